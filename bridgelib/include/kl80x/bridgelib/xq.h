@@ -1,0 +1,102 @@
+// The device access library: opening KL80X bridges through the bridge driver, transferring the
+// chip configuration, version queries and the device list.
+#pragma once
+
+#include <cstdint>
+
+#include "kl80x/config/chip_configuration.h"
+
+namespace kl80x {
+
+using BridgeStatus = std::uint32_t;
+namespace status {
+inline constexpr BridgeStatus Ok = 0;
+inline constexpr BridgeStatus UnknownHandle = 1;
+inline constexpr BridgeStatus NoDevice = 2;
+inline constexpr BridgeStatus OpenFailed = 3;
+inline constexpr BridgeStatus RequestFailed = 4;
+inline constexpr BridgeStatus OutOfMemory = 5;
+inline constexpr BridgeStatus BadParameter = 6;
+inline constexpr BridgeStatus MissingArgument = 16;
+inline constexpr BridgeStatus NoMoreItems = 18;
+inline constexpr BridgeStatus TimedOut = 19;
+inline constexpr BridgeStatus Aborted = 20;
+inline constexpr BridgeStatus Pending = 24;
+inline constexpr BridgeStatus Incomplete = 25;
+inline constexpr BridgeStatus EndOfFile = 26;
+inline constexpr BridgeStatus Busy = 27;
+inline constexpr BridgeStatus NoSystemResources = 28;
+inline constexpr BridgeStatus Disconnected = 30;
+inline constexpr BridgeStatus SystemError = 32;
+}  // namespace status
+
+struct DeviceRecord;
+// Opaque identity of an open bridge; null is "none".
+using DeviceHandle = DeviceRecord*;
+
+// Chip types.
+inline constexpr std::uint32_t kChipKL800 = 800;
+inline constexpr std::uint32_t kChipKL801 = 801;
+inline constexpr std::uint32_t kUnknownChip = 3;
+
+// XQ_Open mode flags.
+inline constexpr std::uint32_t OpenBySerialNumber = 1;
+inline constexpr std::uint32_t OpenByDescription = 2;
+inline constexpr std::uint32_t OpenFirst = 8;
+inline constexpr std::uint32_t OpenByIndex = 16;
+
+// XQ_QueryDevices flags.
+inline constexpr std::uint32_t QueryCount = 0x80000000u;
+inline constexpr std::uint32_t QueryByIndex = 0x40000000u;
+inline constexpr std::uint32_t QueryAll = 0x20000000u;
+inline constexpr std::uint32_t QuerySerialNumber = 1;
+inline constexpr std::uint32_t QueryDescription = 2;
+inline constexpr std::uint32_t QueryZeroForUnopenable = 4;
+
+// DeviceListEntry::Flags bits.
+inline constexpr std::uint32_t Opened = 1;
+inline constexpr std::uint32_t Usb2 = 2;
+inline constexpr std::uint32_t Usb3 = 4;
+
+inline constexpr std::uint32_t kLibraryVersion = 0x01030008;
+
+struct DeviceListEntry {
+  std::uint32_t Flags = 0;
+  std::uint32_t Type = 0;
+  std::uint32_t ID = 0;
+  std::uint32_t OpenState = 0;
+  char SerialNumber[16] = {};
+  char Description[32] = {};
+  DeviceHandle xqHandle = nullptr;
+};
+
+// `first` is a NUL-terminated text in the name modes; in OpenByIndex mode the position is
+// passed as its numeric value (see PositionArgument).
+BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handle);
+BridgeStatus XQ_Release(DeviceHandle handle);
+
+BridgeStatus XQ_GetChipConfiguration(DeviceHandle handle, ChipConfiguration* record);
+// A null record erases the chip's stored configuration.
+BridgeStatus XQ_SetChipConfiguration(DeviceHandle handle, ChipConfiguration* record);
+BridgeStatus XQ_GetDriverVersion(DeviceHandle handle, std::uint32_t* version);
+BridgeStatus XQ_GetFirmwareVersion(DeviceHandle handle, std::uint32_t* version);
+BridgeStatus XQ_GetLibraryVersion(std::uint32_t* version);
+BridgeStatus XQ_GetVIDPID(DeviceHandle handle, std::uint16_t* vid, std::uint16_t* pid);
+
+BridgeStatus XQ_RefreshDeviceList(std::uint32_t* count);
+BridgeStatus XQ_CopyDeviceList(DeviceListEntry* entries, std::uint32_t* count);
+
+// QueryCount: first is a std::uint32_t* for the count, second ignored.
+// QueryByIndex: first is the position (as a numeric value), second a char buffer.
+// QueryAll: first is a char** array of buffers, second a std::uint32_t* for the count.
+// Texts are copied without a terminating NUL: the caller clears its buffers first. Every text
+// buffer must hold at least kQueryTextCapacity bytes (the longest descriptor text and a NUL).
+inline constexpr std::uint32_t kQueryTextCapacity = 127;
+BridgeStatus XQ_QueryDevices(void* first, void* second, std::uint32_t flags);
+
+// Typed helpers for passing a position where the entries take a pointer-sized value.
+inline const void* PositionArgument(std::uintptr_t position) {
+  return reinterpret_cast<const void*>(position);
+}
+
+}  // namespace kl80x

@@ -1,0 +1,83 @@
+// The driver port: the one seam through which the device access library reaches the platform's
+// device services and the bridge driver. Errors are reported Windows-style: a failed call sets
+// the calling thread's last system error to a Windows error number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kl80x::port {
+
+// Windows error numbers that the port reports and the library translates.
+namespace win32 {
+inline constexpr std::uint32_t kSuccess = 0;
+inline constexpr std::uint32_t kFileNotFound = 2;
+inline constexpr std::uint32_t kAccessDenied = 5;
+inline constexpr std::uint32_t kInvalidHandle = 6;
+inline constexpr std::uint32_t kNotEnoughMemory = 8;
+inline constexpr std::uint32_t kGenFailure = 31;
+inline constexpr std::uint32_t kSharingViolation = 32;
+inline constexpr std::uint32_t kHandleEof = 38;
+inline constexpr std::uint32_t kDevNotExist = 55;
+inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kInsufficientBuffer = 122;
+inline constexpr std::uint32_t kSemTimeout = 121;
+inline constexpr std::uint32_t kBusy = 170;
+inline constexpr std::uint32_t kNoMoreItems = 259;
+inline constexpr std::uint32_t kOperationAborted = 995;
+inline constexpr std::uint32_t kIoIncomplete = 996;
+inline constexpr std::uint32_t kIoPending = 997;
+inline constexpr std::uint32_t kDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kBadDevice = 1200;
+inline constexpr std::uint32_t kNoSystemResources = 1450;
+}  // namespace win32
+
+// The calling thread's last system error.
+std::uint32_t GetLastSystemError();
+void SetLastSystemError(std::uint32_t error);
+
+// The bridge driver's device-interface class.
+inline constexpr std::string_view kBridgeInterfaceClass = "{5C2A9E41-0D7B-4F63-8A1E-B94C37D0E528}";
+
+struct InterfaceEntry {
+  std::string devicePath;
+  std::uint32_t deviceInstance = 0;  // 0 when the system cannot tell
+};
+
+using PortHandle = std::int64_t;
+inline constexpr PortHandle kInvalidPortHandle = -1;
+
+class DriverPort {
+ public:
+  virtual ~DriverPort() = default;
+
+  // The present interfaces of `interfaceClass`, in enumeration order. False (and the last
+  // error set) when the set cannot be had.
+  virtual bool Enumerate(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) = 0;
+
+  // The device-instance number of the interface at `position`, asked anew. False when the
+  // system cannot tell (no such position, or the device vanished).
+  virtual bool InstanceAt(std::string_view interfaceClass, std::uint32_t position,
+                          std::uint32_t& instance) = 0;
+
+  // Opens a device path for exclusive use; kInvalidPortHandle and the last error on failure.
+  virtual PortHandle Open(const std::string& devicePath) = 0;
+
+  // One synchronous I/O-control call. `in` and `out` may be the same buffer. On success
+  // `bytesReturned` holds how many bytes of `out` the driver filled (never more than outSize).
+  virtual bool IoControl(PortHandle handle, std::uint32_t code, const void* in,
+                         std::uint32_t inSize, void* out, std::uint32_t outSize,
+                         std::uint32_t& bytesReturned) = 0;
+
+  virtual void Close(PortHandle handle) = 0;
+};
+
+// The port the library uses. By default the emulated client; tests install their own.
+DriverPort& ActivePort();
+// Installs `port` (not owned) as the active port; null restores the default. Not thread-safe:
+// call it before the library is used.
+void SetActivePort(DriverPort* port);
+
+}  // namespace kl80x::port

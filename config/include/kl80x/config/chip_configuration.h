@@ -1,0 +1,107 @@
+// The chip's persistent configuration record: 152 bytes, little-endian, no padding. The struct
+// holds the fields as host values; Serialize and Deserialize are the only way to and from the
+// wire bytes, one byte at a time, so host byte order and compiler padding never matter.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kl80x {
+
+inline constexpr std::size_t kChipConfigurationSize = 152;
+inline constexpr std::size_t kStringDescriptorsOffset = 4;
+inline constexpr std::size_t kStringDescriptorsSize = 128;
+
+using ChipConfigurationBytes = std::array<std::uint8_t, kChipConfigurationSize>;
+
+struct ChipConfiguration {
+  std::uint16_t VendorID = 0;                                    // offset 0
+  std::uint16_t ProductID = 0;                                   // 2
+  std::array<std::uint8_t, kStringDescriptorsSize> StringDescriptors{};  // 4..131
+  std::uint8_t bInterval = 0;                                    // 132
+  std::uint8_t PowerAttributes = 0;                              // 133
+  std::uint16_t PowerConsumption = 0;                            // 134
+  std::uint8_t Reserved = 0;                                     // 136
+  std::uint8_t FIFOClock = 0;                                    // 137
+  std::uint8_t FIFOMode = 0;                                     // 138
+  std::uint8_t ChannelConfig = 0;                                // 139
+  std::uint16_t OptionalFeatureSupport = 0;                      // 140
+  std::uint8_t BCGPIOPinConfig = 0;                              // 142
+  std::uint8_t FlashEEPROMDetection = 0;                         // 143
+  std::uint32_t MSIOControl = 0;                                 // 144
+  std::uint32_t GPIOControl = 0;                                 // 148
+
+  friend bool operator==(const ChipConfiguration&, const ChipConfiguration&) = default;
+};
+
+// Field offsets on the wire.
+namespace offsets {
+inline constexpr std::size_t VendorID = 0, ProductID = 2, StringDescriptors = 4, bInterval = 132,
+                             PowerAttributes = 133, PowerConsumption = 134, Reserved = 136,
+                             FIFOClock = 137, FIFOMode = 138, ChannelConfig = 139,
+                             OptionalFeatureSupport = 140, BCGPIOPinConfig = 142,
+                             FlashEEPROMDetection = 143, MSIOControl = 144, GPIOControl = 148;
+}
+
+// Bits of OptionalFeatureSupport.
+inline constexpr std::uint16_t kBatteryChargingEnabled = 1u << 0;
+inline constexpr std::uint16_t kDisableCancelOnUnderrun = 1u << 1;
+inline constexpr std::uint16_t kNotificationEnabledMask = 0x003C;  // bits 2..5, channels 1..4
+inline constexpr std::uint16_t kUnderrunDisabledMask = 0x03C0;     // bits 6..9, channels 1..4
+inline constexpr std::uint16_t kClearedOnSetMask = 0xF3FF;         // bits 10 and 11 cleared
+
+// Bits of FlashEEPROMDetection.
+inline constexpr std::uint8_t kCustomConfigInvalid = 1u << 2;
+inline constexpr std::uint8_t kCustomChecksumInvalid = 1u << 3;
+inline constexpr std::uint8_t kCustomConfigUsed = 1u << 4;
+inline constexpr std::uint8_t kGpioInputUsed = 1u << 5;
+inline constexpr std::uint8_t kGpio0High = 1u << 6;
+inline constexpr std::uint8_t kGpio1High = 1u << 7;
+
+// Fixed bits of MSIOControl in a record built by the tool.
+inline constexpr std::uint32_t kMSIOControlFixedBits = 0x00010800;
+
+// Sets all 152 bytes to zero.
+void ZeroFill(ChipConfiguration& record);
+
+ChipConfigurationBytes Serialize(const ChipConfiguration& record);
+ChipConfiguration Deserialize(std::span<const std::uint8_t, kChipConfigurationSize> bytes);
+
+// The three texts of the string descriptors, as UTF-16 code units.
+struct DescriptorTexts {
+  std::u16string manufacturer;
+  std::u16string description;
+  std::u16string serialNumber;
+};
+
+// Walks the three descriptors from offset 4. Never reads outside the record, whatever the
+// length bytes say: a descriptor that runs past the area yields only the units inside it.
+DescriptorTexts ReadStringDescriptors(const ChipConfiguration& record);
+
+// Fills StringDescriptors from the three texts. Returns false, leaving the area zero, when the
+// texts are outside their limits (1..15, 1..31, 1..15 code units).
+bool BuildStringDescriptors(ChipConfiguration& record, std::u16string_view manufacturer,
+                            std::u16string_view description, std::u16string_view serialNumber);
+
+// The four rules a record must meet before it may be set into a chip, in order.
+bool CheckForSetting(const ChipConfiguration& record);
+
+// The configuration the form shows when the window opens.
+ChipConfiguration DefaultConfiguration();
+
+// The 17 fixed drop-down texts; a list's item position is the record's code.
+inline constexpr std::size_t kComboItemCount = 17;
+extern const char16_t* const g_comboItemTexts[kComboItemCount];
+
+// Index ranges of g_comboItemTexts used by each list kind.
+inline constexpr std::size_t kDriveStrengthFirst = 0, kDriveStrengthCount = 4;
+inline constexpr std::size_t kPinPairFirst = 4, kPinPairCount = 4;
+inline constexpr std::size_t kChannelConfigFirst = 8, kChannelConfigCount = 5;
+inline constexpr std::size_t kFifoModeFirst = 13, kFifoModeCount = 2;
+inline constexpr std::size_t kFifoClockFirst = 15, kFifoClockCount = 2;
+
+}  // namespace kl80x

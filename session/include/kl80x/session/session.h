@@ -1,0 +1,40 @@
+// The device session: one bridge opened for one operation, the record transferred, versions and
+// dumps logged, and the bridge released on every path out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kl80x/bridgelib/xq.h"
+#include "kl80x/config/chip_configuration.h"
+
+namespace kl80x {
+
+class CDeviceCommunication {
+ public:
+  CDeviceCommunication() = default;
+  ~CDeviceCommunication();
+  CDeviceCommunication(const CDeviceCommunication&) = delete;
+  CDeviceCommunication& operator=(const CDeviceCommunication&) = delete;
+
+  // 0 when the device is open and its identifiers could be read, 1 otherwise.
+  int Open();
+  void Close();
+
+  DeviceHandle m_hDevice = nullptr;
+};
+
+// True exactly when one bridge is attached; otherwise logs why.
+bool CheckConnectedDevices();
+
+// Writes `record` into the chip, or erases the stored configuration when it is null.
+bool WriteConfigureSettings(ChipConfiguration* record);
+
+// Reads the chip's configuration into `record` and logs the versions; on every call stores the
+// queried firmware version (0 when the query failed) into `firmwareVersion`.
+bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>& firmwareVersion);
+
+// The record's 152 bytes as ten user-facing lines.
+void LogHexDump(const ChipConfiguration& record);
+
+}  // namespace kl80x
