@@ -1,0 +1,56 @@
+// The window's device commands, each run on a worker thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "kl80x/app/form.h"
+#include "kl80x/app/sleeper.h"
+
+namespace kl80x {
+
+inline constexpr int kMaxReadAttempts = 5;
+inline constexpr std::chrono::milliseconds kReadRetryWait{1000};
+inline constexpr std::chrono::milliseconds kAfterWriteWait{2000};
+
+// What a worker needs of its window. Every form call is applied on the window's thread before
+// it returns.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+  virtual FormAccess& Form() = 0;
+  virtual std::atomic<std::uint32_t>& FirmwareVersion() = 0;
+  virtual Sleeper& Waits() = 0;
+};
+
+// Each returns 1, which nothing reads.
+int ReadWorker(CommandHost& host);
+int WriteWorker(CommandHost& host);
+int EraseWorker(CommandHost& host);
+
+using Worker = int (*)(CommandHost&);
+
+// Runs at most one worker at a time on a thread of its own.
+class CommandRunner {
+ public:
+  CommandRunner() = default;
+  ~CommandRunner();  // waits for a running worker
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  // Starts `worker` unless one is running; returns whether it started.
+  bool Start(Worker worker, CommandHost& host);
+  bool Running() const;
+  // Waits until the running worker (if any) has finished.
+  void Wait();
+
+ private:
+  mutable std::mutex mutex_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace kl80x
