@@ -24,6 +24,9 @@ class CommandHost {
   virtual FormAccess& Form() = 0;
   virtual std::atomic<std::uint32_t>& FirmwareVersion() = 0;
   virtual Sleeper& Waits() = 0;
+  // True once the window is closing: the worker finishes the transfer in flight and then skips
+  // its remaining steps.
+  virtual bool StopRequested() { return false; }
 };
 
 // Each returns 1, which nothing reads.
