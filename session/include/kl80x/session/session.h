@@ -27,6 +27,12 @@ class CDeviceCommunication {
 // True exactly when one bridge is attached; otherwise logs why.
 bool CheckConnectedDevices();
 
+// The most entries the device listing takes room for; a longer list is not printed.
+inline constexpr std::uint32_t kMaxListedDevices = 1024;
+
+// The number printed for a listed handle: stable while the device is open, 0 for none.
+std::uint32_t HandleNumber(DeviceHandle handle);
+
 // Writes `record` into the chip, or erases the stored configuration when it is null.
 bool WriteConfigureSettings(ChipConfiguration* record);
 
