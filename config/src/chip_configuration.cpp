@@ -1,1 +1,206 @@
-// Filled in as the subsystem is built.
+#include "kl80x/config/chip_configuration.h"
+
+namespace kl80x {
+
+namespace {
+
+constexpr std::uint8_t kStringDescriptorType = 3;
+
+// Little-endian stores and loads, one byte at a time.
+template <class T>
+void Put(ChipConfigurationBytes& out, std::size_t offset, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+template <class T>
+T Get(std::span<const std::uint8_t, kChipConfigurationSize> in, std::size_t offset) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    value = static_cast<T>(value | static_cast<T>(static_cast<T>(in[offset + i]) << (8 * i)));
+  }
+  return value;
+}
+
+using Area = std::array<std::uint8_t, kStringDescriptorsSize>;
+
+char16_t UnitAt(const Area& area, std::size_t index) {
+  return static_cast<char16_t>(area[index] | (area[index + 1] << 8));
+}
+
+// Checks one descriptor at `pos` of the area and moves `pos` past it. The length is checked
+// before any unit is read, so a hostile length never leads outside the area.
+template <class UnitRule>
+bool CheckDescriptor(const Area& area, std::size_t& pos, std::size_t maxLength, UnitRule unitOk) {
+  if (pos + 2 > area.size()) return false;
+  const std::size_t length = area[pos];
+  if (length < 4 || length > maxLength || length % 2 != 0) return false;
+  if (pos + length > area.size()) return false;
+  if (area[pos + 1] != kStringDescriptorType) return false;
+  for (std::size_t i = pos + 2; i < pos + length; i += 2) {
+    if (!unitOk(UnitAt(area, i))) return false;
+  }
+  pos += length;
+  return true;
+}
+
+// Printable ASCII other than the comma; units beyond 0x00FF are not judged.
+bool TextUnitOk(char16_t unit) {
+  if (unit > 0x00FF) return true;
+  return unit >= 0x20 && unit <= 0x7E && unit != u',';
+}
+
+bool SerialUnitOk(char16_t unit) {
+  return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'Z') ||
+         (unit >= u'a' && unit <= u'z');
+}
+
+}  // namespace
+
+void ZeroFill(ChipConfiguration& record) {
+  record = ChipConfiguration{};
+}
+
+ChipConfigurationBytes Serialize(const ChipConfiguration& record) {
+  ChipConfigurationBytes out{};
+  Put(out, offsets::VendorID, record.VendorID);
+  Put(out, offsets::ProductID, record.ProductID);
+  for (std::size_t i = 0; i < kStringDescriptorsSize; ++i) {
+    out[offsets::StringDescriptors + i] = record.StringDescriptors[i];
+  }
+  Put(out, offsets::bInterval, record.bInterval);
+  Put(out, offsets::PowerAttributes, record.PowerAttributes);
+  Put(out, offsets::PowerConsumption, record.PowerConsumption);
+  Put(out, offsets::Reserved, record.Reserved);
+  Put(out, offsets::FIFOClock, record.FIFOClock);
+  Put(out, offsets::FIFOMode, record.FIFOMode);
+  Put(out, offsets::ChannelConfig, record.ChannelConfig);
+  Put(out, offsets::OptionalFeatureSupport, record.OptionalFeatureSupport);
+  Put(out, offsets::BCGPIOPinConfig, record.BCGPIOPinConfig);
+  Put(out, offsets::FlashEEPROMDetection, record.FlashEEPROMDetection);
+  Put(out, offsets::MSIOControl, record.MSIOControl);
+  Put(out, offsets::GPIOControl, record.GPIOControl);
+  return out;
+}
+
+ChipConfiguration Deserialize(std::span<const std::uint8_t, kChipConfigurationSize> bytes) {
+  ChipConfiguration r;
+  r.VendorID = Get<std::uint16_t>(bytes, offsets::VendorID);
+  r.ProductID = Get<std::uint16_t>(bytes, offsets::ProductID);
+  for (std::size_t i = 0; i < kStringDescriptorsSize; ++i) {
+    r.StringDescriptors[i] = bytes[offsets::StringDescriptors + i];
+  }
+  r.bInterval = Get<std::uint8_t>(bytes, offsets::bInterval);
+  r.PowerAttributes = Get<std::uint8_t>(bytes, offsets::PowerAttributes);
+  r.PowerConsumption = Get<std::uint16_t>(bytes, offsets::PowerConsumption);
+  r.Reserved = Get<std::uint8_t>(bytes, offsets::Reserved);
+  r.FIFOClock = Get<std::uint8_t>(bytes, offsets::FIFOClock);
+  r.FIFOMode = Get<std::uint8_t>(bytes, offsets::FIFOMode);
+  r.ChannelConfig = Get<std::uint8_t>(bytes, offsets::ChannelConfig);
+  r.OptionalFeatureSupport = Get<std::uint16_t>(bytes, offsets::OptionalFeatureSupport);
+  r.BCGPIOPinConfig = Get<std::uint8_t>(bytes, offsets::BCGPIOPinConfig);
+  r.FlashEEPROMDetection = Get<std::uint8_t>(bytes, offsets::FlashEEPROMDetection);
+  r.MSIOControl = Get<std::uint32_t>(bytes, offsets::MSIOControl);
+  r.GPIOControl = Get<std::uint32_t>(bytes, offsets::GPIOControl);
+  return r;
+}
+
+DescriptorTexts ReadStringDescriptors(const ChipConfiguration& record) {
+  const Area& area = record.StringDescriptors;
+  DescriptorTexts texts;
+  std::u16string* const targets[] = {&texts.manufacturer, &texts.description, &texts.serialNumber};
+  std::size_t pos = 0;  // at most 3 x 255 past the area's start: no overflow
+  for (std::u16string* text : targets) {
+    if (pos >= area.size()) break;  // walked past the area: this and later texts stay empty
+    const std::size_t length = area[pos];
+    if (length > 2) {
+      const std::size_t end = pos + length < area.size() ? pos + length : area.size();
+      for (std::size_t i = pos + 2; i + 1 < end; i += 2) text->push_back(UnitAt(area, i));
+    }
+    pos += length;
+  }
+  return texts;
+}
+
+std::u16string_view TextUpToFirstZero(std::u16string_view text) {
+  const std::size_t zero = text.find(u'\0');
+  return zero == std::u16string_view::npos ? text : text.substr(0, zero);
+}
+
+bool BuildStringDescriptors(ChipConfiguration& record, std::u16string_view manufacturer,
+                            std::u16string_view description, std::u16string_view serialNumber) {
+  Area& area = record.StringDescriptors;
+  area.fill(0);
+  const auto within = [](std::u16string_view t, std::size_t max) {
+    return !t.empty() && t.size() <= max;
+  };
+  if (!within(manufacturer, kManufacturerMaxUnits) || !within(description, kDescriptionMaxUnits) ||
+      !within(serialNumber, kSerialNumberMaxUnits)) {
+    return false;
+  }
+  // Within the limits the three descriptors take at most 32 + 64 + 32 = 128 bytes.
+  std::size_t pos = 0;
+  for (std::u16string_view text : {manufacturer, description, serialNumber}) {
+    area[pos] = static_cast<std::uint8_t>(2 + 2 * text.size());
+    area[pos + 1] = kStringDescriptorType;
+    pos += 2;
+    for (char16_t unit : text) {
+      area[pos] = static_cast<std::uint8_t>(unit & 0xFF);
+      area[pos + 1] = static_cast<std::uint8_t>(unit >> 8);
+      pos += 2;
+    }
+  }
+  return true;
+}
+
+bool CheckForSetting(const ChipConfiguration& record) {
+  const Area& area = record.StringDescriptors;
+  std::size_t pos = 0;
+  if (!CheckDescriptor(area, pos, 2 + 2 * kManufacturerMaxUnits, TextUnitOk)) return false;
+  if (!CheckDescriptor(area, pos, 2 + 2 * kDescriptionMaxUnits, TextUnitOk)) return false;
+  if (!CheckDescriptor(area, pos, 2 + 2 * kSerialNumberMaxUnits, SerialUnitOk)) return false;
+  return record.FIFOClock <= 1;
+}
+
+ChipConfiguration DefaultConfiguration() {
+  ChipConfiguration r;
+  r.VendorID = 0x3C5A;
+  r.ProductID = 0x7A31;
+  BuildStringDescriptors(r, u"TORV", u"TORV SuperSpeed-FIFO Bridge", u"000000000001");
+  r.bInterval = 9;
+  r.PowerAttributes = 0xE0;
+  r.PowerConsumption = 96;
+  r.Reserved = 0;
+  r.FIFOClock = 0;
+  r.FIFOMode = 1;
+  r.ChannelConfig = 0;
+  r.OptionalFeatureSupport = 0;
+  r.BCGPIOPinConfig = 0;
+  r.FlashEEPROMDetection = 0;
+  r.MSIOControl = kMSIOControlFixedBits;
+  r.GPIOControl = 0;
+  return r;
+}
+
+const char16_t* const g_comboItemTexts[kComboItemCount] = {
+    u"50 Ohm",
+    u"35 Ohm",
+    u"25 Ohm",
+    u"18 Ohm",
+    u"00 (GPIO1=0, GPIO0=0)",
+    u"01 (GPIO1=0, GPIO0=1)",
+    u"10 (GPIO1=1, GPIO0=0)",
+    u"11 (GPIO1=1, GPIO0=1)",
+    u"4 Channels",
+    u"2 Channels",
+    u"1 Channel",
+    u"1 OUT Pipe",
+    u"1 IN Pipe",
+    u"190 Mode",
+    u"800 Mode",
+    u"100 MHz",
+    u"66 MHz",
+};
+
+}  // namespace kl80x

@@ -19,21 +19,21 @@ inline constexpr std::size_t kStringDescriptorsSize = 128;
 using ChipConfigurationBytes = std::array<std::uint8_t, kChipConfigurationSize>;
 
 struct ChipConfiguration {
-  std::uint16_t VendorID = 0;                                    // offset 0
-  std::uint16_t ProductID = 0;                                   // 2
+  std::uint16_t VendorID = 0;                                            // offset 0
+  std::uint16_t ProductID = 0;                                           // 2
   std::array<std::uint8_t, kStringDescriptorsSize> StringDescriptors{};  // 4..131
-  std::uint8_t bInterval = 0;                                    // 132
-  std::uint8_t PowerAttributes = 0;                              // 133
-  std::uint16_t PowerConsumption = 0;                            // 134
-  std::uint8_t Reserved = 0;                                     // 136
-  std::uint8_t FIFOClock = 0;                                    // 137
-  std::uint8_t FIFOMode = 0;                                     // 138
-  std::uint8_t ChannelConfig = 0;                                // 139
-  std::uint16_t OptionalFeatureSupport = 0;                      // 140
-  std::uint8_t BCGPIOPinConfig = 0;                              // 142
-  std::uint8_t FlashEEPROMDetection = 0;                         // 143
-  std::uint32_t MSIOControl = 0;                                 // 144
-  std::uint32_t GPIOControl = 0;                                 // 148
+  std::uint8_t bInterval = 0;                                            // 132
+  std::uint8_t PowerAttributes = 0;                                      // 133
+  std::uint16_t PowerConsumption = 0;                                    // 134
+  std::uint8_t Reserved = 0;                                             // 136
+  std::uint8_t FIFOClock = 0;                                            // 137
+  std::uint8_t FIFOMode = 0;                                             // 138
+  std::uint8_t ChannelConfig = 0;                                        // 139
+  std::uint16_t OptionalFeatureSupport = 0;                              // 140
+  std::uint8_t BCGPIOPinConfig = 0;                                      // 142
+  std::uint8_t FlashEEPROMDetection = 0;                                 // 143
+  std::uint32_t MSIOControl = 0;                                         // 144
+  std::uint32_t GPIOControl = 0;                                         // 148
 
   friend bool operator==(const ChipConfiguration&, const ChipConfiguration&) = default;
 };
@@ -71,24 +71,52 @@ void ZeroFill(ChipConfiguration& record);
 ChipConfigurationBytes Serialize(const ChipConfiguration& record);
 ChipConfiguration Deserialize(std::span<const std::uint8_t, kChipConfigurationSize> bytes);
 
+// Limits of the three texts, in UTF-16 code units.
+inline constexpr std::size_t kManufacturerMaxUnits = 15;
+inline constexpr std::size_t kDescriptionMaxUnits = 31;
+inline constexpr std::size_t kSerialNumberMaxUnits = 15;
+
 // The three texts of the string descriptors, as UTF-16 code units.
 struct DescriptorTexts {
   std::u16string manufacturer;
   std::u16string description;
   std::u16string serialNumber;
+
+  friend bool operator==(const DescriptorTexts&, const DescriptorTexts&) = default;
 };
 
-// Walks the three descriptors from offset 4. Never reads outside the record, whatever the
-// length bytes say: a descriptor that runs past the area yields only the units inside it.
+// Walks the three descriptors from offset 4: each text is the code units after the two header
+// bytes of a descriptor, the next descriptor starts bLength bytes further on, and a bLength of 2
+// or less gives an empty text. The type byte is not looked at.
+//
+// A record read from a chip is untrusted, so the walk stays inside the 128-byte area whatever the
+// length bytes say: a descriptor only yields the whole code units that lie inside the area (an odd
+// bLength drops its last byte, a bLength running past offset 131 is cut at the area's end), and a
+// descriptor whose position lies past the area is empty.
+//
+// The texts are returned as stored, zero code units included; TextUpToFirstZero gives what is
+// displayed.
 DescriptorTexts ReadStringDescriptors(const ChipConfiguration& record);
 
-// Fills StringDescriptors from the three texts. Returns false, leaving the area zero, when the
-// texts are outside their limits (1..15, 1..31, 1..15 code units).
+// `text` up to (not including) its first zero code unit; the whole text when it has none.
+std::u16string_view TextUpToFirstZero(std::u16string_view text);
+
+// Fills StringDescriptors from the three texts: bLength 2 + 2n, type 3, the units little-endian,
+// the rest of the area zero. The area is zeroed first; returns false, leaving it zero, when a text
+// is outside its limits (1..15, 1..31, 1..15 code units).
 bool BuildStringDescriptors(ChipConfiguration& record, std::u16string_view manufacturer,
                             std::u16string_view description, std::u16string_view serialNumber);
 
-// The four rules a record must meet before it may be set into a chip, in order.
+// The four rules a record must meet before it may be set into a chip, in order: the three
+// descriptors' lengths, types and characters, then FIFOClock. Reads nothing outside the area,
+// whatever the length bytes say.
 bool CheckForSetting(const ChipConfiguration& record);
+
+// What the library does to a record that passed CheckForSetting before it sends it: bits 10
+// and 11 of OptionalFeatureSupport are cleared.
+inline void ClearBitsClearedOnSet(ChipConfiguration& record) {
+  record.OptionalFeatureSupport &= kClearedOnSetMask;
+}
 
 // The configuration the form shows when the window opens.
 ChipConfiguration DefaultConfiguration();
