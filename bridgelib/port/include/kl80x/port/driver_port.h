@@ -13,6 +13,7 @@ namespace kl80x::port {
 // Windows error numbers that the port reports and the library translates.
 namespace win32 {
 inline constexpr std::uint32_t kSuccess = 0;
+inline constexpr std::uint32_t kInvalidFunction = 1;
 inline constexpr std::uint32_t kFileNotFound = 2;
 inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kInvalidHandle = 6;

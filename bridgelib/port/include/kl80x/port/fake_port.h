@@ -24,6 +24,7 @@ struct FakeDevice {
   std::uint32_t id = 0x3C5A7A31;
   std::string serialNumber = "000000000001";   // at most 15 characters reach the reply...
   std::string description = "TORV SuperSpeed-FIFO Bridge";
+  std::string manufacturer = "TORV";  // string descriptor 1 when not given below
   // ...unless the raw 16 / 32 reply bytes are given here (no NUL guaranteed).
   std::optional<std::vector<std::uint8_t>> rawSerialNumber, rawDescription;
   // Register at 0x00018400; bit 25 set = KL801.
@@ -40,6 +41,9 @@ struct FakeDevice {
   std::map<std::uint8_t, std::vector<std::uint8_t>> stringDescriptors;
   bool heldElsewhere = false;  // opens fail with a sharing violation
   bool probeFails = false;
+  // Short replies: for a driver function listed here, at most that many bytes of its reply are
+  // written and reported as returned.
+  std::map<std::uint32_t, std::uint32_t> replyBytes;
 };
 
 struct FakeRequest {
@@ -64,7 +68,8 @@ class FakePort final : public DriverPort {
   FakeDevice Device(const std::string& path) const;
   std::size_t DeviceCount() const;
 
-  // The next `times` requests of driver function `function` fail with `error`.
+  // The next `times` requests of driver function `function` fail with `error` (every one of
+  // them while `times` is negative).
   void FailFunction(std::uint32_t function, std::uint32_t error, int times = 1);
   // The next `times` enumerations fail with `error`.
   void FailEnumerate(std::uint32_t error, int times = 1);

@@ -1,0 +1,198 @@
+// The device list and the device queries.
+#include "device_list.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "open.h"
+#include "registry.h"
+
+namespace kl80x {
+
+using namespace bridgelib;
+
+namespace bridgelib {
+
+std::unique_ptr<DeviceListEntry[]> g_deviceList;
+std::uint32_t g_deviceListCount = 0;
+
+namespace {
+
+constexpr std::uint32_t kQueryModeMask = QueryCount | QueryByIndex | QueryAll;
+
+bool Probe(DeviceHandle handle) {
+  std::uint8_t buffer[4] = {};
+  return SendRequest(handle, RequestCode(fn::Probe), buffer, sizeof buffer, buffer, sizeof buffer,
+                     nullptr) == kRequestSent;
+}
+
+void CopyIdentity(DeviceListEntry& entry, const DeviceRecord& record) {
+  entry.Type = record.ChipType;
+  entry.ID = record.ID;
+  std::memcpy(entry.SerialNumber, record.SerialNumber, sizeof entry.SerialNumber);
+  std::memcpy(entry.Description, record.Description, sizeof entry.Description);
+}
+
+// Fills the entry of a device this thread could not open: held elsewhere, or by a record of
+// this process. Runs under g_openCloseLock so that the record cannot be released meanwhile.
+void DescribeHeldDevice(DeviceListEntry& entry, std::uint32_t instance) {
+  std::lock_guard openClose(g_openCloseLock);
+  const DeviceRecord* held = nullptr;
+  for (const DeviceRecord* r = g_openDevices; r != nullptr; r = r->Next) {
+    if (r->DeviceInstance == instance) {
+      held = r;
+      break;
+    }
+  }
+  if (held == nullptr) {
+    entry.Type = kUnknownChip;
+    return;
+  }
+  CopyIdentity(entry, *held);
+  entry.xqHandle = held->Owner;
+  if (held->Owner != nullptr && IsOpenDevice(held->Owner)) {
+    entry.OpenState = Probe(held->Owner) ? 3 : 4;
+  } else {
+    entry.OpenState = 4;
+  }
+  entry.Flags = SpeedFlags(held->MaxPacketSize);
+}
+
+std::uint32_t CountInterfaces() {
+  std::vector<port::InterfaceEntry> interfaces;
+  if (!port::ActivePort().Enumerate(port::kBridgeInterfaceClass, interfaces)) return 0;
+  return static_cast<std::uint32_t>(interfaces.size());
+}
+
+// Reads the descriptor text at `index` of the device at `position` into `text`, without a NUL.
+BridgeStatus ReadText(std::uint32_t position, std::uint8_t index, char* text, bool& opened) {
+  DeviceHandle handle = nullptr;
+  opened = false;
+  BridgeStatus result = OpenByPosition(position, &handle);
+  if (result != status::Ok) return result;
+  opened = true;
+  std::uint8_t area[kStringAreaSize] = {};
+  result = GetStringDescriptor(handle, index, area);
+  if (result == status::Ok) {
+    const std::string value = DescriptorText(std::span<const std::uint8_t, kStringAreaSize>(area));
+    std::memcpy(text, value.data(), value.size());
+  }
+  XQ_Release(handle);
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t SpeedFlags(std::uint16_t maxPacketSize) {
+  if (maxPacketSize >= 1024) return Usb3;
+  if (maxPacketSize >= 512) return Usb2;
+  return 0;
+}
+
+BridgeStatus BuildDeviceList(std::uint32_t* count) {
+  if (count == nullptr) return status::BadParameter;
+  g_deviceList.reset();
+  g_deviceListCount = 0;
+  *count = 0;
+
+  std::vector<port::InterfaceEntry> interfaces;
+  port::DriverPort& driver = port::ActivePort();
+  if (!driver.Enumerate(port::kBridgeInterfaceClass, interfaces)) return status::SystemError;
+  const auto n = static_cast<std::uint32_t>(interfaces.size());
+  interfaces.clear();
+  if (n == 0) return status::Ok;
+  std::unique_ptr<DeviceListEntry[]> list(new (std::nothrow) DeviceListEntry[n]);
+  if (!list) return status::OutOfMemory;
+
+  for (std::uint32_t i = 0; i < n; ++i) {
+    DeviceListEntry& entry = list[i];
+    entry = DeviceListEntry{};
+    if (DeviceHandle record = nullptr; OpenByPosition(i, &record) == status::Ok) {
+      entry.Flags = SpeedFlags(record->MaxPacketSize);
+      CopyIdentity(entry, *record);
+      entry.OpenState = Probe(record) ? 1 : 2;
+      XQ_Release(record);
+      continue;
+    }
+    std::uint32_t instance = 0;
+    if (!driver.InstanceAt(port::kBridgeInterfaceClass, i, instance)) {
+      // The set changed under us: report an empty list rather than a half-filled one.
+      return status::Ok;
+    }
+    entry.Flags = Opened;
+    DescribeHeldDevice(entry, instance);
+  }
+  g_deviceList = std::move(list);
+  g_deviceListCount = n;
+  *count = n;
+  return status::Ok;
+}
+
+}  // namespace bridgelib
+
+BridgeStatus XQ_RefreshDeviceList(std::uint32_t* count) {
+  if (!EnsureLibraryReady()) return status::OutOfMemory;
+  std::lock_guard list(g_listLock);
+  return BuildDeviceList(count);
+}
+
+BridgeStatus XQ_CopyDeviceList(DeviceListEntry* entries, std::uint32_t* count) {
+  if (count == nullptr) return status::BadParameter;
+  std::lock_guard list(g_listLock);
+  if (entries != nullptr && g_deviceList) {
+    for (std::uint32_t i = 0; i < g_deviceListCount; ++i) entries[i] = g_deviceList[i];
+  }
+  *count = g_deviceListCount;
+  return status::Ok;
+}
+
+BridgeStatus XQ_QueryDevices(void* first, void* second, std::uint32_t flags) {
+  const std::uint32_t n = CountInterfaces();
+  const std::uint32_t mode = flags & kQueryModeMask;
+  if (mode == QueryCount) {
+    if (first == nullptr) return status::BadParameter;
+    *static_cast<std::uint32_t*>(first) = n;
+    return status::Ok;
+  }
+  if (mode == QueryByIndex) {
+    if (second == nullptr) return status::BadParameter;
+  } else if (mode == QueryAll) {
+    if (first == nullptr || second == nullptr) return status::BadParameter;
+  } else {
+    return status::BadParameter;
+  }
+  if ((flags & (QuerySerialNumber | QueryDescription)) == 0) return status::BadParameter;
+  if (mode == QueryAll) *static_cast<std::uint32_t*>(second) = n;
+  if (n == 0) return status::NoDevice;
+
+  const std::uint8_t index = (flags & QuerySerialNumber) ? 3 : 2;
+  if (mode == QueryByIndex) {
+    const auto position = reinterpret_cast<std::uintptr_t>(first);
+    if (position >= n) return status::NoDevice;
+    bool opened = false;
+    return ReadText(static_cast<std::uint32_t>(position), index, static_cast<char*>(second),
+                    opened);
+  }
+
+  char** buffers = static_cast<char**>(first);
+  std::size_t next = 0;
+  BridgeStatus result = status::Ok;
+  for (std::uint32_t position = 0; position < n; ++position) {
+    bool opened = false;
+    result = ReadText(position, index, buffers[next], opened);
+    if (!opened) {
+      // An unopenable device still uses up its buffer, with an empty text (or, on request, a
+      // 32-bit zero), so that later buffers stay in step with the positions.
+      const std::size_t zeros = (flags & QueryZeroForUnopenable) ? 4 : 1;
+      std::memset(buffers[next], 0, zeros);
+      ++next;
+      result = status::Ok;
+    } else if (result == status::Ok) {
+      ++next;
+    }
+  }
+  return result;
+}
+
+}  // namespace kl80x

@@ -1,0 +1,193 @@
+// XQ_Open, XQ_Release and the internal open and identification they are built on.
+#include "open.h"
+
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "registry.h"
+
+namespace kl80x {
+
+using namespace bridgelib;
+
+namespace bridgelib {
+namespace {
+
+constexpr std::uint32_t kDeviceInformationSize = 96;
+constexpr std::uint32_t kDeviceInformationQuery = 17;
+constexpr std::uint32_t kDeviceDescriptorSize = 18;
+constexpr std::uint8_t kSerialNumberIndex = 3;
+constexpr std::uint8_t kDescriptionIndex = 2;
+constexpr std::uint32_t kVariantBit = 1u << 25;
+
+// Reads the device descriptor; false when the driver refuses.
+bool ReadDeviceDescriptor(DeviceHandle handle, std::uint8_t (&descriptor)[kDeviceDescriptorSize]) {
+  std::memset(descriptor, 0, sizeof descriptor);
+  return SendRequest(handle, RequestCode(fn::DeviceDescriptor), descriptor, sizeof descriptor,
+                     descriptor, sizeof descriptor, nullptr) == kRequestSent;
+}
+
+std::uint16_t LoadU16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+std::uint32_t ChipTypeFromProduct(DeviceHandle handle) {
+  std::uint8_t descriptor[kDeviceDescriptorSize];
+  if (!ReadDeviceDescriptor(handle, descriptor)) return kUnknownChip;
+  switch (LoadU16(descriptor + 10)) {
+    case 0x7A31:
+      return kChipKL801;
+    case 0x7A30:
+      return kChipKL800;
+    default:
+      return kUnknownChip;
+  }
+}
+
+// Whether the device's descriptor text at `index` is exactly `name`, byte for byte.
+bool DescriptorMatches(DeviceHandle handle, std::uint8_t index, std::string_view name) {
+  std::uint8_t area[kStringAreaSize] = {};
+  if (GetStringDescriptor(handle, index, area) != status::Ok) return false;
+  return DescriptorText(std::span<const std::uint8_t, kStringAreaSize>(area)) == name;
+}
+
+}  // namespace
+
+std::uint16_t MaxPacketSizeFor(std::uint16_t bcdUSB) {
+  if (bcdUSB >= 0x0300) return 1024;
+  if (bcdUSB < 0x0210) return 64;  // a 2.00 device may be full speed: only 2.10 tells
+  return 512;
+}
+
+bool IdentifyDevice(DeviceHandle handle, Identity& identity) {
+  std::uint8_t info[kDeviceInformationSize] = {};
+  StoreU32(info, kDeviceInformationQuery);
+  if (SendRequest(handle, RequestCode(fn::DeviceInformation), info, sizeof info, info, sizeof info,
+                  nullptr) != kRequestSent ||
+      LoadU32(info) != 0) {
+    return false;
+  }
+
+  // The variant bit lives in the chip register at 0x00018400.
+  std::uint8_t word[4] = {};
+  const SetupPacket readRegister{0xC0, 3, 0x0001, 0x8400, sizeof word};
+  if (ControlTransfer(handle, readRegister, word, sizeof word, nullptr) == status::Ok) {
+    identity.chipType = (LoadU32(word) & kVariantBit) ? kChipKL801 : kChipKL800;
+  } else {
+    identity.chipType = ChipTypeFromProduct(handle);
+  }
+  identity.id = LoadU32(info + 8);
+  CopyTextField(identity.serialNumber, std::span<const std::uint8_t>(info + 16, 16));
+  CopyTextField(identity.description, std::span<const std::uint8_t>(info + 32, 32));
+  return true;
+}
+
+BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle) {
+  if (!EnsureLibraryReady()) return status::OutOfMemory;
+  std::lock_guard openClose(g_openCloseLock);
+  if (handle == nullptr) return status::MissingArgument;
+
+  port::DriverPort& driver = port::ActivePort();
+  std::vector<port::InterfaceEntry> interfaces;
+  if (!driver.Enumerate(port::kBridgeInterfaceClass, interfaces) || position >= interfaces.size() ||
+      interfaces[position].devicePath.empty()) {
+    return status::NoDevice;
+  }
+  std::string path = std::move(interfaces[position].devicePath);
+  std::uint32_t instance = 0;
+  if (!driver.InstanceAt(port::kBridgeInterfaceClass, position, instance)) instance = 0;
+  interfaces.clear();
+
+  const port::PortHandle file = driver.Open(path);
+  if (file == port::kInvalidPortHandle) return status::OpenFailed;
+
+  DeviceRecord* record = new (std::nothrow) DeviceRecord;
+  if (record == nullptr) {
+    driver.Close(file);
+    return status::OutOfMemory;
+  }
+  record->FileHandle = file;
+  record->DevicePath = std::move(path);
+  record->DeviceInstance = instance;
+  record->ControlCodeTable = &g_controlCodeTable;
+  LinkOpenDevice(record);
+  *handle = record;
+
+  // A device that cannot be identified is still opened, with its identity left zero.
+  if (Identity identity; IdentifyDevice(record, identity)) {
+    record->ChipType = identity.chipType;
+    record->ID = identity.id;
+    std::memcpy(record->SerialNumber, identity.serialNumber, sizeof record->SerialNumber);
+    std::memcpy(record->Description, identity.description, sizeof record->Description);
+    record->Owner = record;
+  }
+  if (std::uint8_t descriptor[kDeviceDescriptorSize]; ReadDeviceDescriptor(record, descriptor)) {
+    record->MaxPacketSize = MaxPacketSizeFor(LoadU16(descriptor + 2));
+  }
+  return status::Ok;
+}
+
+}  // namespace bridgelib
+
+BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handle) {
+  BridgeStatus result = status::Ok;
+  if (flags & (OpenBySerialNumber | OpenByDescription)) {
+    if (!EnsureLibraryReady()) return status::OutOfMemory;
+    if (first == nullptr) return status::MissingArgument;
+    const std::string_view name(static_cast<const char*>(first));
+    const std::uint8_t index =
+        (flags & OpenBySerialNumber) ? kSerialNumberIndex : kDescriptionIndex;
+    std::vector<port::InterfaceEntry> interfaces;
+    if (!port::ActivePort().Enumerate(port::kBridgeInterfaceClass, interfaces)) interfaces.clear();
+    const std::size_t count = interfaces.size();
+    if (count == 0) return status::NoDevice;
+
+    bool matched = false;
+    for (std::size_t position = 0; position < count && !matched; ++position) {
+      std::lock_guard nameMatch(g_nameMatchLock);
+      result = OpenByPosition(static_cast<std::uint32_t>(position), handle);
+      if (result != status::Ok) continue;
+      if (DescriptorMatches(*handle, index, name)) {
+        matched = true;
+      } else {
+        XQ_Release(*handle);
+        *handle = nullptr;
+        result = status::NoDevice;
+      }
+    }
+    if (!matched) return result;
+  } else if (flags & OpenFirst) {
+    result = OpenByPosition(0, handle);
+  } else if (flags & OpenByIndex) {
+    const std::uintptr_t position = reinterpret_cast<std::uintptr_t>(first);
+    if (position > UINT32_MAX) return status::NoDevice;
+    result = OpenByPosition(static_cast<std::uint32_t>(position), handle);
+  } else {
+    return status::BadParameter;
+  }
+  if (result != status::Ok) return result;
+
+  const std::uint32_t confirmed =
+      SendRequest(*handle, RequestCode(fn::ConfirmOpen), nullptr, 0, nullptr, 0, nullptr);
+  if (confirmed != kRequestSent) {
+    const BridgeStatus failure =
+        confirmed == kRequestFailed ? StatusFromSystemError() : status::UnknownHandle;
+    XQ_Release(*handle);
+    *handle = nullptr;
+    return failure;
+  }
+  return status::Ok;
+}
+
+BridgeStatus XQ_Release(DeviceHandle handle) {
+  std::lock_guard openClose(g_openCloseLock);
+  if (!IsOpenDevice(handle)) return status::UnknownHandle;
+  port::ActivePort().Close(handle->FileHandle);
+  UnlinkOpenDevice(handle);
+  delete handle;
+  return status::Ok;
+}
+
+}  // namespace kl80x

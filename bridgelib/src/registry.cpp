@@ -1,0 +1,195 @@
+#include "registry.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace kl80x::bridgelib {
+
+DeviceRecord* g_openDevices = nullptr;
+std::mutex g_listLock;
+std::mutex g_openCloseLock;
+std::mutex g_nameMatchLock;
+std::shared_mutex g_openDevicesLinks;
+std::atomic<bool> g_libraryReady{false};
+
+bool EnsureLibraryReady() {
+  g_libraryReady.store(true, std::memory_order_release);
+  return true;
+}
+
+bool IsOpenDevice(DeviceHandle handle) {
+  if (handle == nullptr) return false;
+  std::shared_lock links(g_openDevicesLinks);
+  for (const DeviceRecord* r = g_openDevices; r != nullptr; r = r->Next) {
+    if (r == handle) return true;
+  }
+  return false;
+}
+
+void LinkOpenDevice(DeviceRecord* record) {
+  std::unique_lock links(g_openDevicesLinks);
+  record->Next = g_openDevices;
+  g_openDevices = record;
+}
+
+void UnlinkOpenDevice(DeviceRecord* record) {
+  std::unique_lock links(g_openDevicesLinks);
+  for (DeviceRecord** link = &g_openDevices; *link != nullptr; link = &(*link)->Next) {
+    if (*link == record) {
+      *link = record->Next;
+      record->Next = nullptr;
+      return;
+    }
+  }
+}
+
+std::uint32_t SendRequest(DeviceHandle handle, std::uint32_t code, const void* in,
+                          std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* bytesReturned) {
+  if (bytesReturned != nullptr) *bytesReturned = 0;
+  if (!IsOpenDevice(handle)) return kRequestNotOpen;
+  const std::uint32_t function = (code / 4) % 4096;
+  const std::uint32_t driverCode =
+      function < kFunctionCount ? (*handle->ControlCodeTable)[function] : kUnsupportedCode;
+  if (driverCode == kUnsupportedCode) {
+    // The driver has no such function; nothing is sent.
+    port::SetLastSystemError(port::win32::kInvalidFunction);
+    return kRequestFailed;
+  }
+  std::uint32_t returned = 0;
+  bool ok = false;
+  {
+    std::lock_guard request(handle->RequestLock);
+    ok = port::ActivePort().IoControl(handle->FileHandle, driverCode, in, inSize, out, outSize,
+                                      returned);
+  }
+  if (!ok) return kRequestFailed;
+  if (bytesReturned != nullptr) *bytesReturned = std::min(returned, outSize);
+  return kRequestSent;
+}
+
+BridgeStatus StatusFromError(std::uint32_t systemError) {
+  namespace w = port::win32;
+  switch (systemError) {
+    case w::kSuccess:
+      return status::Ok;
+    case w::kInvalidHandle:
+      return status::UnknownHandle;
+    case w::kBadDevice:
+      return status::NoDevice;
+    case w::kNotEnoughMemory:
+      return status::OutOfMemory;
+    case w::kInvalidParameter:
+      return status::BadParameter;
+    case w::kNoMoreItems:
+      return status::NoMoreItems;
+    case w::kSemTimeout:
+      return status::TimedOut;
+    case w::kOperationAborted:
+      return status::Aborted;
+    case w::kIoPending:
+      return status::Pending;
+    case w::kIoIncomplete:
+      return status::Incomplete;
+    case w::kHandleEof:
+      return status::EndOfFile;
+    case w::kBusy:
+      return status::Busy;
+    case w::kNoSystemResources:
+      return status::NoSystemResources;
+    case w::kDevNotExist:
+    case w::kDeviceNotConnected:
+      return status::Disconnected;
+    default:
+      return status::SystemError;
+  }
+}
+
+BridgeStatus StatusFromSystemError() {
+  return StatusFromError(port::GetLastSystemError());
+}
+
+BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void* data,
+                             std::uint32_t length, std::uint32_t* transferred) {
+  if (!IsOpenDevice(handle)) return status::UnknownHandle;
+  constexpr std::uint32_t kSetupSize = 8, kSpare = 2, kMinimumData = 512;
+  if (length > std::numeric_limits<std::uint32_t>::max() - kSetupSize - kSpare) {
+    return status::BadParameter;  // the request size would not fit the driver's 32 bits
+  }
+  const std::uint32_t size = std::max(length, kMinimumData) + kSetupSize + kSpare;
+  std::unique_ptr<std::uint8_t[]> request(new (std::nothrow) std::uint8_t[size]());
+  if (!request) return status::OutOfMemory;
+
+  std::uint8_t* r = request.get();
+  r[0] = setup.requestType;
+  r[1] = setup.request;
+  r[2] = static_cast<std::uint8_t>(setup.value);
+  r[3] = static_cast<std::uint8_t>(setup.value >> 8);
+  r[4] = static_cast<std::uint8_t>(setup.index);
+  r[5] = static_cast<std::uint8_t>(setup.index >> 8);
+  r[6] = static_cast<std::uint8_t>(setup.length);
+  r[7] = static_cast<std::uint8_t>(setup.length >> 8);
+  const bool deviceToHost = (setup.requestType & 0x80) != 0;
+  if (!deviceToHost && data != nullptr && length > 0) std::memcpy(r + kSetupSize, data, length);
+
+  const std::uint32_t sent =
+      SendRequest(handle, RequestCode(fn::ControlRequest), r, size, r, size, nullptr);
+  if (sent == kRequestNotOpen) return status::UnknownHandle;
+  if (sent != kRequestSent) return StatusFromSystemError();
+
+  if (deviceToHost && data != nullptr && length > 0) std::memcpy(data, r + kSetupSize, length);
+  if (transferred != nullptr) *transferred = length;
+  return status::Ok;
+}
+
+BridgeStatus GetStringDescriptor(DeviceHandle handle, std::uint8_t index, std::uint8_t* area) {
+  if (!IsOpenDevice(handle)) return status::UnknownHandle;
+  constexpr std::uint32_t kSize = 530, kAreaOffset = 12;
+  std::unique_ptr<std::uint8_t[]> request(new (std::nothrow) std::uint8_t[kSize]());
+  if (!request) return status::OutOfMemory;
+
+  std::uint8_t* r = request.get();
+  r[0] = 3;  // string descriptor
+  r[1] = index;
+  StoreU32(r + 4, static_cast<std::uint32_t>(kStringAreaSize));
+  StoreU32(r + 8, 0);  // language
+  if (area != nullptr) std::memcpy(r + kAreaOffset, area, kStringAreaSize);
+
+  const std::uint32_t sent =
+      SendRequest(handle, RequestCode(fn::StringDescriptor), r, kSize, r, kSize, nullptr);
+  if (sent == kRequestNotOpen) return status::UnknownHandle;
+  if (sent != kRequestSent) return StatusFromSystemError();
+  if (area != nullptr) std::memcpy(area, r + kAreaOffset, kStringAreaSize);
+  return status::Ok;
+}
+
+std::string DescriptorText(std::span<const std::uint8_t, kStringAreaSize> area) {
+  const std::size_t bLength = area[0];
+  // bLength is one byte, so the units end by byte 254: always inside the area.
+  const std::size_t units = bLength < 2 ? 0 : (bLength - 2) / 2;
+  std::string text(units, '\0');
+  for (std::size_t i = 0; i < units; ++i) text[i] = static_cast<char>(area[2 + 2 * i]);
+  return text;
+}
+
+void CopyTextField(std::span<char> out, std::span<const std::uint8_t> field) {
+  if (out.empty()) return;
+  std::fill(out.begin(), out.end(), '\0');
+  const std::size_t limit = std::min(out.size() - 1, field.size());
+  for (std::size_t i = 0; i < limit && field[i] != 0; ++i) out[i] = static_cast<char>(field[i]);
+}
+
+std::uint32_t LoadU32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+void StoreU32(std::uint8_t* bytes, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace kl80x::bridgelib
