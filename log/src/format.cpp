@@ -60,6 +60,74 @@ void EmitText(FormatSink& sink, const Spec& spec, std::string_view text) {
   if (spec.left) Pad(sink, pad, ' ');
 }
 
+// Calls f(code point) for each character of UTF-16 text; a lone surrogate becomes U+FFFD.
+template <class F>
+void ForEachCodePoint(std::u16string_view text, F&& f) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (!f(cp)) return;
+  }
+}
+
+// Writes one code point (at most U+10FFFF) as UTF-8; returns the byte count.
+std::size_t EncodeUtf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// UTF-16 text converted on the fly through a small stack buffer, so that logging a UTF-16
+// argument allocates nothing.
+void EmitText16(FormatSink& sink, const Spec& spec, std::u16string_view text) {
+  std::size_t chars = 0;
+  ForEachCodePoint(text, [&](char32_t) {
+    if (spec.hasPrecision && chars == spec.precision) return false;
+    ++chars;
+    return true;
+  });
+  const std::size_t pad = spec.width > chars ? spec.width - chars : 0;
+  if (!spec.left) Pad(sink, pad, ' ');
+  char buf[128];
+  std::size_t used = 0;
+  std::size_t left = chars;
+  ForEachCodePoint(text, [&](char32_t cp) {
+    if (left == 0) return false;
+    --left;
+    if (used + 4 > sizeof buf) {
+      sink.Append(std::string_view(buf, used));
+      used = 0;
+    }
+    used += EncodeUtf8(cp, buf + used);
+    return true;
+  });
+  if (used > 0) sink.Append(std::string_view(buf, used));
+  if (spec.left) Pad(sink, pad, ' ');
+}
+
 void EmitInteger(FormatSink& sink, const Spec& spec, const FormatArg& arg) {
   bool negative = false;
   std::uint64_t magnitude = 0;
@@ -67,7 +135,8 @@ void EmitInteger(FormatSink& sink, const Spec& spec, const FormatArg& arg) {
   if (arg.kind == ArgKind::Signed) {
     if (isSignedConv) {
       negative = arg.i < 0;
-      magnitude = negative ? 0 - static_cast<std::uint64_t>(arg.i) : static_cast<std::uint64_t>(arg.i);
+      magnitude =
+          negative ? 0 - static_cast<std::uint64_t>(arg.i) : static_cast<std::uint64_t>(arg.i);
     } else {
       // Unsigned conversions show a negative value in its own width, as two's complement.
       magnitude = static_cast<std::uint64_t>(arg.i);
@@ -98,7 +167,8 @@ void EmitInteger(FormatSink& sink, const Spec& spec, const FormatArg& arg) {
       sign = " ";
   }
   std::string_view prefix;
-  if (spec.alt && base == 16 && body != "0" && !body.empty()) prefix = spec.conv == 'X' ? "0X" : "0x";
+  if (spec.alt && base == 16 && body != "0" && !body.empty())
+    prefix = spec.conv == 'X' ? "0X" : "0x";
 
   const std::size_t precisionZeros =
       spec.hasPrecision && spec.precision > body.size() ? spec.precision - body.size() : 0;
@@ -161,7 +231,8 @@ void VFormat(FormatSink& sink, std::string_view f, const FormatArg* args, std::s
         if (spec.precision > kMaxWidth) spec.precision = kMaxWidth;
       }
     }
-    while (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'z' || f[i] == 'j' || f[i] == 't'))
+    while (i < f.size() &&
+           (f[i] == 'h' || f[i] == 'l' || f[i] == 'z' || f[i] == 'j' || f[i] == 't'))
       ++i;
     if (i >= f.size()) break;  // unreachable for checked formats
     spec.conv = f[i++];
@@ -172,9 +243,7 @@ void VFormat(FormatSink& sink, std::string_view f, const FormatArg* args, std::s
       if (arg.kind == ArgKind::Text8) {
         EmitText(sink, spec, std::string_view(static_cast<const char*>(arg.p), arg.n));
       } else {
-        const std::string utf8 =
-            ToUtf8(std::u16string_view(static_cast<const char16_t*>(arg.p), arg.n));
-        EmitText(sink, spec, utf8);
+        EmitText16(sink, spec, std::u16string_view(static_cast<const char16_t*>(arg.p), arg.n));
       }
     } else if (spec.conv != 's' && !isText) {
       EmitInteger(sink, spec, arg);
@@ -185,31 +254,11 @@ void VFormat(FormatSink& sink, std::string_view f, const FormatArg* args, std::s
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  ForEachCodePoint(text, [&](char32_t cp) {
+    char buf[4];
+    out.append(buf, EncodeUtf8(cp, buf));
+    return true;
+  });
   return out;
 }
 

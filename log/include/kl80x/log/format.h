@@ -39,7 +39,7 @@ inline constexpr bool kPlainInteger =
 }  // namespace detail
 
 template <class T>
-  requires detail::kPlainInteger<T>
+requires detail::kPlainInteger<T>
 struct FormatArgTraits<T> {
   static constexpr ArgKind kind = std::is_signed_v<T> ? ArgKind::Signed : ArgKind::Unsigned;
   static FormatArg Make(T v) {
@@ -121,14 +121,16 @@ constexpr void CheckFormat(std::string_view f, std::initializer_list<ArgKind> ki
       ++i;
       continue;
     }
-    while (i < f.size() && (f[i] == '-' || f[i] == '0' || f[i] == '+' || f[i] == ' ' || f[i] == '#'))
+    while (i < f.size() &&
+           (f[i] == '-' || f[i] == '0' || f[i] == '+' || f[i] == ' ' || f[i] == '#'))
       ++i;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
     if (i < f.size() && f[i] == '.') {
       ++i;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
     }
-    while (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'z' || f[i] == 'j' || f[i] == 't'))
+    while (i < f.size() &&
+           (f[i] == 'h' || f[i] == 'l' || f[i] == 'z' || f[i] == 'j' || f[i] == 't'))
       ++i;
     if (i >= f.size()) FormatStringDoesNotMatchArguments("format ends inside a conversion");
     const char c = f[i++];
@@ -160,7 +162,7 @@ template <class... Args>
 class FormatString {
  public:
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatString(const S& s) : str_(s) {  // NOLINT: implicit by design, like std::format
     detail::CheckFormat(str_, {FormatArgTraits<Args>::kind...});
   }

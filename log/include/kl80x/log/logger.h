@@ -17,6 +17,10 @@ namespace kl80x {
 // The output pane as the logger sees it. Each step must be carried out on the pane's own thread
 // within `bound`; a step that runs late may still be carried out later, but then only with the
 // text it was given. Returns whether the step was carried out in time.
+//
+// The logger calls the steps with its lock held, so a sink must never wait for the logger.
+// `text` lives only until ReplaceSelection returns (it points into the logger's buffer): a sink
+// that may carry the step out later must copy it first.
 class PaneSink {
  public:
   virtual ~PaneSink() = default;
@@ -40,8 +44,8 @@ struct LocalTime {
 
 // What the logger takes from its surroundings; tests replace any of it.
 struct LoggerEnvironment {
-  std::function<LocalTime()> now;            // local time with milliseconds
-  std::function<std::uint32_t()> threadId;   // the kernel's id of the calling thread
+  std::function<LocalTime()> now;           // local time with milliseconds
+  std::function<std::uint32_t()> threadId;  // the kernel's id of the calling thread
   std::function<void(std::string_view)> writeStdout;
   std::string fileName = "KL80XChipConfigurationProg.log";  // relative: the current directory
 
@@ -53,9 +57,10 @@ std::uint32_t SystemThreadId();
 
 class CLogger {
  public:
-  static constexpr std::size_t kMessageUnits = 1024;   // UTF-16 units, CR LF and NUL included
+  static constexpr std::size_t kMessageUnits = 1024;  // UTF-16 units, CR LF and NUL included
   static constexpr std::size_t kMaxMessageUnits = 1021;
   static constexpr std::uint64_t kRotateSize = 0xA00000;
+  static constexpr std::size_t kFileNameUnits = 260;  // a rotated name's bound, NUL included
   static constexpr std::chrono::milliseconds kPaneStepBound{100};
 
   // `pane` may be null: the logger then ignores toPane. The pane must outlive the logger.

@@ -1,0 +1,217 @@
+#include "kl80x/log/logger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace kl80x {
+
+CLogger* g_pLogger = nullptr;
+
+LocalTime SystemLocalTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  ::localtime_r(&ts.tv_sec, &t);
+  LocalTime lt;
+  lt.year = t.tm_year + 1900;
+  lt.month = t.tm_mon + 1;
+  lt.day = t.tm_mday;
+  lt.hour = t.tm_hour;
+  lt.minute = t.tm_min;
+  lt.second = t.tm_sec;
+  lt.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+  return lt;
+}
+
+std::uint32_t SystemThreadId() {
+  return static_cast<std::uint32_t>(::gettid());
+}
+
+LoggerEnvironment LoggerEnvironment::System() {
+  LoggerEnvironment env;
+  env.now = SystemLocalTime;
+  env.threadId = SystemThreadId;
+  env.writeStdout = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  return env;
+}
+
+namespace {
+
+// Collects a formatted message into a fixed buffer, keeping at most `maxUnits` UTF-16 code
+// units. The first character that does not fit ends the message: it and everything after it are
+// dropped, so a UTF-8 sequence is never split and the buffer never overrun.
+class BoundedMessageSink final : public FormatSink {
+ public:
+  BoundedMessageSink(char* buf, std::size_t capacity, std::size_t maxUnits)
+      : buf_(buf), capacity_(capacity), maxUnits_(maxUnits) {}
+
+  void Append(std::string_view text) override {
+    for (const char ch : text) {
+      if (full_) return;
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c & 0xC0) == 0x80 && pending_ > 0) {
+        --pending_;  // room for it was reserved with its lead byte
+      } else {
+        // A lead byte, or a stray byte that a reader shows as one replacement character.
+        std::size_t len = 1;
+        if (c >= 0xC0 && c < 0xE0)
+          len = 2;
+        else if (c >= 0xE0 && c < 0xF0)
+          len = 3;
+        else if (c >= 0xF0 && c < 0xF8)
+          len = 4;
+        const std::size_t units = len == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+        if (units_ + units > maxUnits_ || bytes_ + len > capacity_) {
+          full_ = true;
+          return;
+        }
+        units_ += units;
+        pending_ = len - 1;
+      }
+      buf_[bytes_++] = ch;
+    }
+  }
+
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  char* buf_;
+  std::size_t capacity_;
+  std::size_t maxUnits_;
+  std::size_t bytes_ = 0;
+  std::size_t units_ = 0;
+  std::size_t pending_ = 0;
+  bool full_ = false;
+};
+
+class FileSink final : public FormatSink {
+ public:
+  explicit FileSink(std::FILE* f) : f_(f) {}
+  void Append(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), f_); }
+
+ private:
+  std::FILE* f_;
+};
+
+// Moves `from` to `to` unless `to` exists: a plain rename would silently replace an earlier
+// rotated log of the same name.
+bool RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // The filesystem lacks the flag; a hard link refuses an existing target just the same.
+  if (::link(from, to) != 0) return false;
+  ::unlink(from);
+  return true;
+}
+
+}  // namespace
+
+CLogger::CLogger(PaneSink* pane, LoggerEnvironment env) : m_env(std::move(env)) {
+  if (!m_env.now) m_env.now = SystemLocalTime;
+  if (!m_env.threadId) m_env.threadId = SystemThreadId;
+  if (!m_env.writeStdout) m_env.writeStdout = LoggerEnvironment::System().writeStdout;
+
+  if (pane != nullptr) {
+    m_hPane = pane;
+    m_paneAttached = 1;
+  }
+  OpenFile();
+  if (m_file != nullptr && ::fseeko(m_file, 0, SEEK_END) == 0) {
+    const off_t size = ::ftello(m_file);
+    if (size >= 0 && static_cast<std::uint64_t>(size) >= kRotateSize)
+      InternalHandleMaxFileSizeReached();
+  }
+  m_fileName = m_env.fileName;
+}
+
+CLogger::~CLogger() {
+  if (m_file != nullptr) std::fclose(m_file);
+}
+
+bool CLogger::HasFile() const {
+  return m_file != nullptr;
+}
+
+void CLogger::OpenFile() {
+  const int fd = ::open(m_env.fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // Deny-write sharing: while one logger holds the file, another finds it locked and goes on
+  // without a file. A filesystem that cannot lock at all still gets its log.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return;
+  }
+  m_file = ::fdopen(fd, "a+");
+  if (m_file == nullptr) ::close(fd);
+}
+
+void CLogger::InternalHandleMaxFileSizeReached() {
+  std::fclose(m_file);
+  m_file = nullptr;
+
+  const LocalTime t = m_env.now();
+  const std::string& name = m_env.fileName;
+  const std::string rotated = Format("%s-%04d%02d%02d-%02d%02d%02d%03d.txt", name, t.year, t.month,
+                                     t.day, t.hour, t.minute, t.second, t.millisecond);
+  int error = 0;
+  if (ToUtf16(rotated).size() >= kFileNameUnits)
+    error = ENAMETOOLONG;  // the name does not fit its buffer: refuse rather than cut it
+  else if (!RenameNoReplace(name.c_str(), rotated.c_str()))
+    error = errno;
+  if (error != 0)
+    m_env.writeStdout(
+        Format("CLogger::InternalHandleMaxFileSizeReached _trename failed! %d\n", error));
+  m_env.writeStdout("CLogger::InternalHandleMaxFileSizeReached _trename\n");
+
+  OpenFile();
+}
+
+void CLogger::LogFormatted(int noPrefix, int toStdout, int toPane, std::string_view fmt,
+                           const FormatArg* args, std::size_t count) {
+  const std::lock_guard<std::mutex> hold(m_lock);
+
+  BoundedMessageSink sink(m_message, sizeof m_message - 3, kMaxMessageUnits);
+  VFormat(sink, fmt, args, count);
+  std::size_t n = sink.bytes();
+  m_message[n++] = '\r';
+  m_message[n++] = '\n';
+  m_message[n] = '\0';
+  m_messageBytes = n;
+  const std::string_view line(m_message, m_messageBytes);
+
+  if (toStdout != 0) m_env.writeStdout(line);
+
+  if (toPane != 0 && m_paneAttached == 1) {
+    // Outcomes of the last two steps do not matter: the line is in the file either way.
+    if (m_hPane->MoveCaretToEnd(kPaneStepBound)) {
+      m_hPane->ReplaceSelection(line, kPaneStepBound);
+      m_hPane->ScrollOneLine(kPaneStepBound);
+    }
+  }
+
+  if (m_file != nullptr) {
+    if (noPrefix != 0) {
+      std::fwrite(line.data(), 1, line.size(), m_file);
+    } else {
+      // Read inside the lock, so that the file's lines stand in time order.
+      const LocalTime t = m_env.now();
+      const std::uint32_t id = m_env.threadId();
+      FileSink file(m_file);
+      FormatTo(file, "[%d-%02d-%02d %02d:%02d:%02d:%03d][%06u] %s", t.year, t.month, t.day, t.hour,
+               t.minute, t.second, t.millisecond, id, line);
+    }
+    std::fflush(m_file);
+  }
+}
+
+}  // namespace kl80x
