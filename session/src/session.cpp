@@ -82,7 +82,9 @@ const char* TypeText(std::uint32_t type) {
   return (type == kChipKL800 || type == kChipKL801) ? "[KL80X]" : "";
 }
 
-void LogDeviceEntry(std::uint32_t index, const DeviceListEntry& entry) {
+}  // namespace
+
+void LogDeviceListEntry(std::uint32_t index, const DeviceListEntry& entry) {
   UserFacing("Device[%d]", index);
   UserFacing("\tFlags: 0x%x %s\n\tType: %d %s\n\tID: 0x%08X\n\txqHandle: 0x%x %s", entry.Flags,
              FlagsText(entry.Flags), static_cast<std::int32_t>(entry.Type), TypeText(entry.Type),
@@ -92,6 +94,8 @@ void LogDeviceEntry(std::uint32_t index, const DeviceListEntry& entry) {
   const WidenedField serialNumber(entry.SerialNumber);
   UserFacing("\tSerialNumber: %s", serialNumber.View());
 }
+
+namespace {
 
 // Refreshes and copies the library's device list and logs it; logs nothing when the list cannot
 // be had. `attached` is the count the check started from.
@@ -111,7 +115,7 @@ void LogDeviceList(std::uint32_t attached) {
 
   UserFacing("List of Connected Devices!\n");
   for (std::uint32_t i = 0; i < attached && i < copied && i < room; ++i) {
-    LogDeviceEntry(i, entries[i]);
+    LogDeviceListEntry(i, entries[i]);
   }
   UserFacing("");
 }

@@ -30,6 +30,10 @@ bool CheckConnectedDevices();
 // The most entries the device listing takes room for; a longer list is not printed.
 inline constexpr std::uint32_t kMaxListedDevices = 1024;
 
+// Logs one entry of the device list as its four user-facing lines. The texts end at their first
+// NUL, and at their field's end when there is none.
+void LogDeviceListEntry(std::uint32_t index, const DeviceListEntry& entry);
+
 // The number printed for a listed handle: stable while the device is open, 0 for none.
 std::uint32_t HandleNumber(DeviceHandle handle);
 
