@@ -183,6 +183,10 @@ struct FakePort::Impl {
         const std::uint8_t requestType = in[0], request = in[1];
         const std::uint16_t value = GetU16(in, 2), index = GetU16(in, 4), length = GetU16(in, 6);
         reply = in;
+        if ((requestType & 0x80) == 0 && device.acceptsHostToDevice) {
+          std::fill(reply.begin() + 8, reply.end(), 0);
+          return true;
+        }
         std::uint32_t word = 0;
         if (requestType == 0xC0 && request == 0xF1) {
           word = device.firmwareVersion;

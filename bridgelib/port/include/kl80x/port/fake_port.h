@@ -41,6 +41,9 @@ struct FakeDevice {
   std::map<std::uint8_t, std::vector<std::uint8_t>> stringDescriptors;
   bool heldElsewhere = false;  // opens fail with a sharing violation
   bool probeFails = false;
+  // Host-to-device control requests succeed (the reply keeps the setup packet and clears the
+  // data area) instead of stalling.
+  bool acceptsHostToDevice = false;
   // Short replies: for a driver function listed here, at most that many bytes of its reply are
   // written and reported as returned.
   std::map<std::uint32_t, std::uint32_t> replyBytes;

@@ -1,0 +1,101 @@
+// Refreshes, opens, queries and releases from several threads at once. Run under
+// ThreadSanitizer, this shows the lock order and the guarded list links; the asserts show that
+// every call still ends in a status it may end in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kl80x/bridgelib/xq.h"
+#include "kl80x/port/fake_port.h"
+#include "registry.h"
+
+namespace kl80x {
+namespace {
+
+constexpr int kDevices = 4;
+constexpr int kRounds = 150;
+
+TEST(Concurrency, RefreshOpenQueryAndReleaseFromSeveralThreads) {
+  port::FakePort fake;
+  for (int i = 0; i < kDevices; ++i) {
+    port::FakeDevice d;
+    d.serialNumber = "SN" + std::to_string(i);
+    fake.AddDevice(d);
+  }
+  port::SetActivePort(&fake);
+
+  std::atomic<int> unexpected{0};
+  std::atomic<int> opened{0}, listedThroughRecord{0};
+  auto expect = [&](bool ok) {
+    if (!ok) unexpected.fetch_add(1);
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::uint32_t count = 0;
+        expect(XQ_RefreshDeviceList(&count) == status::Ok);
+        std::vector<DeviceListEntry> entries(kDevices);
+        std::uint32_t copied = 0;
+        expect(XQ_CopyDeviceList(entries.data(), &copied) == status::Ok);
+        expect(copied == 0 || copied == kDevices);
+        for (std::uint32_t i = 0; i < copied && i < kDevices; ++i) {
+          // Free and probed, or held by another thread here and listed through its record.
+          const auto state = entries[i].OpenState;
+          expect(state == 1 || state == 3 || state == 4);
+          if (state == 3) listedThroughRecord.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::uintptr_t position = static_cast<std::uintptr_t>((round + t) % kDevices);
+        DeviceHandle handle = nullptr;
+        const BridgeStatus s = XQ_Open(PositionArgument(position), OpenByIndex, &handle);
+        expect(s == status::Ok || s == status::OpenFailed);
+        if (s != status::Ok) continue;
+        opened.fetch_add(1);
+        std::uint32_t version = 0;
+        expect(XQ_GetFirmwareVersion(handle, &version) == status::Ok);
+        ChipConfiguration record{};
+        expect(XQ_GetChipConfiguration(handle, &record) == status::Ok);
+        expect(XQ_Release(handle) == status::Ok);
+        expect(XQ_Release(handle) == status::UnknownHandle);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string serial = "SN" + std::to_string(round % kDevices);
+      DeviceHandle handle = nullptr;
+      const BridgeStatus s = XQ_Open(serial.c_str(), OpenBySerialNumber, &handle);
+      expect(s == status::Ok || s == status::OpenFailed || s == status::NoDevice);
+      if (s == status::Ok) expect(XQ_Release(handle) == status::Ok);
+      char text[kQueryTextCapacity] = {};
+      const BridgeStatus q = XQ_QueryDevices(
+          const_cast<void*>(PositionArgument(static_cast<std::uintptr_t>(round % kDevices))), text,
+          QueryByIndex | QueryDescription);
+      expect(q == status::Ok || q == status::OpenFailed);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_EQ(fake.OpenHandles(), 0u);
+  EXPECT_EQ(bridgelib::g_openDevices, nullptr);
+  // How often a refresh met a device held by another thread depends on the schedule; it is
+  // reported, not asserted.
+  RecordProperty("listedThroughRecord", listedThroughRecord.load());
+  port::SetActivePort(nullptr);
+}
+
+}  // namespace
+}  // namespace kl80x
