@@ -1,30 +1,356 @@
-// Placeholder until the emulator client lands: reports that no bridge is present.
+// The emulated driver port: enumerates the device directory, opens a bridge by connecting to its
+// socket, and carries each I/O-control call as one request frame and one reply frame.
 #include "kl80x/port/emulated_port.h"
 
-#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kl80x/port/wire.h"
 
 namespace kl80x::port {
 namespace {
-class NoBridgePort final : public DriverPort {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Io { Ok, Closed, TimedOut, Failed };
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Io WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Io::TimedOut;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (r > 0) return Io::Ok;  // readiness, hang-up or error: the next call tells which
+    if (r == 0) continue;      // re-check the clock; poll may wake a little early
+    if (errno != EINTR) return Io::Failed;
+  }
+}
+
+// Reads exactly `n` bytes; `got` tells how many arrived when it stops early.
+Io ReadExact(int fd, std::uint8_t* p, std::size_t n, Clock::time_point deadline, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return Io::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const Io w = WaitFor(fd, POLLIN, deadline);
+      if (w != Io::Ok) return w;
+      continue;
+    }
+    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return Io::Closed;
+    return Io::Failed;
+  }
+  return Io::Ok;
+}
+
+Io WriteAll(int fd, const std::uint8_t* p, std::size_t n, Clock::time_point deadline,
+            std::size_t& sent) {
+  sent = 0;
+  while (sent < n) {
+    const ssize_t r = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+    if (r >= 0) {
+      sent += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const Io w = WaitFor(fd, POLLOUT, deadline);
+      if (w != Io::Ok) return w;
+      continue;
+    }
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Io::Closed;
+    return Io::Failed;
+  }
+  return Io::Ok;
+}
+
+std::uint32_t ErrorOf(Io io) {
+  switch (io) {
+    case Io::Ok:
+      return win32::kSuccess;
+    case Io::Closed:
+      return win32::kDeviceNotConnected;
+    case Io::TimedOut:
+      return win32::kSemTimeout;
+    case Io::Failed:
+      break;
+  }
+  return win32::kGenFailure;
+}
+
+bool Fail(std::uint32_t error) {
+  SetLastSystemError(error);
+  return false;
+}
+
+struct Connection {
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const int fd;
+  std::mutex io;  // one request on the socket at a time
+  // Guarded by io.
+  std::uint32_t sequence = 0;
+  std::uint32_t deadError = 0;  // non-zero once the stream can no longer be trusted
+  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> payload;
+};
+
+// Reads one frame header. Returns the error to report, 0 on success. `started` tells whether
+// any byte of the frame arrived, after which the stream is out of step on a failure.
+std::uint32_t ReadHeader(Connection& c, Clock::time_point deadline, wire::FrameHeader& out,
+                         bool& started) {
+  wire::HeaderBytes bytes{};
+  std::size_t got = 0;
+  const Io io = ReadExact(c.fd, bytes.data(), bytes.size(), deadline, got);
+  started = got > 0;
+  if (io != Io::Ok) return ErrorOf(io);
+  const auto h = wire::Decode(bytes);
+  if (!h) return win32::kGenFailure;
+  out = *h;
+  return 0;
+}
+
+class EmulatedPort final : public DriverPort {
  public:
-  bool Enumerate(std::string_view, std::vector<InterfaceEntry>& out) override {
+  explicit EmulatedPort(EmulatedPortOptions options) : options_(std::move(options)) {}
+
+  bool Enumerate(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) override {
     out.clear();
+    const std::string folder = Directory() + "/" + std::string(interfaceClass);
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) {
+      // No folder: the emulator is not running, so no interface of the class is present.
+      if (errno == ENOENT || errno == ENOTDIR) return true;
+      return Fail(errno == EACCES || errno == EPERM ? win32::kAccessDenied : win32::kGenFailure);
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      bool socket = e->d_type == DT_SOCK;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        const std::string full = folder + "/" + std::string(name);
+        socket = ::lstat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      }
+      if (socket) names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+      InterfaceEntry entry;
+      entry.devicePath = folder + "/" + name;
+      if (const auto parsed = wire::ParseInterfaceEntryName(name)) {
+        entry.deviceInstance = parsed->instance;
+      }
+      out.push_back(std::move(entry));
+    }
     return true;
   }
-  bool InstanceAt(std::string_view, std::uint32_t, std::uint32_t&) override { return false; }
-  PortHandle Open(const std::string&) override {
-    SetLastSystemError(win32::kFileNotFound);
-    return kInvalidPortHandle;
+
+  bool InstanceAt(std::string_view interfaceClass, std::uint32_t position,
+                  std::uint32_t& instance) override {
+    std::vector<InterfaceEntry> entries;
+    if (!Enumerate(interfaceClass, entries)) return false;
+    if (position >= entries.size() || entries[position].deviceInstance == 0) return false;
+    instance = entries[position].deviceInstance;
+    return true;
   }
-  bool IoControl(PortHandle, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
-                 std::uint32_t& bytesReturned) override {
+
+  PortHandle Open(const std::string& devicePath) override {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (devicePath.empty() || devicePath.size() >= sizeof(addr.sun_path) ||
+        devicePath.find('\0') != std::string::npos) {
+      SetLastSystemError(win32::kFileNotFound);
+      return kInvalidPortHandle;
+    }
+    std::memcpy(addr.sun_path, devicePath.data(), devicePath.size());
+
+    const auto bound = Timeout();
+    const auto deadline = Clock::now() + bound;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      SetLastSystemError(win32::kNoSystemResources);
+      return kInvalidPortHandle;
+    }
+    auto conn = std::make_shared<Connection>(fd);
+    // A blocking connect bounded by the send timeout: a listener that accepts nothing can
+    // never hold us beyond the reply bound.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(bound.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((bound.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      std::uint32_t error = win32::kGenFailure;
+      if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR || errno == ENOTSOCK)
+        error = win32::kFileNotFound;
+      else if (errno == EACCES || errno == EPERM)
+        error = win32::kAccessDenied;
+      else if (errno == EAGAIN || errno == ETIMEDOUT || errno == EINPROGRESS)
+        error = win32::kSemTimeout;
+      SetLastSystemError(error);
+      return kInvalidPortHandle;
+    }
+    timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    wire::FrameHeader greeting;
+    bool started = false;
+    std::uint32_t error = ReadHeader(*conn, deadline, greeting, started);
+    if (error == 0 && greeting.kind != wire::FrameKind::Greeting) error = win32::kGenFailure;
+    if (error == 0 && greeting.status != 0) error = greeting.status;
+    if (error != 0) {
+      SetLastSystemError(error);
+      return kInvalidPortHandle;
+    }
+
+    std::lock_guard lock(tableLock_);
+    const PortHandle handle = nextHandle_++;
+    handles_.emplace(handle, std::move(conn));
+    return handle;
+  }
+
+  bool IoControl(PortHandle handle, std::uint32_t code, const void* in, std::uint32_t inSize,
+                 void* out, std::uint32_t outSize, std::uint32_t& bytesReturned) override {
     bytesReturned = 0;
-    SetLastSystemError(win32::kInvalidHandle);
-    return false;
+    const std::shared_ptr<Connection> conn = Find(handle);
+    if (!conn) return Fail(win32::kInvalidHandle);
+    if ((inSize != 0 && in == nullptr) || (outSize != 0 && out == nullptr) ||
+        inSize > wire::kMaxBufferSize || outSize > wire::kMaxBufferSize)
+      return Fail(win32::kInvalidParameter);
+
+    std::lock_guard lock(conn->io);
+    if (conn->deadError != 0) return Fail(conn->deadError);
+    const auto deadline = Clock::now() + Timeout();
+
+    if (++conn->sequence == 0) conn->sequence = 1;
+    const std::uint32_t sequence = conn->sequence;
+    const wire::HeaderBytes header =
+        wire::Encode(wire::MakeRequest(sequence, code, inSize, outSize));
+    conn->frame.resize(wire::kHeaderSize + inSize);
+    std::copy(header.begin(), header.end(), conn->frame.begin());
+    if (inSize != 0) std::memcpy(conn->frame.data() + wire::kHeaderSize, in, inSize);
+
+    std::size_t sent = 0;
+    const Io w = WriteAll(conn->fd, conn->frame.data(), conn->frame.size(), deadline, sent);
+    if (w != Io::Ok) {
+      if (w == Io::Closed) return Drop(*conn, win32::kDeviceNotConnected);
+      // A frame cut short leaves the stream out of step for good.
+      if (sent != 0) return Drop(*conn, ErrorOf(w));
+      return Fail(ErrorOf(w));
+    }
+
+    for (;;) {
+      wire::FrameHeader reply;
+      bool started = false;
+      std::uint32_t error = ReadHeader(*conn, deadline, reply, started);
+      if (error == win32::kSemTimeout && !started) {
+        // The reply may still come; a later call skips it by its sequence number.
+        return Fail(error);
+      }
+      if (error != 0) return Drop(*conn, error);
+      if (reply.kind != wire::FrameKind::Reply) return Drop(*conn, win32::kGenFailure);
+      const auto behind = static_cast<std::int32_t>(sequence - reply.sequence);
+      if (behind < 0) return Drop(*conn, win32::kGenFailure);  // answers nothing we asked
+      if (behind == 0 && !wire::FitsRequest(reply, outSize)) return Drop(*conn, win32::kGenFailure);
+
+      // Decode() bounds payloadLength by kMaxBufferSize.
+      conn->payload.resize(reply.payloadLength);
+      std::size_t got = 0;
+      const Io r = ReadExact(conn->fd, conn->payload.data(), conn->payload.size(), deadline, got);
+      if (r != Io::Ok) return Drop(*conn, ErrorOf(r));
+      if (behind > 0) continue;  // the late answer to a request that timed out
+
+      if (reply.status != 0) return Fail(reply.status);
+      if (reply.bytesReturned != 0) std::memcpy(out, conn->payload.data(), reply.bytesReturned);
+      bytesReturned = reply.bytesReturned;
+      return true;
+    }
   }
-  void Close(PortHandle) override {}
+
+  void Close(PortHandle handle) override {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(tableLock_);
+      const auto it = handles_.find(handle);
+      if (it == handles_.end()) return;
+      conn = std::move(it->second);
+      handles_.erase(it);
+    }
+    // Wait (bounded) for the emulator to see the end of the stream and let the bridge go, so
+    // that an open right after this close finds the bridge free, as a driver's close would.
+    std::lock_guard lock(conn->io);
+    if (conn->deadError != 0) return;
+    ::shutdown(conn->fd, SHUT_WR);
+    const auto deadline = Clock::now() + Timeout();
+    std::uint8_t sink[512];
+    for (;;) {
+      const ssize_t r = ::recv(conn->fd, sink, sizeof sink, 0);
+      if (r > 0) continue;  // late replies
+      if (r == 0) return;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+          WaitFor(conn->fd, POLLIN, deadline) != Io::Ok)
+        return;
+    }
+  }
+
+ private:
+  std::string Directory() const {
+    return options_.deviceDirectory.empty() ? DeviceDirectory() : options_.deviceDirectory;
+  }
+  std::chrono::milliseconds Timeout() const {
+    return options_.replyTimeout.count() > 0 ? options_.replyTimeout : ReplyTimeout();
+  }
+
+  std::shared_ptr<Connection> Find(PortHandle handle) {
+    std::lock_guard lock(tableLock_);
+    const auto it = handles_.find(handle);
+    return it == handles_.end() ? nullptr : it->second;
+  }
+
+  // The stream can no longer be trusted: report `error` now and "not connected" from then on.
+  static bool Drop(Connection& c, std::uint32_t error) {
+    c.deadError = win32::kDeviceNotConnected;
+    ::shutdown(c.fd, SHUT_RDWR);
+    return Fail(error);
+  }
+
+  const EmulatedPortOptions options_;
+  std::mutex tableLock_;
+  std::unordered_map<PortHandle, std::shared_ptr<Connection>> handles_;
+  PortHandle nextHandle_ = 1;
 };
+
 }  // namespace
 
 std::string DeviceDirectory() {
@@ -33,5 +359,20 @@ std::string DeviceDirectory() {
   return "/tmp/zebl-" + std::to_string(::getuid());
 }
 
-std::unique_ptr<DriverPort> MakeEmulatedPort() { return std::make_unique<NoBridgePort>(); }
+std::chrono::milliseconds ReplyTimeout() {
+  const char* v = std::getenv("ZEBL_REPLY_TIMEOUT_MS");
+  if (!v || !*v) return kDefaultReplyTimeout;
+  long long ms = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9' || ms > 600000) return kDefaultReplyTimeout;
+    ms = ms * 10 + (*p - '0');
+  }
+  if (ms < 1 || ms > 600000) return kDefaultReplyTimeout;
+  return std::chrono::milliseconds(ms);
+}
+
+std::unique_ptr<DriverPort> MakeEmulatedPort(EmulatedPortOptions options) {
+  return std::make_unique<EmulatedPort>(std::move(options));
+}
+
 }  // namespace kl80x::port

@@ -1,7 +1,20 @@
 // The driver port's default backend on this host: a client of the bridge emulator, which serves
-// each emulated bridge on a Unix-domain socket in the device directory.
+// each emulated bridge on a Unix-domain socket in the device directory (protocol in wire.h).
+//
+// Errors, as the status table expects them:
+//   enumeration folder unreadable               5  (access denied)
+//   open: no such entry, connection refused     2  (file not found)
+//   open: the bridge is held by another client  32 (sharing violation)
+//   I/O control on an unknown handle            6  (invalid handle)
+//   buffer sizes beyond the protocol's limit    87 (invalid parameter)
+//   the emulator went away                      1167 (device not connected)
+//   no reply within the reply bound             121 (semaphore timeout)
+//   a reply that cannot be trusted              31 (general failure); the connection is dropped
+//                                               and later calls on the handle give 1167
+//   any error the emulated driver reports       that error
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +25,18 @@ namespace kl80x::port {
 // $ZEBL_DEVICE_DIR, else $XDG_RUNTIME_DIR/zebl, else /tmp/zebl-<uid>.
 std::string DeviceDirectory();
 
-std::unique_ptr<DriverPort> MakeEmulatedPort();
+// The bound on each wait for the emulator: $ZEBL_REPLY_TIMEOUT_MS when set to a number from 1
+// to 600000, else kDefaultReplyTimeout.
+inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{5000};
+std::chrono::milliseconds ReplyTimeout();
+
+struct EmulatedPortOptions {
+  // Empty: DeviceDirectory(), looked up at every enumeration.
+  std::string deviceDirectory;
+  // Zero: ReplyTimeout(), looked up at every call.
+  std::chrono::milliseconds replyTimeout{0};
+};
+
+std::unique_ptr<DriverPort> MakeEmulatedPort(EmulatedPortOptions options = {});
 
 }  // namespace kl80x::port

@@ -1,0 +1,101 @@
+// One emulated bridge as the driver and the chip's firmware present it: the properties fixed by
+// its hardware, the flash holding the stored record, the configuration it runs since its last
+// power-up, and the driver's answers to every request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "flash_store.h"
+#include "kl80x/config/chip_configuration.h"
+
+namespace kl80x::emulator {
+
+struct BridgeProperties {
+  std::uint32_t variant = 801;  // 800 or 801
+  std::uint32_t firmwareVersion = 0x0103;
+  std::uint32_t driverVersion = 0x00010005;
+  std::uint16_t bcdUSB = 0x0320;
+  bool gpioStrapped = false;  // GPIO0/GPIO1 wired as configuration input
+  bool gpio0 = false;         // pin levels
+  bool gpio1 = false;
+};
+
+// Injected faults, changed through the control socket.
+struct Faults {
+  struct Pending {
+    int count = 0;
+    std::uint32_t error = 0;
+  };
+  std::map<std::uint32_t, Pending> failNext;  // by function number
+  bool failRegister = false;                  // the register read stalls
+  bool failInformation = false;  // DeviceInformation answers with a non-zero status word
+};
+
+// Why the firmware refuses a stored record at power-up; nullptr when it runs it. Beyond the
+// library's check for setting, the firmware insists on the value ranges it can apply: FIFOMode
+// 0 or 1; ChannelConfig 0 to 4, and a single-channel code (2 to 4) in 190 Mode; bInterval 1 to
+// 16; PowerConsumption at most 900; PowerAttributes with bit 7 set and bits 4 to 0 clear;
+// OptionalFeatureSupport bits 10 to 15 clear; with battery charging on, four different GPIO
+// pin pairs; MSIOControl bits 11 and 16 set.
+const char* RecordRefusal(const ChipConfiguration& record);
+
+// The firmware's default configuration: the tool's default record with the variant's product
+// identifier and, when the GPIOs are strapped as configuration input, the FIFO mode and channel
+// layout their levels select. FlashEEPROMDetection is left 0.
+ChipConfiguration DefaultFirmwareConfiguration(const BridgeProperties& properties);
+
+struct DriverReply {
+  std::uint32_t status = 0;        // Windows error, 0 = success
+  std::vector<std::uint8_t> data;  // the filled output, never longer than the output size
+  bool restart = false;            // the chip restarts once the reply is out
+};
+
+class EmulatedChip {
+ public:
+  EmulatedChip(BridgeProperties properties, FlashStore flash);
+
+  // Reads the flash, validates the record and starts the configuration to run.
+  void PowerUp();
+
+  // The driver's answer to one I/O-control request.
+  DriverReply Handle(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t outSize);
+
+  BridgeProperties& Properties() { return properties_; }
+  const BridgeProperties& Properties() const { return properties_; }
+  Faults& InjectedFaults() { return faults_; }
+
+  // The running configuration as ReadConfiguration returns it (FlashEEPROMDetection filled).
+  const ChipConfiguration& Running() const { return running_; }
+  bool RunningCustom() const { return (running_.FlashEEPROMDetection & kCustomConfigUsed) != 0; }
+  // Why the stored record was refused at the last power-up, nullptr when it runs.
+  const char* Refusal() const { return refusal_; }
+  FlashContent Stored() const { return flash_.Load(); }
+  // Replaces the stored record (with a good checksum). False when the flash cannot be written.
+  bool Program(const ChipConfigurationBytes& record) { return flash_.Store(record); }
+  const FlashStore& Flash() const { return flash_; }
+
+  // The identity as the driver reports it.
+  std::uint32_t Id() const;
+  std::string SerialNumber() const;  // at most 15 characters
+  std::string Description() const;   // at most 31 characters
+  std::uint32_t RegisterWord() const;
+
+ private:
+  DriverReply Serve(std::uint32_t function, std::span<const std::uint8_t> in,
+                    std::uint32_t outSize);
+  DriverReply ControlRequest(std::span<const std::uint8_t> in, std::uint32_t outSize);
+  DriverReply StringDescriptor(std::span<const std::uint8_t> in, std::uint32_t outSize);
+  DriverReply StoreAndRestart(const ChipConfigurationBytes& record);
+
+  BridgeProperties properties_;
+  FlashStore flash_;
+  Faults faults_;
+  ChipConfiguration running_{};
+  const char* refusal_ = nullptr;
+};
+
+}  // namespace kl80x::emulator

@@ -1,0 +1,41 @@
+// A bridge's flash: the stored configuration record and its checksum, kept in one file of the
+// state directory so that it survives emulator restarts.
+//
+// File layout (156 bytes): the 152-byte record as the chip received it, then the CRC-32 (the
+// IEEE polynomial, as zlib computes it) of those 152 bytes, little-endian. A missing file is a
+// factory-fresh flash: the erased record (all zero) with a good checksum. A file of any other
+// size, or whose checksum does not match, is read as a record with a bad checksum.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "kl80x/config/chip_configuration.h"
+
+namespace kl80x::emulator {
+
+inline constexpr std::size_t kFlashFileSize = kChipConfigurationSize + 4;
+
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
+
+struct FlashContent {
+  ChipConfigurationBytes record{};  // what the file holds (zero-padded when it is short)
+  bool checksumValid = true;
+};
+
+class FlashStore {
+ public:
+  explicit FlashStore(std::string path) : path_(std::move(path)) {}
+
+  const std::string& Path() const { return path_; }
+  FlashContent Load() const;
+  // Stores `record` with its checksum, replacing the file in one step. False when the file
+  // cannot be written.
+  bool Store(const ChipConfigurationBytes& record) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kl80x::emulator
