@@ -1,0 +1,116 @@
+#include "kl80x/app/commands.h"
+
+#include <system_error>
+#include <utility>
+
+#include "kl80x/app/control_ids.h"
+#include "kl80x/app/form_conversion.h"
+#include "kl80x/config/chip_configuration.h"
+#include "kl80x/config/report.h"
+#include "kl80x/session/session.h"
+
+namespace kl80x {
+
+namespace {
+
+void EnableCommandButtons(CommandHost& host, bool enabled) {
+  FormAccess& form = host.Form();
+  form.Enable(ids::kWriteButton, enabled);
+  form.Enable(ids::kReadButton, enabled);
+  form.Enable(ids::kEraseButton, enabled);
+}
+
+// Buttons disabled for the whole run of a worker and enabled again on every way out.
+class BusyButtons {
+ public:
+  explicit BusyButtons(CommandHost& host) : host_(host) { EnableCommandButtons(host_, false); }
+  ~BusyButtons() { EnableCommandButtons(host_, true); }
+  BusyButtons(const BusyButtons&) = delete;
+  BusyButtons& operator=(const BusyButtons&) = delete;
+
+ private:
+  CommandHost& host_;
+};
+
+// The body of a read, shared by Read and by the read-back after an erase. Once the window is
+// closing, the call in flight completes and nothing after it runs.
+void ReadSteps(CommandHost& host) {
+  ChipConfiguration record;
+  ZeroFill(record);
+  if (host.StopRequested() || !CheckConnectedDevices()) return;
+  for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
+    if (host.StopRequested()) return;
+    if (ReadConfigureSettings(&record, host.FirmwareVersion())) {
+      if (host.StopRequested()) return;
+      LogConfigureSettings(record, 1);
+      SaveDataToUI(host.Form(), &record, host.FirmwareVersion().load());
+      return;
+    }
+    if (host.StopRequested()) return;
+    host.Waits().Sleep(kReadRetryWait);
+  }
+}
+
+}  // namespace
+
+int ReadWorker(CommandHost& host) {
+  const BusyButtons busy(host);
+  ReadSteps(host);
+  return 1;
+}
+
+int WriteWorker(CommandHost& host) {
+  const BusyButtons busy(host);
+  ChipConfiguration record;
+  ZeroFill(record);
+  if (host.StopRequested() || !SaveDataFromUI(host.Form(), &record)) return 1;
+  if (host.StopRequested()) return 1;
+  LogConfigureSettings(record, 0);
+  if (!CheckConnectedDevices() || host.StopRequested()) return 1;
+  if (WriteConfigureSettings(&record) && !host.StopRequested()) host.Waits().Sleep(kAfterWriteWait);
+  return 1;
+}
+
+int EraseWorker(CommandHost& host) {
+  const BusyButtons busy(host);
+  if (host.StopRequested() || !CheckConnectedDevices() || host.StopRequested()) return 1;
+  if (!WriteConfigureSettings(nullptr)) return 1;  // a failed erase is not read back
+  if (host.StopRequested()) return 1;
+  host.Waits().Sleep(kAfterWriteWait);
+  ReadSteps(host);
+  return 1;
+}
+
+CommandRunner::~CommandRunner() {
+  Wait();
+}
+
+bool CommandRunner::Start(Worker worker, CommandHost& host) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_.load()) return false;
+  // The previous worker has finished its work; collect its thread before starting the next.
+  if (thread_.joinable()) thread_.join();
+  running_.store(true);
+  try {
+    thread_ = std::thread([this, worker, &host] {
+      worker(host);
+      running_.store(false);
+    });
+  } catch (const std::system_error&) {
+    running_.store(false);  // no thread to be had: the click does nothing
+    return false;
+  }
+  return true;
+}
+
+bool CommandRunner::Running() const {
+  return running_.load();
+}
+
+void CommandRunner::Wait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A worker that waits for its own runner would never return.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace kl80x
