@@ -1,0 +1,101 @@
+// The main window: one fixed-size dialog with the whole form, the command buttons and the output
+// pane. It is the commands' host: workers reach the form only through its marshalled form.
+#pragma once
+
+#include <QDialog>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "kl80x/app/commands.h"
+#include "kl80x/app/qt_form.h"
+#include "kl80x/app/serial_number.h"
+#include "kl80x/app/sleeper.h"
+#include "kl80x/config/chip_configuration.h"
+
+class QButtonGroup;
+class QKeyEvent;
+class QPlainTextEdit;
+
+namespace kl80x {
+
+class DialogStyle;
+class QtPaneSink;
+
+inline constexpr const char* kWindowTitle = "KL80X Chip Configuration Programmer";
+
+// The pane sink that the process's logger writes through. It outlives every window, as the
+// logger does; each window attaches its pane while it is open.
+QtPaneSink& WindowPaneSink();
+
+class CSetwellDlg final : public QDialog, public CommandHost {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // Create the process's logger when there is none yet.
+    bool createLogger = true;
+    // The serial-number generator's seed; by default the calendar time when the window is built.
+    std::optional<std::uint32_t> serialSeed;
+  };
+
+  CSetwellDlg();
+  explicit CSetwellDlg(const Options& options);
+  ~CSetwellDlg() override;
+
+  // The control with identifier `id`, or null.
+  QWidget* Control(int id);
+  // The form on the window's thread, applied directly.
+  FormAccess& DirectForm() { return m_form; }
+
+  // CommandHost
+  FormAccess& Form() override { return m_marshalledForm; }
+  std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
+  Sleeper& Waits() override { return m_waits; }
+  bool StopRequested() override { return m_stop.load(); }
+
+  // Reads the chip's configuration and records the firmware version it queried.
+  bool ReadConfigureSettings(ChipConfiguration* record);
+
+  void OnReadConfiguration();
+  void OnWriteConfiguration();
+  void OnEraseConfiguration();
+  void OnHelp();
+  void OnRandomize();
+  void OnBatteryChargingClicked();
+  void OnFifoModeChanged();
+  void OnChannelConfigChanged();
+  void OnIgnoreSessionUnderrunClicked();
+
+  // Written by a read worker, read by the window's rules: one atomic 32-bit value.
+  std::atomic<std::uint32_t> m_firmwareVersion{0};
+
+ protected:
+  void done(int result) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void CreateControls();
+  void ConnectHandlers();
+  void InitDialog(bool createLogger);
+  void LoadDefaultsToUI();
+  void StartCommand(Worker worker);
+  // Stops the commands from touching the window and waits for the one in flight.
+  void Shutdown();
+
+  SerialNumberGenerator m_serials;
+  WidgetForm m_form;
+  MarshalledForm m_marshalledForm;
+  RealSleeper m_waits;
+  std::atomic<bool> m_stop{false};
+  bool m_shutDown = false;
+  DialogStyle* m_style = nullptr;
+  QPlainTextEdit* m_pane = nullptr;
+  QButtonGroup* m_powerSource = nullptr;
+  QButtonGroup* m_sessionClose = nullptr;
+  // Last, so that it is destroyed first: a running worker still uses the members above.
+  CommandRunner m_commands;
+};
+
+}  // namespace kl80x

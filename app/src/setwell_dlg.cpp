@@ -1,0 +1,286 @@
+#include "kl80x/app/setwell_dlg.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+
+#include <ctime>
+
+#include "kl80x/app/control_ids.h"
+#include "kl80x/app/control_rules.h"
+#include "kl80x/app/dialog_layout.h"
+#include "kl80x/app/help.h"
+#include "kl80x/app/qt_pane_sink.h"
+#include "kl80x/log/logger.h"
+#include "kl80x/session/session.h"
+
+namespace kl80x {
+namespace {
+
+std::uint32_t CalendarTimeSeed() {
+  // The low 32 bits of the seconds since 1970.
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+}
+
+QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
+  const QString caption = QString::fromUtf8(spec.caption);
+  switch (spec.kind) {
+    case ControlKind::GroupBox:
+      return new QGroupBox(caption, parent);
+    case ControlKind::Label: {
+      auto* label = new QLabel(caption, parent);
+      label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      return label;
+    }
+    case ControlKind::TextField:
+      return new QLineEdit(parent);
+    case ControlKind::DigitsField: {
+      auto* edit = new QLineEdit(parent);
+      edit->setValidator(
+          new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+      return edit;
+    }
+    case ControlKind::PushButton: {
+      auto* button = new QPushButton(caption, parent);
+      button->setAutoDefault(false);
+      button->setDefault(false);
+      return button;
+    }
+    case ControlKind::RadioButton: {
+      auto* button = new QRadioButton(caption, parent);
+      button->setAutoExclusive(false);  // the pairs are button groups of their own
+      return button;
+    }
+    case ControlKind::CheckBox:
+      return new QCheckBox(caption, parent);
+    case ControlKind::DropDownList: {
+      auto* list = new QComboBox(parent);
+      list->setEditable(false);
+      list->setInsertPolicy(QComboBox::NoInsert);
+      return list;
+    }
+    case ControlKind::OutputPane: {
+      auto* pane = new QPlainTextEdit(parent);
+      pane->setReadOnly(false);
+      pane->setUndoRedoEnabled(false);
+      pane->setTabChangesFocus(true);
+      pane->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+      pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      return pane;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+QtPaneSink& WindowPaneSink() {
+  // Never destroyed: the logger that writes through it lives until the process ends.
+  static QtPaneSink* const sink = new QtPaneSink;
+  return *sink;
+}
+
+CSetwellDlg::CSetwellDlg() : CSetwellDlg(Options{}) {}
+
+CSetwellDlg::CSetwellDlg(const Options& options)
+    : QDialog(nullptr),
+      m_serials(options.serialSeed.value_or(CalendarTimeSeed())),
+      m_form(this),
+      m_marshalledForm(m_form) {
+  setWindowTitle(QString::fromUtf8(kWindowTitle));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setSizeGripEnabled(false);
+  setFont(DialogFont());
+  CreateControls();
+  ConnectHandlers();
+  InitDialog(options.createLogger);
+}
+
+CSetwellDlg::~CSetwellDlg() {
+  Shutdown();
+}
+
+QWidget* CSetwellDlg::Control(int id) {
+  return m_form.Control(id);
+}
+
+void CSetwellDlg::CreateControls() {
+  const DialogBaseUnits base = BaseUnitsFor(font());
+  const QRect client = DialogUnitsToPixels(base, 0, 0, kDialogWidthUnits, kDialogHeightUnits);
+  setFixedSize(client.size());
+
+  m_style = new DialogStyle;
+  m_style->setParent(this);
+  for (const ControlSpec& spec : DialogControls()) {
+    QWidget* w = MakeControl(spec, this);
+    w->setStyle(m_style);
+    if (spec.id != 0) w->setObjectName(QString::number(spec.id));
+    QRect place = DialogUnitsToPixels(base, spec.x, spec.y, spec.width, spec.height);
+    // A list's height in the table includes its drop-down part; closed it is as tall as a text
+    // field.
+    if (spec.kind == ControlKind::DropDownList)
+      place.setHeight(DialogUnitsToPixels(base, spec.x, spec.y, spec.width, 14).height());
+    w->setGeometry(place);
+    if (spec.kind == ControlKind::GroupBox || spec.kind == ControlKind::Label)
+      w->setFocusPolicy(Qt::NoFocus);
+  }
+
+  m_pane = qobject_cast<QPlainTextEdit*>(Control(ids::kOutputPane));
+
+  m_powerSource = new QButtonGroup(this);
+  m_sessionClose = new QButtonGroup(this);
+  for (auto [group, id] :
+       {std::pair{m_powerSource, ids::kBusPowered}, std::pair{m_powerSource, ids::kSelfPowered},
+        std::pair{m_sessionClose, ids::kOnMaxPacketSize},
+        std::pair{m_sessionClose, ids::kOnBusWidth}}) {
+    group->addButton(qobject_cast<QAbstractButton*>(Control(id)));
+  }
+  m_powerSource->setExclusive(true);
+  m_sessionClose->setExclusive(true);
+  // No tab stop on the power-source pair; a click still focuses them.
+  for (int id : {ids::kBusPowered, ids::kSelfPowered}) Control(id)->setFocusPolicy(Qt::ClickFocus);
+
+  QWidget* previous = nullptr;
+  for (int id : DialogTabOrder()) {
+    QWidget* w = Control(id);
+    if (previous != nullptr) QWidget::setTabOrder(previous, w);
+    previous = w;
+  }
+}
+
+void CSetwellDlg::ConnectHandlers() {
+  const auto onClick = [this](int id, void (CSetwellDlg::*handler)()) {
+    connect(qobject_cast<QAbstractButton*>(Control(id)), &QAbstractButton::clicked, this,
+            [this, handler] { (this->*handler)(); });
+  };
+  onClick(ids::kWriteButton, &CSetwellDlg::OnWriteConfiguration);
+  onClick(ids::kReadButton, &CSetwellDlg::OnReadConfiguration);
+  onClick(ids::kEraseButton, &CSetwellDlg::OnEraseConfiguration);
+  onClick(ids::kHelpButton, &CSetwellDlg::OnHelp);
+  onClick(ids::kRandomizeButton, &CSetwellDlg::OnRandomize);
+  onClick(ids::kBatteryCharging, &CSetwellDlg::OnBatteryChargingClicked);
+  onClick(ids::kIgnoreSessionUnderrun, &CSetwellDlg::OnIgnoreSessionUnderrunClicked);
+  // Only the user's choice runs a rule: a selection made by program emits no activated().
+  connect(qobject_cast<QComboBox*>(Control(ids::kFifoMode)), &QComboBox::activated, this,
+          [this] { OnFifoModeChanged(); });
+  connect(qobject_cast<QComboBox*>(Control(ids::kChannelConfig)), &QComboBox::activated, this,
+          [this] { OnChannelConfigChanged(); });
+}
+
+void CSetwellDlg::InitDialog(bool createLogger) {
+  if (m_pane != nullptr) WindowPaneSink().Attach(m_pane);
+  if (g_pLogger == nullptr && createLogger)
+    g_pLogger = new CLogger(m_pane != nullptr ? &WindowPaneSink() : nullptr);
+
+  if (g_pLogger != nullptr) {
+    const LocalTime t = SystemLocalTime();
+    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------");
+    g_pLogger->Log(1, 1, 0, "| %s", kWindowTitle);
+    g_pLogger->Log(1, 1, 0, "| Built   %s %s", __DATE__, __TIME__);
+    g_pLogger->Log(1, 1, 0, "| Started %02d  %02d %04d %02d:%02d:%02d", t.month, t.day, t.year,
+                   t.hour, t.minute, t.second);
+    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------\n");
+    g_pLogger->Log(0, 0, 1, "%s\n", kWindowTitle);
+  }
+
+  LoadDefaultsToUI();
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = rect();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+  Control(DialogTabOrder().front())->setFocus(Qt::OtherFocusReason);
+}
+
+void CSetwellDlg::LoadDefaultsToUI() {
+  kl80x::LoadDefaultsToUI(m_form);
+}
+
+bool CSetwellDlg::ReadConfigureSettings(ChipConfiguration* record) {
+  return kl80x::ReadConfigureSettings(record, m_firmwareVersion);
+}
+
+void CSetwellDlg::StartCommand(Worker worker) {
+  if (m_stop.load()) return;
+  m_commands.Start(worker, *this);
+}
+
+void CSetwellDlg::OnReadConfiguration() {
+  StartCommand(ReadWorker);
+}
+void CSetwellDlg::OnWriteConfiguration() {
+  StartCommand(WriteWorker);
+}
+void CSetwellDlg::OnEraseConfiguration() {
+  StartCommand(EraseWorker);
+}
+
+void CSetwellDlg::OnHelp() {
+  PrintHelp(m_form);
+}
+
+void CSetwellDlg::OnRandomize() {
+  m_form.SetText(ids::kSerialNumber, m_serials.Next());
+}
+
+void CSetwellDlg::OnBatteryChargingClicked() {
+  ApplyBatteryChargingRule(m_form);
+}
+void CSetwellDlg::OnFifoModeChanged() {
+  ApplyFifoModeRule(m_form);
+}
+void CSetwellDlg::OnChannelConfigChanged() {
+  ApplyChannelConfigRule(m_form);
+}
+void CSetwellDlg::OnIgnoreSessionUnderrunClicked() {
+  ApplyIgnoreSessionUnderrunRule(m_form, m_firmwareVersion.load());
+}
+
+void CSetwellDlg::done(int result) {
+  Shutdown();
+  QDialog::done(result);
+}
+
+void CSetwellDlg::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  if (enter && mods == Qt::NoModifier) {
+    // A focused push button takes Enter as a click; anywhere else Enter ends the window, as
+    // the dialog's OK would.
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+      if (button->isEnabled()) button->click();
+      return;
+    }
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CSetwellDlg::Shutdown() {
+  if (m_shutDown) return;
+  m_shutDown = true;
+  m_stop.store(true);
+  m_waits.Cancel();
+  m_marshalledForm.Release();
+  if (m_pane != nullptr) WindowPaneSink().Detach(m_pane);
+  m_commands.Wait();
+}
+
+}  // namespace kl80x
