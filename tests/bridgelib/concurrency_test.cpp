@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,10 +29,13 @@ TEST(Concurrency, RefreshOpenQueryAndReleaseFromSeveralThreads) {
   }
   port::SetActivePort(&fake);
 
-  std::atomic<int> unexpected{0};
+  std::mutex failuresLock;
+  std::set<std::string> failures;  // what went wrong, once each
   std::atomic<int> opened{0}, listedThroughRecord{0};
-  auto expect = [&](bool ok) {
-    if (!ok) unexpected.fetch_add(1);
+  auto expect = [&](bool ok, const char* what) {
+    if (ok) return;
+    std::lock_guard lock(failuresLock);
+    failures.insert(what);
   };
 
   std::vector<std::thread> threads;
@@ -39,15 +43,17 @@ TEST(Concurrency, RefreshOpenQueryAndReleaseFromSeveralThreads) {
     threads.emplace_back([&] {
       for (int round = 0; round < kRounds; ++round) {
         std::uint32_t count = 0;
-        expect(XQ_RefreshDeviceList(&count) == status::Ok);
+        expect(XQ_RefreshDeviceList(&count) == status::Ok, "refresh");
         std::vector<DeviceListEntry> entries(kDevices);
         std::uint32_t copied = 0;
-        expect(XQ_CopyDeviceList(entries.data(), &copied) == status::Ok);
-        expect(copied == 0 || copied == kDevices);
+        expect(XQ_CopyDeviceList(entries.data(), &copied) == status::Ok, "copy");
+        expect(copied == 0 || copied == kDevices, "copied count");
         for (std::uint32_t i = 0; i < copied && i < kDevices; ++i) {
-          // Free and probed, or held by another thread here and listed through its record.
+          // Free and probed; held by another thread here and listed through its record; or
+          // released by that thread before the refresh could look it up (0, like elsewhere).
           const auto state = entries[i].OpenState;
-          expect(state == 1 || state == 3 || state == 4);
+          expect(state == 0 || state == 1 || state == 3 || state == 4, "open state");
+          expect(state != 0 || entries[i].Flags == Opened, "held entry flags");
           if (state == 3) listedThroughRecord.fetch_add(1);
         }
       }
@@ -59,15 +65,15 @@ TEST(Concurrency, RefreshOpenQueryAndReleaseFromSeveralThreads) {
         const std::uintptr_t position = static_cast<std::uintptr_t>((round + t) % kDevices);
         DeviceHandle handle = nullptr;
         const BridgeStatus s = XQ_Open(PositionArgument(position), OpenByIndex, &handle);
-        expect(s == status::Ok || s == status::OpenFailed);
+        expect(s == status::Ok || s == status::OpenFailed, "open by index");
         if (s != status::Ok) continue;
         opened.fetch_add(1);
         std::uint32_t version = 0;
-        expect(XQ_GetFirmwareVersion(handle, &version) == status::Ok);
+        expect(XQ_GetFirmwareVersion(handle, &version) == status::Ok, "firmware version");
         ChipConfiguration record{};
-        expect(XQ_GetChipConfiguration(handle, &record) == status::Ok);
-        expect(XQ_Release(handle) == status::Ok);
-        expect(XQ_Release(handle) == status::UnknownHandle);
+        expect(XQ_GetChipConfiguration(handle, &record) == status::Ok, "get configuration");
+        expect(XQ_Release(handle) == status::Ok, "release");
+        expect(XQ_Release(handle) == status::UnknownHandle, "second release");
       }
     });
   }
@@ -76,18 +82,18 @@ TEST(Concurrency, RefreshOpenQueryAndReleaseFromSeveralThreads) {
       const std::string serial = "SN" + std::to_string(round % kDevices);
       DeviceHandle handle = nullptr;
       const BridgeStatus s = XQ_Open(serial.c_str(), OpenBySerialNumber, &handle);
-      expect(s == status::Ok || s == status::OpenFailed || s == status::NoDevice);
-      if (s == status::Ok) expect(XQ_Release(handle) == status::Ok);
+      expect(s == status::Ok || s == status::OpenFailed || s == status::NoDevice, "open by serial");
+      if (s == status::Ok) expect(XQ_Release(handle) == status::Ok, "release by serial");
       char text[kQueryTextCapacity] = {};
       const BridgeStatus q = XQ_QueryDevices(
           const_cast<void*>(PositionArgument(static_cast<std::uintptr_t>(round % kDevices))), text,
           QueryByIndex | QueryDescription);
-      expect(q == status::Ok || q == status::OpenFailed);
+      expect(q == status::Ok || q == status::OpenFailed, "query by index");
     }
   });
   for (std::thread& t : threads) t.join();
 
-  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   EXPECT_GT(opened.load(), 0);
   EXPECT_EQ(fake.OpenHandles(), 0u);
   EXPECT_EQ(bridgelib::g_openDevices, nullptr);
