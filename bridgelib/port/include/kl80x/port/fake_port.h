@@ -17,12 +17,12 @@
 namespace kl80x::port {
 
 struct FakeDevice {
-  std::string path;                 // empty: assigned by AddDevice
+  std::string path;                  // empty: assigned by AddDevice
   std::uint32_t deviceInstance = 0;  // 0: assigned by AddDevice
   // DeviceInformation answer.
   std::uint32_t informationStatus = 0;  // the word at byte 0 of the reply
   std::uint32_t id = 0x3C5A7A31;
-  std::string serialNumber = "000000000001";   // at most 15 characters reach the reply...
+  std::string serialNumber = "000000000001";  // at most 15 characters reach the reply...
   std::string description = "TORV SuperSpeed-FIFO Bridge";
   std::string manufacturer = "TORV";  // string descriptor 1 when not given below
   // ...unless the raw 16 / 32 reply bytes are given here (no NUL guaranteed).
