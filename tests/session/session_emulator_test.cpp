@@ -57,6 +57,9 @@ class Emulator {
  public:
   bool Start(std::string& why) {
     const char* exe = std::getenv("KL80X_EMULATOR");
+#ifdef KL80X_EMULATOR_PATH
+    if (!exe || !*exe) exe = KL80X_EMULATOR_PATH;
+#endif
     if (!exe || !*exe) {
       why = "KL80X_EMULATOR is not set";
       return false;
