@@ -78,8 +78,12 @@ TempDir::~TempDir() {
 }
 
 std::string EmulatorPath() {
-  const char* p = std::getenv("KL80X_EMULATOR");
-  return p ? p : "";
+  if (const char* p = std::getenv("KL80X_EMULATOR"); p && *p) return p;
+#ifdef KL80X_EMULATOR_PATH
+  return KL80X_EMULATOR_PATH;  // the build's own, when the test runs without ctest's environment
+#else
+  return "";
+#endif
 }
 
 CommandResult RunEmulatorCommand(const std::string& deviceDir,
