@@ -1,0 +1,94 @@
+// The real program started as a process: a second start while one runs ends at once, silently,
+// leaving the first alone; once the first was killed, the next start runs normally.
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+const char* const kLogName = "KL80XChipConfigurationProg.log";
+const char* const kBannerTitle = "| KL80X Chip Configuration Programmer";
+
+}  // namespace
+
+class SingleInstanceTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  QString program_;
+
+  QByteArray Log() {
+    QFile file(dir_.filePath(kLogName));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+
+  std::unique_ptr<QProcess> Start() {
+    auto p = std::make_unique<QProcess>();
+    p->setWorkingDirectory(dir_.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p->setProcessEnvironment(env);
+    p->start(program_, {});
+    return p;
+  }
+
+  // True once `count` banners stand in the log, while `p` keeps running.
+  bool WaitForBanners(QProcess& p, int count) {
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+      if (p.state() == QProcess::NotRunning) return false;
+      if (Log().count(kBannerTitle) >= count) return true;
+      QTest::qWait(50);
+    }
+    return false;
+  }
+
+  static void Kill(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    p.waitForFinished(10000);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    program_ = qEnvironmentVariable("KL80X_PROGRAMMER");
+    QVERIFY2(!program_.isEmpty(), "KL80X_PROGRAMMER names the program");
+  }
+
+  void secondStartEndsAtOnceAndAKilledFirstNeverBlocks() {
+    auto first = Start();
+    QVERIFY(first->waitForStarted(10000));
+    QVERIFY2(WaitForBanners(*first, 1),
+             "the first instance did not come up (another instance of this user running?)");
+
+    auto second = Start();
+    QVERIFY(second->waitForStarted(10000));
+    QVERIFY(second->waitForFinished(10000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(second->readAllStandardOutput(), QByteArray());  // no banner, nothing said
+    QCOMPARE(Log().count(kBannerTitle), 1);                   // and no log of its own
+
+    QTest::qWait(300);
+    QCOMPARE(first->state(), QProcess::Running);
+
+    Kill(*first);
+    QCOMPARE(first->exitStatus(), QProcess::CrashExit);
+
+    auto third = Start();
+    QVERIFY(third->waitForStarted(10000));
+    QVERIFY2(WaitForBanners(*third, 2), "a start after the kill did not come up");
+    QTest::qWait(300);
+    QCOMPARE(third->state(), QProcess::Running);
+    Kill(*third);
+  }
+};
+
+QTEST_GUILESS_MAIN(SingleInstanceTest)
+#include "gui_single_instance_test.moc"
