@@ -245,9 +245,14 @@ DriverReply EmulatedChip::ControlRequest(std::span<const std::uint8_t> in, std::
   const std::uint16_t value = GetU16(&in[2]);
   const std::uint16_t index = GetU16(&in[4]);
   const std::uint16_t length = GetU16(&in[6]);
-  const std::uint32_t expected =
+  // The data area is exactly wLength bytes (the firmware-version query) or, for a general
+  // control transfer, at least 512.
+  const std::uint32_t exact = kSetupSize + length + kControlSpare;
+  const std::uint32_t padded =
       kSetupSize + std::max<std::uint32_t>(length, kControlMinData) + kControlSpare;
-  if (in.size() != expected || outSize != expected) return Refuse(win32::kInvalidParameter);
+  const std::uint32_t expected = static_cast<std::uint32_t>(in.size());
+  if ((expected != exact && expected != padded) || outSize != expected)
+    return Refuse(win32::kInvalidParameter);
 
   std::uint32_t word = 0;
   if (requestType == kVendorDeviceIn && request == kFirmwareVersionRequest && value == 0 &&

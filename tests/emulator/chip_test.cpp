@@ -103,6 +103,22 @@ TEST_F(ChipTest, EveryFunctionInsistsOnTheLibrarysBufferSizes) {
          return b;
        }(),
        522, false},
+      {"ControlRequest 4, exact data area", tfn::ControlRequest,
+       [] {
+         auto b = test::ControlRequestBuffer(0xC0, 0xF1, 0, 0, 4);
+         b.resize(14);
+         return b;
+       }(),
+       14, true},
+      {"ControlRequest 4 in 13", tfn::ControlRequest,
+       [] {
+         auto b = test::ControlRequestBuffer(0xC0, 0xF1, 0, 0, 4);
+         b.resize(13);
+         return b;
+       }(),
+       13, false},
+      {"ControlRequest 4, output unlike input", tfn::ControlRequest,
+       test::ControlRequestBuffer(0xC0, 0xF1, 0, 0, 4), 14, false},
       {"ControlRequest setup only", tfn::ControlRequest, std::vector<std::uint8_t>(8, 0), 8, false},
       {"StringDescriptor", tfn::StringDescriptor, test::StringDescriptorRequest(2), 530, true},
       {"StringDescriptor 514 out", tfn::StringDescriptor, test::StringDescriptorRequest(2), 514,

@@ -1,0 +1,130 @@
+// Bridges coming and going while others enumerate and work, against a real emulator process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+#include "kl80x/bridgelib/xq.h"
+#include "kl80x/port/emulated_port.h"
+#include "kl80x/port/wire.h"
+
+namespace kl80x::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HotPlugTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(EmulatorPath().empty());
+    emu_ = std::make_unique<EmulatorProcess>(root_.Path());
+    port_ = port::MakeEmulatedPort({emu_->DeviceDir(), 3000ms});
+    ASSERT_TRUE(emu_->Start());
+  }
+  void TearDown() override { port::SetActivePort(nullptr); }
+
+  // Plugs five bridges and unplugs three, one command after another.
+  void PlugAndUnplug() {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(emu_->Ctl({"plug"}).exitCode, 0);
+    for (const char* slot : {"1", "3", "0"}) ASSERT_EQ(emu_->Ctl({"unplug", slot}).exitCode, 0);
+  }
+
+  TempDir root_;
+  std::unique_ptr<EmulatorProcess> emu_;
+  std::unique_ptr<port::DriverPort> port_;
+};
+
+TEST_F(HotPlugTest, EnumerationStaysConsistentWhileBridgesComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> inconsistent{0}, rounds{0};
+  std::thread enumerator([&] {
+    while (!stop) {
+      std::vector<port::InterfaceEntry> entries;
+      if (!port_->Enumerate(port::kBridgeInterfaceClass, entries)) {
+        ++inconsistent;
+        continue;
+      }
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string name = entries[i].devicePath.substr(entries[i].devicePath.rfind('/') + 1);
+        const auto parsed = port::wire::ParseInterfaceEntryName(name);
+        if (!parsed || parsed->instance != entries[i].deviceInstance || entries.size() > 6 ||
+            (i > 0 && entries[i - 1].devicePath >= entries[i].devicePath))
+          ++inconsistent;
+      }
+      ++rounds;
+    }
+  });
+  PlugAndUnplug();
+  stop = true;
+  enumerator.join();
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_GT(rounds.load(), 0);
+
+  const auto entries = Entries(*port_);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].deviceInstance, 1003u);
+  EXPECT_EQ(entries[1].deviceInstance, 1005u);
+  EXPECT_EQ(entries[2].deviceInstance, 1006u);
+}
+
+TEST_F(HotPlugTest, TheLibraryListsBridgesWhileTheyComeAndGo) {
+  port::SetActivePort(port_.get());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, rounds{0};
+  std::thread lister([&] {
+    while (!stop) {
+      std::uint32_t n = 0;
+      if (XQ_RefreshDeviceList(&n) != status::Ok || n > 6) ++failures;
+      std::vector<DeviceListEntry> list(n);
+      std::uint32_t copied = 0;
+      if (XQ_CopyDeviceList(list.data(), &copied) != status::Ok || copied != n) ++failures;
+      for (const DeviceListEntry& e : list) {
+        // A bridge unplugged between the enumeration and its open shows as unknown.
+        if (e.xqHandle != nullptr || (e.Type != 801 && e.Type != kUnknownChip)) ++failures;
+      }
+      ++rounds;
+    }
+  });
+  PlugAndUnplug();
+  stop = true;
+  lister.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(rounds.load(), 0);
+
+  std::uint32_t n = 0;
+  ASSERT_EQ(XQ_RefreshDeviceList(&n), status::Ok);
+  EXPECT_EQ(n, 3u);
+}
+
+TEST_F(HotPlugTest, SessionsOnDifferentBridgesRunSideBySide) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(emu_->Ctl({"plug"}).exitCode, 0);
+  // One bridge answers slowly; the others must not wait for it.
+  ASSERT_EQ(emu_->Ctl({"delay", "0", "300"}).exitCode, 0);
+  const auto entries = Entries(*port_);
+  ASSERT_EQ(entries.size(), 4u);
+  std::atomic<int> failures{0};
+  std::atomic<int> fastDone{0};
+  std::vector<std::thread> threads;
+  for (std::size_t b = 0; b < entries.size(); ++b) {
+    threads.emplace_back([&, b] {
+      const port::PortHandle h = port_->Open(entries[b].devicePath);
+      if (h == port::kInvalidPortHandle) {
+        ++failures;
+        return;
+      }
+      const int calls = b == 0 ? 2 : 50;
+      for (int i = 0; i < calls; ++i) {
+        if (!ReadConfiguration(*port_, h).ok) ++failures;
+      }
+      if (b != 0) ++fastDone;
+      port_->Close(h);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fastDone.load(), 3);
+}
+
+}  // namespace
+}  // namespace kl80x::test
