@@ -1,6 +1,7 @@
 #include "kl80x/log/format.h"
 
 #include <array>
+#include <cstring>
 
 namespace kl80x {
 namespace detail {
@@ -53,7 +54,7 @@ void EmitText(FormatSink& sink, const Spec& spec, std::string_view text) {
     }
     text = text.substr(0, i);
   }
-  const std::size_t len = CodePoints(text);
+  const std::size_t len = spec.width > 0 ? CodePoints(text) : 0;
   const std::size_t pad = spec.width > len ? spec.width - len : 0;
   if (!spec.left) Pad(sink, pad, ' ');
   sink.Append(text);
@@ -150,10 +151,18 @@ void EmitInteger(FormatSink& sink, const Spec& spec, const FormatArg& arg) {
   const char* digits = spec.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   std::array<char, 24> buf{};
   std::size_t n = 0;
-  do {
-    buf[buf.size() - 1 - n++] = digits[magnitude % base];
-    magnitude /= base;
-  } while (magnitude != 0);
+  // Constant divisors: the compiler turns them into shifts and multiplications.
+  if (base == 16) {
+    do {
+      buf[buf.size() - 1 - n++] = digits[magnitude & 0xF];
+      magnitude >>= 4;
+    } while (magnitude != 0);
+  } else {
+    do {
+      buf[buf.size() - 1 - n++] = digits[magnitude % 10];
+      magnitude /= 10;
+    } while (magnitude != 0);
+  }
   std::string_view body(buf.data() + buf.size() - n, n);
   if (spec.hasPrecision && spec.precision == 0 && body == "0") body = {};
 
@@ -176,6 +185,29 @@ void EmitInteger(FormatSink& sink, const Spec& spec, const FormatArg& arg) {
   const std::size_t pad = spec.width > total ? spec.width - total : 0;
   const bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
 
+  // The usual field is short: build it whole and hand it over in one piece.
+  char field[64];
+  if (pad + total <= sizeof field) {
+    std::size_t n = 0;
+    const auto put = [&](std::string_view s) {
+      std::memcpy(field + n, s.data(), s.size());
+      n += s.size();
+    };
+    const auto fill = [&](std::size_t count, char c) {
+      std::memset(field + n, c, count);
+      n += count;
+    };
+    if (!spec.left && !zeroPad) fill(pad, ' ');
+    put(sign);
+    put(prefix);
+    if (zeroPad) fill(pad, '0');
+    fill(precisionZeros, '0');
+    put(body);
+    if (spec.left) fill(pad, ' ');
+    sink.Append(std::string_view(field, n));
+    return;
+  }
+
   if (!spec.left && !zeroPad) Pad(sink, pad, ' ');
   sink.Append(sign);
   sink.Append(prefix);
@@ -192,9 +224,12 @@ void VFormat(FormatSink& sink, std::string_view f, const FormatArg* args, std::s
   std::size_t i = 0;
   while (i < f.size()) {
     const std::size_t start = i;
-    while (i < f.size() && f[i] != '%') ++i;
+    i = f.find('%', i);
+    if (i == std::string_view::npos) {
+      sink.Append(f.substr(start));
+      break;
+    }
     if (i > start) sink.Append(f.substr(start, i - start));
-    if (i >= f.size()) break;
     ++i;  // '%'
     if (i < f.size() && f[i] == '%') {
       sink.Append("%");

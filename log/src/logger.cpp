@@ -1,13 +1,16 @@
 #include "kl80x/log/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace kl80x {
@@ -17,21 +20,39 @@ CLogger* g_pLogger = nullptr;
 LocalTime SystemLocalTime() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  ::localtime_r(&ts.tv_sec, &t);
+  // Breaking the time down costs more than the rest of a line; it changes once a second, and the
+  // zone's offset too changes only on a second's boundary.
+  thread_local time_t t_second = -1;
+  thread_local tm t_parts{};
+  if (ts.tv_sec != t_second) {
+    ::localtime_r(&ts.tv_sec, &t_parts);
+    t_second = ts.tv_sec;
+  }
   LocalTime lt;
-  lt.year = t.tm_year + 1900;
-  lt.month = t.tm_mon + 1;
-  lt.day = t.tm_mday;
-  lt.hour = t.tm_hour;
-  lt.minute = t.tm_min;
-  lt.second = t.tm_sec;
+  lt.year = t_parts.tm_year + 1900;
+  lt.month = t_parts.tm_mon + 1;
+  lt.day = t_parts.tm_mday;
+  lt.hour = t_parts.tm_hour;
+  lt.minute = t_parts.tm_min;
+  lt.second = t_parts.tm_sec;
   lt.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
   return lt;
 }
 
+namespace {
+// The kernel's thread id costs a system call, as much as writing the line itself; it never
+// changes for a thread, so each thread asks once. A forked child is a new thread: it asks again.
+thread_local std::uint32_t t_threadId = 0;
+void ForgetThreadId() {
+  t_threadId = 0;
+}
+}  // namespace
+
 std::uint32_t SystemThreadId() {
-  return static_cast<std::uint32_t>(::gettid());
+  static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetThreadId);
+  (void)registered;
+  if (t_threadId == 0) t_threadId = static_cast<std::uint32_t>(::gettid());
+  return t_threadId;
 }
 
 LoggerEnvironment LoggerEnvironment::System() {
@@ -56,35 +77,56 @@ class BoundedMessageSink final : public FormatSink {
       : buf_(buf), capacity_(capacity), maxUnits_(maxUnits) {}
 
   void Append(std::string_view text) override {
-    for (const char ch : text) {
-      if (full_) return;
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c & 0xC0) == 0x80 && pending_ > 0) {
-        --pending_;  // room for it was reserved with its lead byte
-      } else {
-        // A lead byte, or a stray byte that a reader shows as one replacement character.
-        std::size_t len = 1;
-        if (c >= 0xC0 && c < 0xE0)
-          len = 2;
-        else if (c >= 0xE0 && c < 0xF0)
-          len = 3;
-        else if (c >= 0xF0 && c < 0xF8)
-          len = 4;
-        const std::size_t units = len == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
-        if (units_ + units > maxUnits_ || bytes_ + len > capacity_) {
-          full_ = true;
-          return;
+    std::size_t i = 0;
+    while (i < text.size() && !full_) {
+      if (pending_ == 0) {
+        // The common case: a run of ASCII, one unit per byte; looked at eight bytes at a time.
+        const std::size_t limit =
+            std::min({maxUnits_ - units_, capacity_ - bytes_, text.size() - i});
+        std::size_t run = 0;
+        for (std::uint64_t word; run + 8 <= limit; run += 8) {
+          std::memcpy(&word, text.data() + i + run, 8);
+          if ((word & 0x8080808080808080u) != 0) break;
         }
-        units_ += units;
-        pending_ = len - 1;
+        while (run < limit && static_cast<unsigned char>(text[i + run]) < 0x80) ++run;
+        if (run > 0) {
+          std::memcpy(buf_ + bytes_, text.data() + i, run);
+          bytes_ += run;
+          units_ += run;
+          i += run;
+          continue;
+        }
       }
-      buf_[bytes_++] = ch;
+      AppendByte(static_cast<unsigned char>(text[i++]));
     }
   }
 
   std::size_t bytes() const { return bytes_; }
 
  private:
+  void AppendByte(unsigned char c) {
+    if ((c & 0xC0) == 0x80 && pending_ > 0) {
+      --pending_;  // room for it was reserved with its lead byte
+    } else {
+      // A lead byte, or a stray byte that a reader shows as one replacement character.
+      std::size_t len = 1;
+      if (c >= 0xC0 && c < 0xE0)
+        len = 2;
+      else if (c >= 0xE0 && c < 0xF0)
+        len = 3;
+      else if (c >= 0xF0 && c < 0xF8)
+        len = 4;
+      const std::size_t units = len == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+      if (units_ + units > maxUnits_ || bytes_ + len > capacity_) {
+        full_ = true;
+        return;
+      }
+      units_ += units;
+      pending_ = len - 1;
+    }
+    buf_[bytes_++] = static_cast<char>(c);
+  }
+
   char* buf_;
   std::size_t capacity_;
   std::size_t maxUnits_;
@@ -94,13 +136,47 @@ class BoundedMessageSink final : public FormatSink {
   bool full_ = false;
 };
 
-class FileSink final : public FormatSink {
- public:
-  explicit FileSink(std::FILE* f) : f_(f) {}
-  void Append(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), f_); }
+// Writes v in decimal with at least `width` characters, zero-filled after the sign: what "%0*d"
+// writes. Returns the byte count, at most 20.
+std::size_t PutDecimal(char* out, std::int64_t v, std::size_t width) {
+  char digits[20];
+  std::size_t n = 0;
+  std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  std::size_t k = 0;
+  if (v < 0) out[k++] = '-';
+  for (std::size_t z = n + k; z < width; ++z) out[k++] = '0';
+  while (n > 0) out[k++] = digits[--n];
+  return k;
+}
 
- private:
-  std::FILE* f_;
+// The file-line prefix "[%d-%02d-%02d %02d:%02d:%02d:%03d][%06u] ", written by hand: it is on
+// every user-facing line, and the general formatter costs more than the line's write.
+struct Prefix {
+  char buf[128];  // seven ints of at most 11 characters, an id of 10 and punctuation: 98 at most
+  std::size_t size = 0;
+
+  Prefix(const LocalTime& t, std::uint32_t threadId) {
+    const struct {
+      char before;
+      std::int64_t value;
+      std::size_t width;
+    } fields[] = {{'[', t.year, 1},   {'-', t.month, 2},  {'-', t.day, 2},        {' ', t.hour, 2},
+                  {':', t.minute, 2}, {':', t.second, 2}, {':', t.millisecond, 3}};
+    for (const auto& f : fields) {
+      buf[size++] = f.before;
+      size += PutDecimal(buf + size, f.value, f.width);
+    }
+    buf[size++] = ']';
+    buf[size++] = '[';
+    size += PutDecimal(buf + size, threadId, 6);
+    buf[size++] = ']';
+    buf[size++] = ' ';
+  }
+  std::string_view view() const { return {buf, size}; }
 };
 
 // Moves `from` to `to` unless `to` exists: a plain rename would silently replace an earlier
@@ -204,11 +280,9 @@ void CLogger::LogFormatted(int noPrefix, int toStdout, int toPane, std::string_v
       std::fwrite(line.data(), 1, line.size(), m_file);
     } else {
       // Read inside the lock, so that the file's lines stand in time order.
-      const LocalTime t = m_env.now();
-      const std::uint32_t id = m_env.threadId();
-      FileSink file(m_file);
-      FormatTo(file, "[%d-%02d-%02d %02d:%02d:%02d:%03d][%06u] %s", t.year, t.month, t.day, t.hour,
-               t.minute, t.second, t.millisecond, id, line);
+      const Prefix prefix(m_env.now(), m_env.threadId());
+      std::fwrite(prefix.view().data(), 1, prefix.view().size(), m_file);
+      std::fwrite(line.data(), 1, line.size(), m_file);
     }
     std::fflush(m_file);
   }

@@ -14,7 +14,7 @@ struct Case {
   std::string want;
 };
 
-TEST(Format, ConversionsFlagsAndWidths) {
+TEST(LogFormat, ConversionsFlagsAndWidths) {
   const Case cases[] = {
       {Format("%d", 42), "42"},
       {Format("%d|%i", -7, -8), "-7|-8"},
@@ -45,7 +45,7 @@ TEST(Format, ConversionsFlagsAndWidths) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Format, Utf16ArgumentsBecomeUtf8) {
+TEST(LogFormat, Utf16ArgumentsBecomeUtf8) {
   const Case cases[] = {
       {Format("%s", u"Grüße"),
        "Gr\xC3\xBC\xC3\x9F"
@@ -75,7 +75,7 @@ TEST(Format, Utf16ArgumentsBecomeUtf8) {
   EXPECT_EQ(Format("%s", many), want);
 }
 
-TEST(Format, Utf8Utf16Conversions) {
+TEST(LogFormat, Utf8Utf16Conversions) {
   EXPECT_EQ(ToUtf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00E9\u20AC\xD83D\xDE00");
   EXPECT_EQ(ToUtf8(u"a\u00E9\u20AC\xD83D\xDE00"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   // Malformed UTF-8: truncated, overlong, encoded surrogate, stray continuation, beyond U+10FFFF.

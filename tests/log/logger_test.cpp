@@ -69,6 +69,34 @@ TEST_F(LoggerTest, PrefixAndLineEndCases) {
   EXPECT_EQ(out, "");
 }
 
+// The prefix is written by hand for speed; whatever the clock says, it must read exactly as
+// its printf format would.
+TEST_F(LoggerTest, PrefixReadsAsItsFormatForAnyClockValue) {
+  const struct {
+    LocalTime time;
+    std::uint32_t threadId;
+  } cases[] = {
+      {{1, 1, 1, 0, 0, 0, 0}, 1},
+      {{99999, 10, 31, 12, 30, 60, 5}, 123456},
+      {{-1, -2, 0, -30, 100, 7, -7}, 0},
+      {{INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}, UINT32_MAX},
+  };
+  for (const auto& c : cases) {
+    const LocalTime& t = c.time;
+    const std::string want =
+        Format("[%d-%02d-%02d %02d:%02d:%02d:%03d][%06u] %s", t.year, t.month, t.day, t.hour,
+               t.minute, t.second, t.millisecond, c.threadId, "m\r\n");
+    LoggerEnvironment env = Env(c.threadId);
+    env.now = [t] { return t; };
+    {
+      CLogger logger(nullptr, env);
+      logger.Log(0, 0, 0, "m");
+    }
+    EXPECT_EQ(ReadFile(LogPath()), want);
+    fs::remove(LogPath());
+  }
+}
+
 TEST_F(LoggerTest, PercentSignsInArgumentsReachEveryPlaceUnchanged) {
   CLogger logger(&pane, Env());
   logger.Log(1, 1, 0, "%s and %d", "100%s%d%%", 7);

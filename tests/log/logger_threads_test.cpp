@@ -25,7 +25,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 // Several threads log both styles at once. Every line must arrive whole, each place must see
 // the lines in the same order, and the file's timestamps (read inside the lock) must rise.
-TEST_F(LoggerTest, ConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
+TEST_F(LoggerTest, ThreadsConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   const std::string padding(150, '.');

@@ -1,0 +1,136 @@
+// Logger throughput to a file with the flush after every line, against a bare loop that writes
+// and flushes the same bytes. Prints the ratios at the end. Standard output, which diagnostic
+// lines also reach, is swallowed: the figure is the file's path.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kl80x/log/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& Dir() {
+  static const fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "kl80x-bench-log-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return fs::path(tmpl);
+  }();
+  return dir;
+}
+
+constexpr const char* kMethod = "ReadConfigureSettings";
+constexpr unsigned kStatus = 0x20;
+
+kl80x::LoggerEnvironment Env(const fs::path& file) {
+  kl80x::LoggerEnvironment env = kl80x::LoggerEnvironment::System();
+  env.writeStdout = [](std::string_view) {};  // measure the file path, not the terminal
+  env.fileName = file.string();
+  return env;
+}
+
+void BM_LoggerDiagnostic(benchmark::State& state) {
+  const fs::path file = Dir() / "diagnostic.log";
+  fs::remove(file);
+  kl80x::CLogger logger(nullptr, Env(file));
+  for (auto _ : state)
+    logger.Log(1, 1, 0, "\t%s FAILED! XQ_GetChipConfiguration [0x%x]", kMethod, kStatus);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareDiagnostic(benchmark::State& state) {
+  const fs::path file = Dir() / "bare-diagnostic.log";
+  fs::remove(file);
+  std::FILE* f = std::fopen(file.c_str(), "a+");
+  const std::string line =
+      kl80x::Format("\t%s FAILED! XQ_GetChipConfiguration [0x%x]\r\n", kMethod, kStatus);
+  for (auto _ : state) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+  }
+  std::fclose(f);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LoggerUserFacing(benchmark::State& state) {
+  const fs::path file = Dir() / "user-facing.log";
+  fs::remove(file);
+  kl80x::CLogger logger(nullptr, Env(file));
+  for (auto _ : state) logger.Log(0, 0, 1, "\tDriver Version : %d.%d", 1, 3);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareUserFacing(benchmark::State& state) {
+  const fs::path file = Dir() / "bare-user-facing.log";
+  fs::remove(file);
+  std::FILE* f = std::fopen(file.c_str(), "a+");
+  const std::string line = "[2024-03-05 09:04:07:042][004512] \tDriver Version : 1.3\r\n";
+  for (auto _ : state) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+  }
+  std::fclose(f);
+  state.SetItemsProcessed(state.iterations());
+}
+
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+// Other work on the machine only ever adds time: the fastest repetition is the steadiest figure,
+// the median the typical one.
+#define KL80X_LOG_BENCH(fn) \
+  BENCHMARK(fn)->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics("min", Min)
+KL80X_LOG_BENCH(BM_LoggerDiagnostic);
+KL80X_LOG_BENCH(BM_BareDiagnostic);
+KL80X_LOG_BENCH(BM_LoggerUserFacing);
+KL80X_LOG_BENCH(BM_BareUserFacing);
+
+// Keeps the aggregates so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Aggregate)
+        figures[r.run_name.function_name + "/" + r.aggregate_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> figures;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions of the logger and the bare loop are interleaved, so that a burst of other work
+  // on the machine falls on both alike. A later argument can turn it off.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto ratio = [&](const std::string& logger, const std::string& bare) {
+    for (const char* stat : {"median", "min"}) {
+      const auto l = reporter.figures.find(logger + "/" + stat);
+      const auto b = reporter.figures.find(bare + "/" + stat);
+      if (l == reporter.figures.end() || b == reporter.figures.end() || b->second <= 0) continue;
+      std::printf("%s / %s (%s real time): %.3fx\n", logger.c_str(), bare.c_str(), stat,
+                  l->second / b->second);
+    }
+  };
+  ratio("BM_LoggerDiagnostic", "BM_BareDiagnostic");
+  ratio("BM_LoggerUserFacing", "BM_BareUserFacing");
+  std::error_code ec;
+  fs::remove_all(Dir(), ec);
+  benchmark::Shutdown();
+  return 0;
+}
