@@ -1,5 +1,6 @@
 // kl80x-emulator: serves emulated KL80X bridges, or sends a control command to a running one.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
+  // Every bridge and client takes a descriptor: allow as many as the hard limit does.
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (stopFd < 0) {
     std::perror("kl80x-emulator: signalfd");
     return 1;

@@ -27,6 +27,7 @@ namespace wire = port::wire;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxControlRequest = 64 * 1024;
 constexpr auto kControlDeadline = std::chrono::seconds(5);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::uint32_t kMaxSlot = 9999;
 constexpr int kBacklog = 64;
 
@@ -265,10 +266,13 @@ void Server::Run(int stopFd) {
     sources.clear();
     fds.push_back({stopFd, POLLIN, 0});
     sources.push_back({-1, 0});
-    fds.push_back({controlFd_, POLLIN, 0});
-    sources.push_back({-2, 0});
+    const bool accepting = Clock::now() >= acceptPausedUntil_;
+    if (accepting) {
+      fds.push_back({controlFd_, POLLIN, 0});
+      sources.push_back({-2, 0});
+    }
     for (auto& [slot, b] : bridges_) {
-      if (b.listenFd < 0) continue;
+      if (b.listenFd < 0 || !accepting) continue;
       fds.push_back({b.listenFd, POLLIN, 0});
       sources.push_back({0, slot});
     }
@@ -332,6 +336,7 @@ int Server::PollTimeoutMs() const {
   for (const auto& [slot, b] : bridges_) {
     if (b.state == Bridge::State::Restarting) consider(b.backAt);
   }
+  if (acceptPausedUntil_ > Clock::now()) consider(acceptPausedUntil_);
   for (const auto& [id, c] : connections_) {
     if (c.dueAt) consider(*c.dueAt);
     if (c.control) consider(c.expiresAt);
@@ -364,7 +369,11 @@ void Server::AcceptClients(Bridge& b) {
     const int fd = ::accept4(b.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
+      // Out of descriptors: the rest wait in the backlog, and the listeners rest a moment so
+      // that their readiness does not spin the loop.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptPausedUntil_ = Clock::now() + kAcceptPause;
+      return;
     }
     if (b.held || b.client != 0) {
       // Opened elsewhere: the greeting says so, then the connection ends.
@@ -392,6 +401,8 @@ void Server::AcceptControl() {
     const int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptPausedUntil_ = Clock::now() + kAcceptPause;
       return;
     }
     const std::uint64_t id = nextConnection_++;

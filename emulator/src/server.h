@@ -99,6 +99,7 @@ class Server {
   std::map<std::uint32_t, Bridge> bridges_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextConnection_ = 1;
+  Clock::time_point acceptPausedUntil_{};
 };
 
 // The `ctl` client: sends one command to the emulator serving `deviceDirectory` and prints its

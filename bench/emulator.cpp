@@ -1,0 +1,228 @@
+// The library's cost over the wire: a full read cycle through the emulator beside the same
+// number of bare request/reply round trips on a raw socket to the same emulator, and a refresh
+// of the device list with 32 emulated bridges.
+//
+// A read cycle is XQ_Open (connect and greeting, DeviceInformation, the register read,
+// DeviceDescriptor, ConfirmOpen), the three versions (firmware, driver, library: two requests),
+// XQ_GetChipConfiguration and XQ_Release (close, acknowledged by the emulator): nine exchanges
+// with the emulator. The bare loop sends the same seven requests as raw frames plus two Probe
+// frames for the open and the close, on one socket it keeps open.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kl80x/bridgelib/xq.h"
+#include "kl80x/port/emulated_port.h"
+#include "kl80x/port/wire.h"
+
+extern char** environ;
+
+namespace {
+
+namespace wire = kl80x::port::wire;
+
+std::string EmulatorPath() {
+  if (const char* p = std::getenv("KL80X_EMULATOR"); p && *p) return p;
+  return KL80X_EMULATOR_PATH;
+}
+
+bool Connect(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// An emulator process with `bridges` bridges in a directory of its own.
+class Emulator {
+ public:
+  explicit Emulator(int bridges) {
+    char pattern[] = "/tmp/kl80x-bench-XXXXXX";
+    root_ = ::mkdtemp(pattern) ? pattern : "";
+    dev_ = root_ + "/dev";
+    std::vector<std::string> argv{EmulatorPath(), "--bridges", std::to_string(bridges), "--state",
+                                  root_ + "/state"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "ZEBL_DEVICE_DIR=", 16) != 0) env.emplace_back(*e);
+    }
+    env.push_back("ZEBL_DEVICE_DIR=" + dev_);
+    std::vector<char*> a, v;
+    for (auto& s : argv) a.push_back(s.data());
+    for (auto& s : env) v.push_back(s.data());
+    a.push_back(nullptr);
+    v.push_back(nullptr);
+    if (posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), v.data()) != 0) pid_ = -1;
+    for (int i = 0; i < 2000 && pid_ > 0; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool up = Connect(fd, dev_ + "/control");
+      ::close(fd);
+      if (up) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    port_ = kl80x::port::MakeEmulatedPort({dev_, std::chrono::milliseconds(5000)});
+  }
+  ~Emulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  bool Ready() const { return ready_; }
+  kl80x::port::DriverPort& Port() { return *port_; }
+  std::string Bridge(int slot) const {
+    return dev_ + "/" + std::string(kl80x::port::kBridgeInterfaceClass) + "/" +
+           wire::InterfaceEntryName(static_cast<std::uint32_t>(slot),
+                                    1001 + static_cast<std::uint32_t>(slot));
+  }
+
+ private:
+  std::string root_, dev_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::unique_ptr<kl80x::port::DriverPort> port_;
+};
+
+Emulator* g_one = nullptr;
+Emulator* g_many = nullptr;
+
+void BM_ReadCycle(benchmark::State& state) {
+  kl80x::port::SetActivePort(&g_one->Port());
+  for (auto _ : state) {
+    kl80x::DeviceHandle h = nullptr;
+    std::uint32_t firmware = 0, driver = 0, library = 0;
+    kl80x::ChipConfiguration record;
+    const bool ok = kl80x::XQ_Open(kl80x::PositionArgument(0), kl80x::OpenByIndex, &h) == 0 &&
+                    kl80x::XQ_GetFirmwareVersion(h, &firmware) == 0 &&
+                    kl80x::XQ_GetDriverVersion(h, &driver) == 0 &&
+                    kl80x::XQ_GetLibraryVersion(&library) == 0 &&
+                    kl80x::XQ_GetChipConfiguration(h, &record) == 0 && kl80x::XQ_Release(h) == 0;
+    if (!ok) {
+      state.SkipWithError("read cycle failed");
+      break;
+    }
+    benchmark::DoNotOptimize(record);
+  }
+  kl80x::port::SetActivePort(nullptr);
+}
+
+// One frame out, one frame back, with plain blocking calls.
+bool RoundTrip(int fd, std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& reply) {
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+    return false;
+  std::size_t got = 0;
+  std::size_t want = wire::kHeaderSize;
+  while (got < want) {
+    const ssize_t r = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+    if (got >= wire::kHeaderSize) want = wire::kHeaderSize + wire::GetU32(&reply[24]);
+  }
+  return wire::GetU32(&reply[12]) == 0;
+}
+
+std::vector<std::uint8_t> Frame(std::uint32_t function, std::vector<std::uint8_t> in,
+                                std::uint32_t outSize) {
+  const wire::HeaderBytes h = wire::Encode(wire::MakeRequest(
+      1, 0x222000 + 4 * function, static_cast<std::uint32_t>(in.size()), outSize));
+  std::vector<std::uint8_t> f(wire::kHeaderSize + in.size());
+  for (std::size_t i = 0; i < h.size(); ++i) f[i] = h[i];
+  for (std::size_t i = 0; i < in.size(); ++i) f[wire::kHeaderSize + i] = in[i];
+  return f;
+}
+
+std::vector<std::uint8_t> Setup(std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                std::size_t area) {
+  std::vector<std::uint8_t> b(8 + area + 2, 0);
+  b[0] = 0xC0;
+  b[1] = request;
+  wire::PutU16(&b[2], value);
+  wire::PutU16(&b[4], index);
+  wire::PutU16(&b[6], 4);
+  return b;
+}
+
+void BM_BareRoundTrips(benchmark::State& state) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<std::uint8_t> reply(wire::kHeaderSize + wire::kMaxBufferSize);
+  if (!Connect(fd, g_one->Bridge(0)) || ::recv(fd, reply.data(), wire::kHeaderSize, MSG_WAITALL) !=
+                                            static_cast<ssize_t>(wire::kHeaderSize)) {
+    state.SkipWithError("cannot reach the bridge");
+    ::close(fd);
+    return;
+  }
+  std::vector<std::uint8_t> info(96, 0);
+  info[0] = 17;
+  std::vector<std::vector<std::uint8_t>> frames = {
+      Frame(41, std::vector<std::uint8_t>(4, 0), 4),  // stands for the connect and greeting
+      Frame(102, info, 96),
+      Frame(150, Setup(3, 0x0001, 0x8400, 512), 522),
+      Frame(146, std::vector<std::uint8_t>(18, 0), 18),
+      Frame(158, {}, 0),
+      Frame(150, Setup(0xF1, 0, 0, 4), 14),
+      Frame(111, {}, 4),
+      Frame(128, std::vector<std::uint8_t>(152, 0), 152),
+      Frame(41, std::vector<std::uint8_t>(4, 0), 4),  // stands for the acknowledged close
+  };
+  for (auto _ : state) {
+    for (auto& f : frames) {
+      if (!RoundTrip(fd, f, reply)) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+    }
+  }
+  state.counters["round_trips"] = static_cast<double>(frames.size());
+  ::close(fd);
+}
+
+void BM_RefreshDeviceList32(benchmark::State& state) {
+  kl80x::port::SetActivePort(&g_many->Port());
+  for (auto _ : state) {
+    std::uint32_t count = 0;
+    if (kl80x::XQ_RefreshDeviceList(&count) != 0 || count != 32) {
+      state.SkipWithError("refresh failed");
+      break;
+    }
+  }
+  kl80x::port::SetActivePort(nullptr);
+}
+
+BENCHMARK(BM_ReadCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefreshDeviceList32)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Emulator one(1), many(32);
+  if (!one.Ready() || !many.Ready()) {
+    std::fputs("kl80x_bench_emulator: the emulator did not start\n", stderr);
+    return 1;
+  }
+  g_one = &one;
+  g_many = &many;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
