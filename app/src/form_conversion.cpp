@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kl80x/app/control_ids.h"
+#include "kl80x/app/control_rules.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
 
@@ -122,7 +123,7 @@ void SaveDataToUI(FormAccess& form, ChipConfiguration* record, std::uint32_t fir
   LogTrace("SaveDataToUI");
   if (record == nullptr) return;
   ChipConfiguration& r = *record;
-  const bool newerFirmware = firmwareVersion > 0x0102u;
+  const bool newerFirmware = firmwareVersion > kNewerFirmwareAbove;
 
   form.SetText(ids::kVendorId, ToUtf16(Format("0x%04X", r.VendorID)));
   form.SetText(ids::kProductId, ToUtf16(Format("0x%04X", r.ProductID)));

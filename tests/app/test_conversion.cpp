@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kl80x/app/control_ids.h"
+#include "kl80x/app/control_rules.h"
 #include "kl80x/app/form.h"
 #include "kl80x/app/form_conversion.h"
 #include "kl80x/config/chip_configuration.h"
@@ -47,6 +48,16 @@ TEST_F(ConversionTest, DefaultFormGivesDefaultRecordByteForByte) {
   EXPECT_EQ(Serialize(record_), Serialize(DefaultConfiguration()));
   EXPECT_THAT(StdoutLines(), ElementsAre("SaveDataFromUI"));
   EXPECT_THAT(PaneLines(), IsEmpty());  // no charging line while charging is off
+}
+
+TEST_F(ConversionTest, WindowDefaultsGiveDefaultRecordByteForByte) {
+  InMemoryForm window;
+  LoadDefaultsToUI(window);  // what the window shows when it opens
+  ASSERT_TRUE(SaveDataFromUI(window, &record_));
+  EXPECT_EQ(Serialize(record_), Serialize(DefaultConfiguration()));
+  window.SetChecked(ids::kBatteryCharging, true);
+  ASSERT_TRUE(SaveDataFromUI(window, &record_));
+  EXPECT_EQ(record_.BCGPIOPinConfig, 0xE4);
 }
 
 TEST_F(ConversionTest, BatteryChargingOnTheDefaultPairsLogsE4) {
