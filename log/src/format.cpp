@@ -190,6 +190,7 @@ void EmitInteger(FormatSink& sink, const Spec& spec, const FormatArg& arg) {
   if (pad + total <= sizeof field) {
     std::size_t n = 0;
     const auto put = [&](std::string_view s) {
+      if (s.empty()) return;  // an empty view may have no storage at all
       std::memcpy(field + n, s.data(), s.size());
       n += s.size();
     };

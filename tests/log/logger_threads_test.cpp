@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,9 +22,50 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A file line: optionally "[2024-03-05 09:MM:SS:mmm][id] ", then the message
+// "worker W line NNN " with 150 dots and CR LF.
+struct Parsed {
+  bool whole = false;
+  std::string time, id, body;
+  int worker = -1, lineNo = -1;
+};
+
+Parsed Parse(const std::string& line) {
+  Parsed p;
+  std::string_view rest = line;
+  constexpr std::string_view kDate = "[2024-03-05 09:";
+  if (rest.substr(0, kDate.size()) == kDate) {
+    const std::string_view time = rest.substr(kDate.size(), 9);  // MM:SS:mmm
+    const std::size_t close = rest.find("] ", kDate.size() + 11);
+    if (time.size() != 9 || time[2] != ':' || time[5] != ':' ||
+        rest.substr(kDate.size() + 9, 2) != "][" || close == std::string_view::npos)
+      return p;
+    p.time = std::string(time);
+    p.id = std::string(rest.substr(kDate.size() + 11, close - kDate.size() - 11));
+    if (!AllDigits(p.id) || p.id.size() < 6) return p;
+    rest = rest.substr(close + 2);
+  }
+  p.body = std::string(rest);
+  const std::string tail = std::string(150, '.') + "\r\n";
+  if (rest.size() != 18 + tail.size() || rest.substr(0, 7) != "worker " ||
+      !AllDigits(rest.substr(7, 1)) || rest.substr(8, 6) != " line " ||
+      !AllDigits(rest.substr(14, 3)) || rest.substr(17) != " " + tail)
+    return p;
+  p.worker = rest[7] - '0';
+  p.lineNo = std::stoi(std::string(rest.substr(14, 3)));
+  p.whole = true;
+  return p;
+}
+
 // Several threads log both styles at once. Every line must arrive whole, each place must see
 // the lines in the same order, and the file's timestamps (read inside the lock) must rise.
-TEST_F(LoggerTest, ThreadsConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
+using LoggerThreadsTest = LoggerTest;
+
+TEST_F(LoggerThreadsTest, ConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   const std::string padding(150, '.');
@@ -52,9 +92,6 @@ TEST_F(LoggerTest, ThreadsConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
   }
   for (auto& th : threads) th.join();
 
-  const std::regex prefixed(R"(\[2024-03-05 09:(\d\d):(\d\d):(\d\d\d)\]\[(\d{6,})\] ([\s\S]*))");
-  const std::regex message(R"(worker (\d) line (\d{3}) \.{150}\r\n)");
-
   std::vector<std::string> filePaneLines, fileStdoutLines;
   std::map<int, int> nextLine;
   std::map<int, std::string> idOfWorker;
@@ -62,27 +99,21 @@ TEST_F(LoggerTest, ThreadsConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
   const std::vector<std::string> fileLines = SplitLines(ReadFile(LogPath()));
   ASSERT_EQ(fileLines.size(), std::size_t{kThreads * kLines});
   for (const std::string& line : fileLines) {
-    std::smatch p, m;
-    std::string body = line;
-    if (std::regex_match(line, p, prefixed)) {
-      const std::string time = p[1].str() + p[2].str() + p[3].str();
-      EXPECT_GT(time, lastTime) << line;
-      lastTime = time;
-      body = p[5].str();
-      filePaneLines.push_back(body);
-    } else {
-      fileStdoutLines.push_back(body);
+    SCOPED_TRACE(line);
+    Parsed p = Parse(line);
+    ASSERT_TRUE(p.whole) << "torn line";
+    EXPECT_EQ(p.lineNo, nextLine[p.worker]++);
+    EXPECT_EQ(p.lineNo % 2 == 0, !p.id.empty()) << "style mixed up";
+    if (p.id.empty()) {
+      fileStdoutLines.push_back(p.body);
+      continue;
     }
-    ASSERT_TRUE(std::regex_match(body, m, message)) << "torn line: " << line;
-    const int worker = std::stoi(m[1].str());
-    EXPECT_EQ(std::stoi(m[2].str()), nextLine[worker]++) << line;
-    const bool userFacing = std::stoi(m[2].str()) % 2 == 0;
-    EXPECT_EQ(userFacing, body != line) << "style mixed up: " << line;
-    if (userFacing) {
-      auto [it, fresh] = idOfWorker.emplace(worker, p[4].str());
-      if (!fresh) {
-        EXPECT_EQ(it->second, p[4].str()) << "thread id changed: " << line;
-      }
+    EXPECT_GT(p.time, lastTime);
+    lastTime = p.time;
+    filePaneLines.push_back(p.body);
+    auto [it, fresh] = idOfWorker.emplace(p.worker, p.id);
+    if (!fresh) {
+      EXPECT_EQ(it->second, p.id) << "thread id changed";
     }
   }
   EXPECT_EQ(idOfWorker.size(), std::size_t{kThreads});
