@@ -10,7 +10,6 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringView>
-#include <QThread>
 #include <QWidget>
 
 namespace kl80x {
@@ -115,7 +114,7 @@ void WidgetForm::AddItem(int id, std::u16string_view text) {
 
 MarshalledForm::MarshalledForm(FormAccess& direct)
     : direct_(direct),
-      windowThread_(QThread::currentThread()),
+      windowThread_(std::this_thread::get_id()),
       waker_(std::make_unique<ThreadWaker>([this] { RunHandedOver(); })) {}
 
 MarshalledForm::~MarshalledForm() {
@@ -136,7 +135,7 @@ template <class R, class F>
 R MarshalledForm::Call(F call, R fallback) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (released_) return fallback;
-  if (QThread::currentThread() == windowThread_) {
+  if (std::this_thread::get_id() == windowThread_) {
     lock.unlock();
     return call(direct_);
   }

@@ -3,7 +3,6 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
-#include <QThread>
 
 namespace kl80x {
 
@@ -15,7 +14,8 @@ void QtPaneSink::Attach(QPlainTextEdit* pane) {
   Detach();
   std::lock_guard<std::mutex> hold(mutex_);
   pane_ = pane;
-  paneThread_ = pane != nullptr ? QThread::currentThread() : nullptr;
+  attached_ = pane != nullptr;
+  paneThread_ = std::this_thread::get_id();
   if (pane != nullptr) waker_ = std::make_unique<ThreadWaker>([this] { Drain(); });
 }
 
@@ -27,7 +27,7 @@ void QtPaneSink::Detach(const QPlainTextEdit* onlyPane) {
     pending_.clear();
     doneTicket_ = nextTicket_ - 1;
     ++generation_;
-    paneThread_ = nullptr;
+    attached_ = false;
     pane_ = nullptr;
     waker = std::move(waker_);
   }
@@ -54,8 +54,8 @@ bool QtPaneSink::Run(Step step, std::string_view text, std::chrono::milliseconds
   }
 
   std::unique_lock<std::mutex> lock(mutex_);
-  if (paneThread_ == nullptr || !waker_->Valid()) return false;
-  if (QThread::currentThread() == paneThread_) {
+  if (!attached_ || !waker_->Valid()) return false;
+  if (std::this_thread::get_id() == paneThread_) {
     lock.unlock();
     Drain();  // steps handed over earlier come first, so the pane keeps the lines' order
     Apply(step, copy);

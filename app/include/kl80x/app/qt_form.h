@@ -12,11 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kl80x/app/form.h"
 #include "kl80x/app/thread_waker.h"
 
-class QThread;
 class QWidget;
 
 namespace kl80x {
@@ -75,7 +75,7 @@ class MarshalledForm final : public FormAccess {
   void RunHandedOver();  // on the window's thread
 
   FormAccess& direct_;
-  QThread* windowThread_;
+  std::thread::id windowThread_;
   std::mutex mutex_;
   std::condition_variable applied_;
   std::deque<std::function<void()>> handedOver_;

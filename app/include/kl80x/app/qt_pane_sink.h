@@ -13,12 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "kl80x/app/thread_waker.h"
 #include "kl80x/log/logger.h"
 
 class QPlainTextEdit;
-class QThread;
 
 namespace kl80x {
 
@@ -56,7 +56,8 @@ class QtPaneSink final : public PaneSink {
   std::uint64_t nextTicket_ = 1;
   std::uint64_t doneTicket_ = 0;  // every step up to this ticket has been carried out or dropped
   std::uint64_t generation_ = 0;  // bumped by Detach: waits of an earlier attachment fail
-  QThread* paneThread_ = nullptr;
+  bool attached_ = false;
+  std::thread::id paneThread_;          // compared by id: a worker never has to ask Qt who it is
   std::unique_ptr<ThreadWaker> waker_;  // wakes the pane's thread for the handed-over steps
   QPointer<QPlainTextEdit> pane_;       // used on the pane's thread only
 };
