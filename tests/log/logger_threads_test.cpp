@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <string>
 #include <string_view>
@@ -67,7 +68,7 @@ using LoggerThreadsTest = LoggerTest;
 
 TEST_F(LoggerThreadsTest, ConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
   constexpr int kThreads = 8;
-  constexpr int kLines = 200;
+  constexpr int kLines = 1000;
   const std::string padding(150, '.');
 
   std::atomic<int> tick{0};
@@ -79,9 +80,11 @@ TEST_F(LoggerThreadsTest, ConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
   };
   CLogger logger(&pane, env);
 
+  std::latch start(kThreads);  // all at once, so that the calls really overlap
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&logger, &padding, t] {
+    threads.emplace_back([&logger, &padding, &start, t] {
+      start.arrive_and_wait();
       for (int i = 0; i < kLines; ++i) {
         if (i % 2 == 0)
           logger.Log(0, 0, 1, "worker %d line %03d %s", t, i, padding);
