@@ -137,7 +137,7 @@ class BoundedMessageSink final : public FormatSink {
 };
 
 // Writes v in decimal with at least `width` characters, zero-filled after the sign: what "%0*d"
-// writes. Returns the byte count, at most 20.
+// writes. Returns the byte count: at most 11 for any int, 10 for any 32-bit unsigned.
 std::size_t PutDecimal(char* out, std::int64_t v, std::size_t width) {
   char digits[20];
   std::size_t n = 0;

@@ -65,7 +65,7 @@ class CLogger {
 
   // `pane` may be null: the logger then ignores toPane. The pane must outlive the logger.
   explicit CLogger(PaneSink* pane, LoggerEnvironment env = LoggerEnvironment::System());
-  ~CLogger();
+  ~CLogger();  // closes the file; only tests end a logger, the program keeps its one for good
   CLogger(const CLogger&) = delete;
   CLogger& operator=(const CLogger&) = delete;
 
@@ -85,7 +85,8 @@ class CLogger {
   void InternalHandleMaxFileSizeReached();
 
   std::mutex m_lock;
-  // The formatted message as UTF-8, bounded to kMaxMessageUnits UTF-16 units plus CR LF.
+  // The formatted message as UTF-8, bounded to kMaxMessageUnits UTF-16 units, then CR LF and
+  // NUL. A unit never takes more than three bytes (a pair of units takes four).
   char m_message[kMessageUnits * 3 + 4] = {};
   std::size_t m_messageBytes = 0;
   PaneSink* m_hPane = nullptr;
