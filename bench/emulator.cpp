@@ -4,9 +4,9 @@
 //
 // A read cycle is XQ_Open (connect and greeting, DeviceInformation, the register read,
 // DeviceDescriptor, ConfirmOpen), the three versions (firmware, driver, library: two requests),
-// XQ_GetChipConfiguration and XQ_Release (close, acknowledged by the emulator): nine exchanges
-// with the emulator. The bare loop sends the same seven requests as raw frames plus two Probe
-// frames for the open and the close, on one socket it keeps open.
+// XQ_GetChipConfiguration and XQ_Release (a one-way close): eight exchanges with the emulator.
+// The bare loop sends the same seven requests as raw frames plus, with argument 8, one Probe
+// frame standing for the greeting, on one socket it keeps open.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -181,8 +181,9 @@ void BM_BareRoundTrips(benchmark::State& state) {
       Frame(150, Setup(0xF1, 0, 0, 4), 14),
       Frame(111, {}, 4),
       Frame(128, std::vector<std::uint8_t>(152, 0), 152),
-      Frame(41, std::vector<std::uint8_t>(4, 0), 4),  // stands for the acknowledged close
   };
+  // Arg 7: the seven I/O-control requests alone, without the stand-in for the greeting.
+  if (state.range(0) == 7) frames.erase(frames.begin());
   for (auto _ : state) {
     for (auto& f : frames) {
       if (!RoundTrip(fd, f, reply)) {
@@ -208,7 +209,7 @@ void BM_RefreshDeviceList32(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadCycle)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTrips)->Arg(8)->Arg(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefreshDeviceList32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

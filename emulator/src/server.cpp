@@ -375,6 +375,7 @@ void Server::AcceptClients(Bridge& b) {
         acceptPausedUntil_ = Clock::now() + kAcceptPause;
       return;
     }
+    if (b.client != 0 && !b.held) ReleaseIfClientLeft(b);
     if (b.held || b.client != 0) {
       // Opened elsewhere: the greeting says so, then the connection ends.
       const wire::HeaderBytes busy =
@@ -394,6 +395,18 @@ void Server::AcceptClients(Bridge& b) {
     Append(c.out, wire::Encode(wire::MakeGreeting(0, b.instance)));
     Flush(c);
   }
+}
+
+void Server::ReleaseIfClientLeft(Bridge& b) {
+  // A client that closed its end may not have been read yet in this round of the loop; its
+  // close happened before this connect, so the kernel already shows the hang-up.
+  const auto it = connections_.find(b.client);
+  if (it == connections_.end() || it->second.dead) {
+    b.client = 0;
+    return;
+  }
+  pollfd p{it->second.fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) Kill(it->second);
 }
 
 void Server::AcceptControl() {

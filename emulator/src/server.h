@@ -76,6 +76,7 @@ class Server {
   Bridge* FindBridge(const std::string& index, std::string& error);
 
   void AcceptClients(Bridge& b);
+  void ReleaseIfClientLeft(Bridge& b);
   void AcceptControl();
   void Receive(Connection& c);
   void Pump(Connection& c);

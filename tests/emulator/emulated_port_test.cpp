@@ -359,21 +359,21 @@ TEST_F(EmulatedPortTest, ALateReplyTimesOutAndIsSkippedByTheNextCall) {
   port_->Close(h);
 }
 
-TEST_F(EmulatedPortTest, CloseWaitsUntilTheBridgeHasLetGo) {
-  std::atomic<bool> released{false};
+TEST_F(EmulatedPortTest, CloseEndsTheConnectionAndTheHandle) {
+  std::atomic<bool> sawEnd{false};
   ScriptedBridge bridge(folder_, "0000-i1001", [&](int fd) {
     Greet(fd);
     AwaitClose(fd);
-    std::this_thread::sleep_for(50ms);
-    released = true;
+    sawEnd = true;
   });
   const PortHandle h = port_->Open(bridge.Path());
   ASSERT_NE(h, kInvalidPortHandle);
   port_->Close(h);
-  EXPECT_TRUE(released.load());
+  EXPECT_TRUE(test::WaitUntil([&] { return sawEnd.load(); }));
   std::uint32_t returned = 0;
   EXPECT_FALSE(port_->IoControl(h, 0x222278, nullptr, 0, nullptr, 0, returned));
   EXPECT_EQ(GetLastSystemError(), win32::kInvalidHandle);
+  port_->Close(h);  // a second close of the same handle is harmless
 }
 
 TEST_F(EmulatedPortTest, ConcurrentCallsOnOneHandleNeverShareTheSocket) {

@@ -40,28 +40,6 @@ Io WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Reads exactly `n` bytes; `got` tells how many arrived when it stops early.
-Io ReadExact(int fd, std::uint8_t* p, std::size_t n, Clock::time_point deadline, std::size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r == 0) return Io::Closed;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const Io w = WaitFor(fd, POLLIN, deadline);
-      if (w != Io::Ok) return w;
-      continue;
-    }
-    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return Io::Closed;
-    return Io::Failed;
-  }
-  return Io::Ok;
-}
-
 Io WriteAll(int fd, const std::uint8_t* p, std::size_t n, Clock::time_point deadline,
             std::size_t& sent) {
   sent = 0;
@@ -108,29 +86,54 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Makes at least `n` bytes available at rx[rxBegin], reading whatever the socket has (a
+  // reply's header and payload usually arrive in one read). `n` never exceeds one frame.
+  Io Fill(std::size_t n, Clock::time_point deadline) {
+    if (rxEnd - rxBegin >= n) return Io::Ok;
+    if (rxBegin != 0) {
+      std::memmove(rx.data(), rx.data() + rxBegin, rxEnd - rxBegin);
+      rxEnd -= rxBegin;
+      rxBegin = 0;
+    }
+    if (rx.size() < n) rx.resize(std::max<std::size_t>(n, 4096));
+    while (rxEnd < n) {
+      const Io w = WaitFor(fd, POLLIN, deadline);
+      if (w != Io::Ok) return w;
+      const ssize_t r = ::recv(fd, rx.data() + rxEnd, rx.size() - rxEnd, 0);
+      if (r > 0) {
+        rxEnd += static_cast<std::size_t>(r);
+      } else if (r == 0) {
+        return Io::Closed;
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return errno == ECONNRESET || errno == ENOTCONN ? Io::Closed : Io::Failed;
+      }
+    }
+    return Io::Ok;
+  }
+
+  // Reads one frame header (not consumed). Returns the error to report, 0 on success.
+  // `started` tells whether part of a frame arrived, after which a failure leaves the stream
+  // out of step.
+  std::uint32_t ReadHeader(Clock::time_point deadline, wire::FrameHeader& out, bool& started) {
+    const Io io = Fill(wire::kHeaderSize, deadline);
+    started = rxEnd > rxBegin;
+    if (io != Io::Ok) return ErrorOf(io);
+    const auto h = wire::Decode(
+        std::span<const std::uint8_t, wire::kHeaderSize>(rx.data() + rxBegin, wire::kHeaderSize));
+    if (!h) return win32::kGenFailure;
+    out = *h;
+    return 0;
+  }
+
   const int fd;
   std::mutex io;  // one request on the socket at a time
   // Guarded by io.
   std::uint32_t sequence = 0;
   std::uint32_t deadError = 0;  // non-zero once the stream can no longer be trusted
   std::vector<std::uint8_t> frame;
-  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> rx;
+  std::size_t rxBegin = 0, rxEnd = 0;
 };
-
-// Reads one frame header. Returns the error to report, 0 on success. `started` tells whether
-// any byte of the frame arrived, after which the stream is out of step on a failure.
-std::uint32_t ReadHeader(Connection& c, Clock::time_point deadline, wire::FrameHeader& out,
-                         bool& started) {
-  wire::HeaderBytes bytes{};
-  std::size_t got = 0;
-  const Io io = ReadExact(c.fd, bytes.data(), bytes.size(), deadline, got);
-  started = got > 0;
-  if (io != Io::Ok) return ErrorOf(io);
-  const auto h = wire::Decode(bytes);
-  if (!h) return win32::kGenFailure;
-  out = *h;
-  return 0;
-}
 
 class EmulatedPort final : public DriverPort {
  public:
@@ -192,46 +195,43 @@ class EmulatedPort final : public DriverPort {
 
     const auto bound = Timeout();
     const auto deadline = Clock::now() + bound;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       SetLastSystemError(win32::kNoSystemResources);
       return kInvalidPortHandle;
     }
     auto conn = std::make_shared<Connection>(fd);
-    // A blocking connect bounded by the send timeout: a listener that accepts nothing can
-    // never hold us beyond the reply bound.
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(bound.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((bound.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    // A Unix-domain connect completes at once or finds the listener's backlog full; then try
+    // again until the bound, so a listener that accepts nothing never holds us beyond it.
+    for (;;) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && Clock::now() < deadline) {
+        timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
       std::uint32_t error = win32::kGenFailure;
       if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR || errno == ENOTSOCK)
         error = win32::kFileNotFound;
       else if (errno == EACCES || errno == EPERM)
         error = win32::kAccessDenied;
-      else if (errno == EAGAIN || errno == ETIMEDOUT || errno == EINPROGRESS)
+      else if (errno == EAGAIN)
         error = win32::kSemTimeout;
       SetLastSystemError(error);
       return kInvalidPortHandle;
     }
-    timeval none{};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     wire::FrameHeader greeting;
     bool started = false;
-    std::uint32_t error = ReadHeader(*conn, deadline, greeting, started);
+    std::uint32_t error = conn->ReadHeader(deadline, greeting, started);
     if (error == 0 && greeting.kind != wire::FrameKind::Greeting) error = win32::kGenFailure;
     if (error == 0 && greeting.status != 0) error = greeting.status;
     if (error != 0) {
       SetLastSystemError(error);
       return kInvalidPortHandle;
     }
+    conn->rxBegin += wire::kHeaderSize;
 
     std::lock_guard lock(tableLock_);
     const PortHandle handle = nextHandle_++;
@@ -272,7 +272,7 @@ class EmulatedPort final : public DriverPort {
     for (;;) {
       wire::FrameHeader reply;
       bool started = false;
-      std::uint32_t error = ReadHeader(*conn, deadline, reply, started);
+      const std::uint32_t error = conn->ReadHeader(deadline, reply, started);
       if (error == win32::kSemTimeout && !started) {
         // The reply may still come; a later call skips it by its sequence number.
         return Fail(error);
@@ -284,14 +284,15 @@ class EmulatedPort final : public DriverPort {
       if (behind == 0 && !wire::FitsRequest(reply, outSize)) return Drop(*conn, win32::kGenFailure);
 
       // Decode() bounds payloadLength by kMaxBufferSize.
-      conn->payload.resize(reply.payloadLength);
-      std::size_t got = 0;
-      const Io r = ReadExact(conn->fd, conn->payload.data(), conn->payload.size(), deadline, got);
+      const std::size_t frameSize = wire::kHeaderSize + reply.payloadLength;
+      const Io r = conn->Fill(frameSize, deadline);
       if (r != Io::Ok) return Drop(*conn, ErrorOf(r));
+      const std::uint8_t* payload = conn->rx.data() + conn->rxBegin + wire::kHeaderSize;
+      conn->rxBegin += frameSize;
       if (behind > 0) continue;  // the late answer to a request that timed out
 
       if (reply.status != 0) return Fail(reply.status);
-      if (reply.bytesReturned != 0) std::memcpy(out, conn->payload.data(), reply.bytesReturned);
+      if (reply.bytesReturned != 0) std::memcpy(out, payload, reply.bytesReturned);
       bytesReturned = reply.bytesReturned;
       return true;
     }
@@ -306,22 +307,11 @@ class EmulatedPort final : public DriverPort {
       conn = std::move(it->second);
       handles_.erase(it);
     }
-    // Wait (bounded) for the emulator to see the end of the stream and let the bridge go, so
-    // that an open right after this close finds the bridge free, as a driver's close would.
-    std::lock_guard lock(conn->io);
-    if (conn->deadError != 0) return;
-    ::shutdown(conn->fd, SHUT_WR);
-    const auto deadline = Clock::now() + Timeout();
-    std::uint8_t sink[512];
-    for (;;) {
-      const ssize_t r = ::recv(conn->fd, sink, sizeof sink, 0);
-      if (r > 0) continue;  // late replies
-      if (r == 0) return;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
-          WaitFor(conn->fd, POLLIN, deadline) != Io::Ok)
-        return;
-    }
+    // The kernel marks the emulator's end closed at once; the emulator looks for that mark
+    // before it refuses a new client, so an open right after this close finds the bridge free
+    // without a round trip here. The descriptor itself goes with the last user of the
+    // connection.
+    ::shutdown(conn->fd, SHUT_RDWR);
   }
 
  private:
