@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QValidator>
 #include <QtTest>
@@ -240,6 +241,7 @@ class WindowTest : public QObject {
   void bannerGoesToTheFileAndOnlyTheTitleToThePane();
   void helpTwiceLeavesOneCopyInPaneAndTwoInFile();
   void helpWithoutLoggerClearsThePaneOnly();
+  void paneScrollsItselfToNewText();
   void randomizeFromSeedOne();
   void randomizeAlwaysGivesFifteenAlphabetCharacters();
   void closingReleasesTheCommandHost();
@@ -689,6 +691,19 @@ void WindowTest::helpWithoutLoggerClearsThePaneOnly() {
   kl80x::g_pLogger = saved;
   QCOMPARE(pane->toPlainText(), QString());
   QCOMPARE(ReadLog(), log);
+}
+
+void WindowTest::paneScrollsItselfToNewText() {
+  auto* pane = qobject_cast<QPlainTextEdit*>(W(ids::kOutputPane));
+  QScrollBar* bar = pane->verticalScrollBar();
+  Click(1030);
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
+  // The user scrolls back; the next line brings the view down to it again.
+  bar->setValue(0);
+  kl80x::g_pLogger->Log(0, 0, 1, "one more line");
+  QCOMPARE(bar->value(), bar->maximum());
+  QVERIFY(pane->toPlainText().endsWith("one more line\n"));
 }
 
 void WindowTest::randomizeFromSeedOne() {
