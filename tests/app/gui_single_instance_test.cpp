@@ -73,7 +73,8 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(second->readAllStandardOutput(), QByteArray());  // no banner, nothing said
-    QCOMPARE(Log().count(kBannerTitle), 1);                   // and no log of its own
+    QCOMPARE(second->readAllStandardError(), QByteArray());
+    QCOMPARE(Log().count(kBannerTitle), 1);  // and no log of its own
 
     QTest::qWait(300);
     QCOMPARE(first->state(), QProcess::Running);
