@@ -34,9 +34,9 @@ std::uint32_t CalendarTimeSeed() {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
 }
 
-QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
-  const QString caption = QString::fromUtf8(spec.caption);
-  switch (spec.kind) {
+QWidget* MakeControl(const ControlEntry& entry, QWidget* parent) {
+  const QString caption = QString::fromUtf8(entry.caption);
+  switch (entry.kind) {
     case ControlKind::GroupBox:
       return new QGroupBox(caption, parent);
     case ControlKind::Label: {
@@ -126,17 +126,17 @@ void CSetwellDlg::CreateControls() {
 
   m_style = new DialogStyle;
   m_style->setParent(this);
-  for (const ControlSpec& spec : DialogControls()) {
-    QWidget* w = MakeControl(spec, this);
+  for (const ControlEntry& entry : DialogControls()) {
+    QWidget* w = MakeControl(entry, this);
     w->setStyle(m_style);
-    if (spec.id != 0) w->setObjectName(QString::number(spec.id));
-    QRect place = DialogUnitsToPixels(base, spec.x, spec.y, spec.width, spec.height);
+    if (entry.id != 0) w->setObjectName(QString::number(entry.id));
+    QRect place = DialogUnitsToPixels(base, entry.x, entry.y, entry.width, entry.height);
     // A list's height in the table includes its drop-down part; closed it is as tall as a text
     // field.
-    if (spec.kind == ControlKind::DropDownList)
-      place.setHeight(DialogUnitsToPixels(base, spec.x, spec.y, spec.width, 14).height());
+    if (entry.kind == ControlKind::DropDownList)
+      place.setHeight(DialogUnitsToPixels(base, entry.x, entry.y, entry.width, 14).height());
     w->setGeometry(place);
-    if (spec.kind == ControlKind::GroupBox || spec.kind == ControlKind::Label)
+    if (entry.kind == ControlKind::GroupBox || entry.kind == ControlKind::Label)
       w->setFocusPolicy(Qt::NoFocus);
   }
 

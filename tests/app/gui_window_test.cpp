@@ -413,14 +413,14 @@ void WindowTest::captionsFitTheirControlsAndGroupsHoldTheirContents() {
   QVERIFY(base.x >= 4 && base.y >= 8);
   const auto units = kl80x::DialogControls();
   const QList<QGroupBox*> groups = dlg_->findChildren<QGroupBox*>();
-  for (const kl80x::ControlSpec& g : units) {
+  for (const kl80x::ControlEntry& g : units) {
     if (g.kind != kl80x::ControlKind::GroupBox) continue;
     const auto box = std::find_if(groups.begin(), groups.end(),
                                   [&](QGroupBox* b) { return b->title() == g.caption; });
     QVERIFY(box != groups.end());
     const QRect inUnits(g.x, g.y, g.width, g.height);
     int inside = 0;
-    for (const kl80x::ControlSpec& c : units) {
+    for (const kl80x::ControlEntry& c : units) {
       if (c.id == 0 || !inUnits.contains(QRect(c.x, c.y, c.width, std::min(c.height, 14))))
         continue;
       ++inside;

@@ -25,7 +25,7 @@ enum class ControlKind {
   OutputPane,
 };
 
-struct ControlSpec {
+struct ControlEntry {
   int id;  // 0 for group boxes and labels that nothing addresses
   ControlKind kind;
   const char* caption;
@@ -33,7 +33,7 @@ struct ControlSpec {
 };
 
 // Every control, in creation order (which is also the drawing order: later ones on top).
-std::span<const ControlSpec> DialogControls();
+std::span<const ControlEntry> DialogControls();
 
 // The identifiers that take a tab stop, in tab order.
 std::span<const int> DialogTabOrder();
