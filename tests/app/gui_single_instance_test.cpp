@@ -8,6 +8,10 @@
 
 #include <signal.h>
 
+#include <memory>
+
+#include "kl80x/app/single_instance.h"
+
 namespace {
 
 const char* const kLogName = "KL80XChipConfigurationProg.log";
@@ -61,11 +65,32 @@ class SingleInstanceTest : public QObject {
     QVERIFY2(!program_.isEmpty(), "KL80X_PROGRAMMER names the program");
   }
 
+  void guardIsHeldUntilItsHolderLetsGo() {
+    using kl80x::SingleInstanceGuard;
+    const std::string name = "kl80x-guard-test-" + std::to_string(::getpid());
+    auto first = std::make_unique<SingleInstanceGuard>();
+    QCOMPARE(first->Acquire(name), SingleInstanceGuard::Result::Acquired);
+    SingleInstanceGuard second;
+    QCOMPARE(second.Acquire(name), SingleInstanceGuard::Result::HeldElsewhere);
+    QVERIFY(!second.Held());
+    first.reset();
+    QCOMPARE(second.Acquire(name), SingleInstanceGuard::Result::Acquired);
+    // Each user has a name of their own.
+    QVERIFY(kl80x::InstanceGuardNameForUser().ends_with("-" + std::to_string(::getuid())));
+    QVERIFY(kl80x::InstanceGuardNameForUser().starts_with("KL800ChipConfigurationProg"));
+  }
+
   void secondStartEndsAtOnceAndAKilledFirstNeverBlocks() {
+    {
+      // The program's guard is per user: a copy that this user runs elsewhere holds it.
+      kl80x::SingleInstanceGuard probe;
+      if (probe.Acquire(kl80x::InstanceGuardNameForUser()) ==
+          kl80x::SingleInstanceGuard::Result::HeldElsewhere)
+        QSKIP("another instance of the program runs for this user");
+    }
     auto first = Start();
     QVERIFY(first->waitForStarted(10000));
-    QVERIFY2(WaitForBanners(*first, 1),
-             "the first instance did not come up (another instance of this user running?)");
+    QVERIFY2(WaitForBanners(*first, 1), "the first instance did not come up");
 
     auto second = Start();
     QVERIFY(second->waitForStarted(10000));
