@@ -15,18 +15,6 @@ namespace kl80x {
 
 namespace {
 
-// Diagnostic line: standard output and the log file, no prefix.
-template <class... Args>
-void LogTrace(FormatFor<Args...> fmt, const Args&... args) {
-  if (g_pLogger != nullptr) g_pLogger->Log<Args...>(1, 1, 0, fmt, args...);
-}
-
-// User-facing line: the output pane and the log file, with the prefix.
-template <class... Args>
-void LogUser(FormatFor<Args...> fmt, const Args&... args) {
-  if (g_pLogger != nullptr) g_pLogger->Log<Args...>(0, 0, 1, fmt, args...);
-}
-
 // The blanks that a numeric conversion of scanf skips (the C locale's isspace).
 bool IsBlank(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
@@ -120,7 +108,7 @@ unsigned Pair(int position) {
 }  // namespace
 
 void SaveDataToUI(FormAccess& form, ChipConfiguration* record, std::uint32_t firmwareVersion) {
-  LogTrace("SaveDataToUI");
+  LogDiagnostic("SaveDataToUI");
   if (record == nullptr) return;
   ChipConfiguration& r = *record;
   const bool newerFirmware = firmwareVersion > kNewerFirmwareAbove;
@@ -193,7 +181,7 @@ void SaveDataToUI(FormAccess& form, ChipConfiguration* record, std::uint32_t fir
 }
 
 bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
-  LogTrace("SaveDataFromUI");
+  LogDiagnostic("SaveDataFromUI");
   if (record == nullptr) return false;
   ChipConfiguration& r = *record;
 
@@ -201,11 +189,11 @@ bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
   const std::u16string vendor = form.Text(ids::kVendorId);
   const std::optional<std::uint16_t> vendorId = ScanHexIdentifier(vendor);
   if (!vendorId) {
-    LogUser("ERROR. Vendor ID should be in hex format!");
+    LogUserFacing("ERROR. Vendor ID should be in hex format!");
     return false;
   }
   if (vendor.size() > 6) {
-    LogUser("ERROR. Vendor ID should be have a 16-bit value!");
+    LogUserFacing("ERROR. Vendor ID should be have a 16-bit value!");
     return false;
   }
   r.VendorID = *vendorId;
@@ -213,11 +201,11 @@ bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
   const std::u16string product = form.Text(ids::kProductId);
   const std::optional<std::uint16_t> productId = ScanHexIdentifier(product);
   if (!productId) {
-    LogUser("ERROR. Product ID should be in hex format!");
+    LogUserFacing("ERROR. Product ID should be in hex format!");
     return false;
   }
   if (product.size() > 6) {
-    LogUser("ERROR. Product ID should be have a 16-bit value!");
+    LogUserFacing("ERROR. Product ID should be have a 16-bit value!");
     return false;
   }
   r.ProductID = *productId;
@@ -228,21 +216,21 @@ bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
   // Lengths are in UTF-16 units; the messages say bytes and mean these.
   const auto length = [](const std::u16string& s) { return static_cast<int>(s.size()); };
   if (serialNumber.empty() || serialNumber.size() > kSerialNumberMaxUnits) {
-    LogUser(
+    LogUserFacing(
         "ERROR. Serial Number should have a maximum of %d bytes and minimum of 1 byte! Input "
         "has %d bytes!",
         static_cast<int>(kSerialNumberMaxUnits), length(serialNumber));
     return false;
   }
   if (description.empty() || description.size() > kDescriptionMaxUnits) {
-    LogUser(
+    LogUserFacing(
         "ERROR. Description should have a maximum of %d bytes and minimum of 1 byte! Input "
         "has %d bytes!",
         static_cast<int>(kDescriptionMaxUnits), length(description));
     return false;
   }
   if (manufacturer.empty() || manufacturer.size() > kManufacturerMaxUnits) {
-    LogUser(
+    LogUserFacing(
         "ERROR. Manufacturer should have a maximum of %d bytes and minimum of 1 byte! Input "
         "has %d bytes!",
         static_cast<int>(kManufacturerMaxUnits), length(manufacturer));
@@ -258,7 +246,7 @@ bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
 
   const std::optional<int> power = ScanDecimal(form.Text(ids::kMaxPower));
   if (!power || *power < 0 || *power > 900) {
-    LogUser("ERROR. Power consumption should not exceed 900 mA!");
+    LogUserFacing("ERROR. Power consumption should not exceed 900 mA!");
     return false;
   }
   r.PowerConsumption = static_cast<std::uint16_t>(*power);
@@ -291,11 +279,11 @@ bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
     const unsigned other = Pair(form.Position(ids::kPinDefault));
     // Compared as the pairs that are stored, so two different entries never share a pair.
     if (dcp == cdp || dcp == sdp || dcp == other || cdp == sdp || cdp == other || sdp == other) {
-      LogUser("ERROR. Battery Charging Pin Configuration should be unique for each type!");
+      LogUserFacing("ERROR. Battery Charging Pin Configuration should be unique for each type!");
       return false;
     }
     r.BCGPIOPinConfig = static_cast<std::uint8_t>(dcp << 6 | cdp << 4 | sdp << 2 | other);
-    LogUser("BatteryChargingGPIOConfig: 0x%X", static_cast<unsigned>(r.BCGPIOPinConfig));
+    LogUserFacing("BatteryChargingGPIOConfig: 0x%X", static_cast<unsigned>(r.BCGPIOPinConfig));
   } else {
     r.BCGPIOPinConfig = 0;
   }
@@ -307,7 +295,7 @@ bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
 
   const std::optional<int> interval = ScanDecimal(form.Text(ids::kInterval));
   if (!interval || *interval < 1 || *interval > 16) {
-    LogUser("bInterval ERROR. Invalid input. Valid range is 1 - 16. ");
+    LogUserFacing("bInterval ERROR. Invalid input. Valid range is 1 - 16. ");
     return false;
   }
   r.bInterval = static_cast<std::uint8_t>(*interval);

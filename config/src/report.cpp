@@ -18,17 +18,6 @@ int Bit(unsigned value, unsigned bit) {
   return static_cast<int>((value >> bit) & 1u);
 }
 
-// Every line is one logger call; the logger is looked up each time, as every caller does.
-template <class... Args>
-void Diagnostic(FormatFor<Args...> fmt, const Args&... args) {
-  if (g_pLogger) g_pLogger->Log<Args...>(1, 1, 0, fmt, args...);
-}
-
-template <class... Args>
-void UserFacing(FormatFor<Args...> fmt, const Args&... args) {
-  if (g_pLogger) g_pLogger->Log<Args...>(0, 0, 1, fmt, args...);
-}
-
 }  // namespace
 
 void LogConfigureSettings(const ChipConfiguration& record, int showStatus) {
@@ -38,35 +27,35 @@ void LogConfigureSettings(const ChipConfiguration& record, int showStatus) {
   const std::u16string_view serialNumber = TextUpToFirstZero(texts.serialNumber);
   const unsigned features = record.OptionalFeatureSupport;
 
-  Diagnostic("\n\tDevice Descriptor");
-  Diagnostic("\tVendorID                 : 0x%04X", record.VendorID);
-  Diagnostic("\tProductID                : 0x%04X", record.ProductID);
-  Diagnostic("\n\tString Descriptor");
-  Diagnostic("\tManufacturer             : %s", manufacturer);
-  Diagnostic("\tProduct Description      : %s", description);
-  Diagnostic("\tSerial Number            : %s", serialNumber);
-  Diagnostic("\n\tConfiguration Descriptor");
-  Diagnostic("\tPowerAttributes          : 0x%02X (%s | %s)", record.PowerAttributes,
-             Bit(record.PowerAttributes, 6) ? "Self-powered" : "Bus-powered",
-             Bit(record.PowerAttributes, 5) ? "Remote wakeup" : "");
-  Diagnostic("\tPowerConsumption         : %d", record.PowerConsumption);
-  Diagnostic("\n\tDevice Specific");
-  Diagnostic("\tFIFOClock                : %s",
-             CodeText(record.FIFOClock, kFifoClockFirst, kFifoClockCount));
-  Diagnostic("\tFIFOMode                 : %s",
-             CodeText(record.FIFOMode, kFifoModeFirst, kFifoModeCount));
-  Diagnostic("\tChannelConfig            : %s",
-             CodeText(record.ChannelConfig, kChannelConfigFirst, kChannelConfigCount));
-  Diagnostic("\tMSIOControl              : 0x%08X", record.MSIOControl);
-  Diagnostic("\tGPIOControl              : 0x%08X", record.GPIOControl);
-  Diagnostic("\tOptionalFeatureSupport   : %d", features);
-  Diagnostic("\t\tNotificationEnabled      : %d %d %d %d", Bit(features, 2), Bit(features, 3),
-             Bit(features, 4), Bit(features, 5));
-  Diagnostic("\t\tBatteryChargingEnabled   : %d", Bit(features, 0));
-  Diagnostic("\t\tDisableCancelOnUnderrun  : %d", Bit(features, 1));
-  Diagnostic("\t\tUnderrunDisabled         : %d %d %d %d", Bit(features, 6), Bit(features, 7),
-             Bit(features, 8), Bit(features, 9));
-  Diagnostic("\tBCGPIOPinConfig          : 0x%02X", record.BCGPIOPinConfig);
+  LogDiagnostic("\n\tDevice Descriptor");
+  LogDiagnostic("\tVendorID                 : 0x%04X", record.VendorID);
+  LogDiagnostic("\tProductID                : 0x%04X", record.ProductID);
+  LogDiagnostic("\n\tString Descriptor");
+  LogDiagnostic("\tManufacturer             : %s", manufacturer);
+  LogDiagnostic("\tProduct Description      : %s", description);
+  LogDiagnostic("\tSerial Number            : %s", serialNumber);
+  LogDiagnostic("\n\tConfiguration Descriptor");
+  LogDiagnostic("\tPowerAttributes          : 0x%02X (%s | %s)", record.PowerAttributes,
+                Bit(record.PowerAttributes, 6) ? "Self-powered" : "Bus-powered",
+                Bit(record.PowerAttributes, 5) ? "Remote wakeup" : "");
+  LogDiagnostic("\tPowerConsumption         : %d", record.PowerConsumption);
+  LogDiagnostic("\n\tDevice Specific");
+  LogDiagnostic("\tFIFOClock                : %s",
+                CodeText(record.FIFOClock, kFifoClockFirst, kFifoClockCount));
+  LogDiagnostic("\tFIFOMode                 : %s",
+                CodeText(record.FIFOMode, kFifoModeFirst, kFifoModeCount));
+  LogDiagnostic("\tChannelConfig            : %s",
+                CodeText(record.ChannelConfig, kChannelConfigFirst, kChannelConfigCount));
+  LogDiagnostic("\tMSIOControl              : 0x%08X", record.MSIOControl);
+  LogDiagnostic("\tGPIOControl              : 0x%08X", record.GPIOControl);
+  LogDiagnostic("\tOptionalFeatureSupport   : %d", features);
+  LogDiagnostic("\t\tNotificationEnabled      : %d %d %d %d", Bit(features, 2), Bit(features, 3),
+                Bit(features, 4), Bit(features, 5));
+  LogDiagnostic("\t\tBatteryChargingEnabled   : %d", Bit(features, 0));
+  LogDiagnostic("\t\tDisableCancelOnUnderrun  : %d", Bit(features, 1));
+  LogDiagnostic("\t\tUnderrunDisabled         : %d %d %d %d", Bit(features, 6), Bit(features, 7),
+                Bit(features, 8), Bit(features, 9));
+  LogDiagnostic("\tBCGPIOPinConfig          : 0x%02X", record.BCGPIOPinConfig);
 
   if (showStatus) {
     const unsigned status = record.FlashEEPROMDetection;
@@ -78,32 +67,32 @@ void LogConfigureSettings(const ChipConfiguration& record, int showStatus) {
     const char* const gpio0 = Bit(status, 6) ? "High" : "Low";
     const char* const gpio1 = Bit(status, 7) ? "High" : "Low";
 
-    Diagnostic("\tFlashEEPROMDetection     : 0x%02X", record.FlashEEPROMDetection);
-    Diagnostic("\t\tCustom Config Validity : %s", validity);
-    Diagnostic("\t\tCustom Config Checksum : %s", checksum);
-    Diagnostic("\t\tGPIO Input             : %s", gpioInputWord);
-    Diagnostic("\t\tConfig Used            : %s", configUsed);
+    LogDiagnostic("\tFlashEEPROMDetection     : 0x%02X", record.FlashEEPROMDetection);
+    LogDiagnostic("\t\tCustom Config Validity : %s", validity);
+    LogDiagnostic("\t\tCustom Config Checksum : %s", checksum);
+    LogDiagnostic("\t\tGPIO Input             : %s", gpioInputWord);
+    LogDiagnostic("\t\tConfig Used            : %s", configUsed);
     if (gpioInput) {
-      Diagnostic("\t\tGPIO Input             : %s", gpioInputWord);
-      Diagnostic("\t\tGPIO 0                 : %s", gpio0);
-      Diagnostic("\t\tGPIO 1                 : %s", gpio1);
+      LogDiagnostic("\t\tGPIO Input             : %s", gpioInputWord);
+      LogDiagnostic("\t\tGPIO 0                 : %s", gpio0);
+      LogDiagnostic("\t\tGPIO 1                 : %s", gpio1);
     }
 
-    UserFacing("DESCRIPTION:");
-    UserFacing("Custom Config Validity\t: %s", validity);
-    UserFacing("Custom Config Checksum\t: %s", checksum);
-    UserFacing("GPIO Input\t\t: %s", gpioInputWord);
+    LogUserFacing("DESCRIPTION:");
+    LogUserFacing("Custom Config Validity\t: %s", validity);
+    LogUserFacing("Custom Config Checksum\t: %s", checksum);
+    LogUserFacing("GPIO Input\t\t: %s", gpioInputWord);
     if (gpioInput) {
-      UserFacing("GPIO 0\t\t\t: %s", gpio0);
-      UserFacing("GPIO 1\t\t\t: %s", gpio1);
+      LogUserFacing("GPIO 0\t\t\t: %s", gpio0);
+      LogUserFacing("GPIO 1\t\t\t: %s", gpio1);
     }
-    UserFacing("Config Used\t\t: %s", configUsed);
-    UserFacing("");
+    LogUserFacing("Config Used\t\t: %s", configUsed);
+    LogUserFacing("");
   }
 
   // A chip that reports no interval runs with 9.
   const unsigned interval = record.bInterval == 0 ? 9u : record.bInterval;
-  Diagnostic("\tbInterval                : 0x%02X", interval);
+  LogDiagnostic("\tbInterval                : 0x%02X", interval);
 }
 
 }  // namespace kl80x

@@ -23,18 +23,6 @@ constexpr const char* kFirmwareName = "CDeviceCommunication::GetFirmwareVersion"
 constexpr const char* kDriverName = "CDeviceCommunication::GetDriverVersion";
 constexpr const char* kLibraryName = "CDeviceCommunication::GetLibraryVersion";
 
-// Technical trace: standard output and the file, no prefix.
-template <class... Args>
-void Diagnostic(FormatFor<Args...> fmt, const Args&... args) {
-  if (g_pLogger) g_pLogger->Log<Args...>(1, 1, 0, fmt, args...);
-}
-
-// What the user reads: the pane and the file, behind the time prefix.
-template <class... Args>
-void UserFacing(FormatFor<Args...> fmt, const Args&... args) {
-  if (g_pLogger) g_pLogger->Log<Args...>(0, 0, 1, fmt, args...);
-}
-
 // A line buffer of fixed size that drops what does not fit instead of overrunning.
 class LineBuffer final : public FormatSink {
  public:
@@ -85,14 +73,14 @@ const char* TypeText(std::uint32_t type) {
 }  // namespace
 
 void LogDeviceListEntry(std::uint32_t index, const DeviceListEntry& entry) {
-  UserFacing("Device[%d]", index);
-  UserFacing("\tFlags: 0x%x %s\n\tType: %d %s\n\tID: 0x%08X\n\txqHandle: 0x%x %s", entry.Flags,
-             FlagsText(entry.Flags), static_cast<std::int32_t>(entry.Type), TypeText(entry.Type),
-             entry.ID, HandleNumber(entry.xqHandle), entry.xqHandle ? "[Already open]" : "");
+  LogUserFacing("Device[%d]", index);
+  LogUserFacing("\tFlags: 0x%x %s\n\tType: %d %s\n\tID: 0x%08X\n\txqHandle: 0x%x %s", entry.Flags,
+                FlagsText(entry.Flags), static_cast<std::int32_t>(entry.Type), TypeText(entry.Type),
+                entry.ID, HandleNumber(entry.xqHandle), entry.xqHandle ? "[Already open]" : "");
   const WidenedField description(entry.Description);
-  UserFacing("\tDescription: %s", description.View());
+  LogUserFacing("\tDescription: %s", description.View());
   const WidenedField serialNumber(entry.SerialNumber);
-  UserFacing("\tSerialNumber: %s", serialNumber.View());
+  LogUserFacing("\tSerialNumber: %s", serialNumber.View());
 }
 
 namespace {
@@ -113,11 +101,11 @@ void LogDeviceList(std::uint32_t attached) {
   std::uint32_t copied = 0;
   if (XQ_CopyDeviceList(entries.get(), &copied) != status::Ok || copied == 0) return;
 
-  UserFacing("List of Connected Devices!\n");
+  LogUserFacing("List of Connected Devices!\n");
   for (std::uint32_t i = 0; i < attached && i < copied && i < room; ++i) {
     LogDeviceListEntry(i, entries[i]);
   }
-  UserFacing("");
+  LogUserFacing("");
 }
 
 }  // namespace
@@ -140,17 +128,17 @@ int CDeviceCommunication::Open() {
   if (XQ_Open(PositionArgument(0), OpenByIndex, &m_hDevice) != status::Ok) {
     // The library leaves the handle as it was, or clears it; never keep anything but none.
     m_hDevice = nullptr;
-    Diagnostic("\t%s FAILED! XQ_Open", kOpenName);
+    LogDiagnostic("\t%s FAILED! XQ_Open", kOpenName);
     return 1;
   }
   std::uint16_t vid = 0;
   std::uint16_t pid = 0;
   if (XQ_GetVIDPID(m_hDevice, &vid, &pid) != status::Ok) {
-    Diagnostic("\t%s FAILED! XQ_GetVIDPID", kOpenName);
+    LogDiagnostic("\t%s FAILED! XQ_GetVIDPID", kOpenName);
     return 1;
   }
   if (vid != kExpectedVendor || (pid != kProductKL800 && pid != kProductKL801)) {
-    Diagnostic("\t%s WARNING! XQ_GetVIDPID VID=0x%04x PID=0x%04x", kOpenName, vid, pid);
+    LogDiagnostic("\t%s WARNING! XQ_GetVIDPID VID=0x%04x PID=0x%04x", kOpenName, vid, pid);
   }
   return 0;
 }
@@ -167,24 +155,24 @@ bool CheckConnectedDevices() {
   if (XQ_QueryDevices(&attached, nullptr, QueryCount) != status::Ok) attached = 0;
 
   if (attached == 0) {
-    UserFacing("No device is connected to the machine!");
-    UserFacing("Please connect a device!\n");
+    LogUserFacing("No device is connected to the machine!");
+    LogUserFacing("Please connect a device!\n");
     return false;
   }
   if (attached == 1) return true;
 
   LogDeviceList(attached);
-  UserFacing("More than one device is connected to the machine!");
-  UserFacing("Please ensure only one device is connected!\n");
+  LogUserFacing("More than one device is connected to the machine!");
+  LogUserFacing("Please ensure only one device is connected!\n");
   return false;
 }
 
 bool WriteConfigureSettings(ChipConfiguration* record) {
-  Diagnostic("SendData");
+  LogDiagnostic("SendData");
   if (record) {
-    UserFacing("WRITE CONFIGURATION");
+    LogUserFacing("WRITE CONFIGURATION");
     LogHexDump(*record);
-    UserFacing("");
+    LogUserFacing("");
   }
 
   CDeviceCommunication device;
@@ -192,25 +180,25 @@ bool WriteConfigureSettings(ChipConfiguration* record) {
 
   bool written = false;
   if (!device.m_hDevice) {
-    Diagnostic("\t%s FAILED! Invalid handle", kWriteName);
+    LogDiagnostic("\t%s FAILED! Invalid handle", kWriteName);
   } else {
     const BridgeStatus st = XQ_SetChipConfiguration(device.m_hDevice, record);
     if (st != status::Ok) {
-      Diagnostic("\t%s FAILED! XQ_SetChipConfiguration [0x%x]", kWriteName, st);
+      LogDiagnostic("\t%s FAILED! XQ_SetChipConfiguration [0x%x]", kWriteName, st);
     } else {
-      Diagnostic("\tWriteConfigureSettings SUCCESSFUL!");
+      LogDiagnostic("\tWriteConfigureSettings SUCCESSFUL!");
       written = true;
     }
   }
-  if (!written) UserFacing("ERROR. Write operation failed!");
+  if (!written) LogUserFacing("ERROR. Write operation failed!");
 
   device.Close();
-  Diagnostic("\n\n");
+  LogDiagnostic("\n\n");
   return written;
 }
 
 bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>& firmwareVersion) {
-  Diagnostic("RecvData");
+  LogDiagnostic("RecvData");
 
   CDeviceCommunication device;
   device.Open();
@@ -219,48 +207,48 @@ bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>
   std::uint32_t firmware = 0;
   BridgeStatus st = XQ_GetFirmwareVersion(device.m_hDevice, &firmware);
   if (st != status::Ok) {
-    Diagnostic("\t%s FAILED! XQ_GetFirmwareVersion [0x%x]", kFirmwareName, st);
+    LogDiagnostic("\t%s FAILED! XQ_GetFirmwareVersion [0x%x]", kFirmwareName, st);
     firmware = 0;
   }
-  UserFacing("Device Firmware Version: 0x%04X", firmware);
+  LogUserFacing("Device Firmware Version: 0x%04X", firmware);
   firmwareVersion.store(firmware);
 
   std::uint32_t driver = 0;
   st = XQ_GetDriverVersion(device.m_hDevice, &driver);
   if (st != status::Ok) {
-    Diagnostic("\t%s FAILED! XQ_GetDriverVersion [0x%x]", kDriverName, st);
+    LogDiagnostic("\t%s FAILED! XQ_GetDriverVersion [0x%x]", kDriverName, st);
     driver = 0;
   }
-  UserFacing("ZEBL Driver Version: 0x%08X", driver);
+  LogUserFacing("ZEBL Driver Version: 0x%08X", driver);
 
   std::uint32_t library = 0;
   st = XQ_GetLibraryVersion(&library);
   if (st != status::Ok) {
-    Diagnostic("\t%s FAILED! GetLibraryVersion [0x%x]", kLibraryName, st);
+    LogDiagnostic("\t%s FAILED! GetLibraryVersion [0x%x]", kLibraryName, st);
     library = 0;
   }
-  UserFacing("ZEBL Library Version: 0x%08X", library);
-  UserFacing("");
+  LogUserFacing("ZEBL Library Version: 0x%08X", library);
+  LogUserFacing("");
 
   bool read = false;
   if (!device.m_hDevice) {
-    Diagnostic("\t%s FAILED! Invalid handle", kReadName);
+    LogDiagnostic("\t%s FAILED! Invalid handle", kReadName);
   } else {
     st = XQ_GetChipConfiguration(device.m_hDevice, record);
     if (st != status::Ok) {
-      Diagnostic("\t%s FAILED! XQ_GetChipConfiguration [0x%x]", kReadName, st);
+      LogDiagnostic("\t%s FAILED! XQ_GetChipConfiguration [0x%x]", kReadName, st);
     } else {
-      Diagnostic("\tReadConfigureSettings SUCCESSFUL!");
-      UserFacing("READ CONFIGURATION");
+      LogDiagnostic("\tReadConfigureSettings SUCCESSFUL!");
+      LogUserFacing("READ CONFIGURATION");
       LogHexDump(*record);
-      UserFacing("");
+      LogUserFacing("");
       read = true;
     }
   }
-  if (!read) UserFacing("ERROR. Read operation failed!");
+  if (!read) LogUserFacing("ERROR. Read operation failed!");
 
   device.Close();
-  Diagnostic("");
+  LogDiagnostic("");
   return read;
 }
 
@@ -272,7 +260,7 @@ void LogHexDump(const ChipConfiguration& record) {
     for (std::size_t j = start; j < start + 16 && j + 1 < bytes.size(); j += 2) {
       FormatTo(line, " %02X%02X", bytes[j], bytes[j + 1]);
     }
-    UserFacing("%s", line.View());
+    LogUserFacing("%s", line.View());
   }
 }
 

@@ -99,4 +99,16 @@ class CLogger {
 // The one logger of the process; null until the window creates it, never replaced.
 extern CLogger* g_pLogger;
 
+// The two styles the system logs in. Each skips the call when there is no logger.
+// Diagnostic: standard output and the file, without the prefix.
+template <class... Args>
+void LogDiagnostic(FormatFor<Args...> fmt, const Args&... args) {
+  if (g_pLogger != nullptr) g_pLogger->Log<Args...>(1, 1, 0, fmt, args...);
+}
+// User-facing: the output pane and the file, behind the time and thread prefix.
+template <class... Args>
+void LogUserFacing(FormatFor<Args...> fmt, const Args&... args) {
+  if (g_pLogger != nullptr) g_pLogger->Log<Args...>(0, 0, 1, fmt, args...);
+}
+
 }  // namespace kl80x
