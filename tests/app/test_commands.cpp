@@ -204,7 +204,7 @@ class CommandsTest : public LoggedTest {
     testing_support::RecordingPane pane;
     LoggerEnvironment env;
     env.writeStdout = [](std::string_view) {};
-    env.fileName = (dir_ / "report.txt").string();
+    env.fileName = (log_->Dir() / "report.txt").string();
     CLogger logger(&pane, env);
     CLogger* const saved = g_pLogger;
     g_pLogger = &logger;

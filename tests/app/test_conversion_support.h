@@ -3,21 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/form.h"
 #include "kl80x/config/chip_configuration.h"
-#include "kl80x/log/logger.h"
+#include "support/log_capture.h"
 
 namespace kl80x::testing_support {
 
@@ -70,79 +64,16 @@ inline void LoadDefaults(FormAccess& form) {
   form.Enable(ids::kInterval, false);
 }
 
-// Keeps the lines given to the pane, without their CR LF.
-class RecordingPane final : public PaneSink {
- public:
-  bool MoveCaretToEnd(std::chrono::milliseconds) override { return true; }
-  bool ReplaceSelection(std::string_view text, std::chrono::milliseconds) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(Strip(text));
-    return true;
-  }
-  bool ScrollOneLine(std::chrono::milliseconds) override { return true; }
-
-  void Clear() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
-  std::vector<std::string> Lines() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
-  static std::string Strip(std::string_view text) {
-    if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
-    return std::string(text);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Installs a logger as g_pLogger for one test: its file lies in a fresh temporary folder, its
-// pane lines (user-facing) and standard-output lines (diagnostic) are recorded.
+// Installs a capturing logger as g_pLogger for one test (see support/log_capture.h).
 class LoggedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kl80x-app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    pane_.Clear();
-    {
-      const std::lock_guard<std::mutex> lock(stdoutMutex_);
-      stdout_.clear();
-    }
-    LoggerEnvironment env;
-    env.now = [] { return LocalTime{2024, 3, 5, 9, 4, 7, 0}; };
-    env.threadId = [] { return 42u; };
-    env.writeStdout = [this](std::string_view text) {
-      const std::lock_guard<std::mutex> lock(stdoutMutex_);
-      stdout_.push_back(RecordingPane::Strip(text));
-    };
-    env.fileName = (dir_ / "log.txt").string();
-    logger_ = std::make_unique<CLogger>(&pane_, env);
-    g_pLogger = logger_.get();
-  }
-  void TearDown() override {
-    g_pLogger = nullptr;
-    logger_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { log_ = std::make_unique<LogCapture>(); }
+  void TearDown() override { log_.reset(); }
 
-  std::vector<std::string> PaneLines() const { return pane_.Lines(); }
-  std::vector<std::string> StdoutLines() {
-    const std::lock_guard<std::mutex> lock(stdoutMutex_);
-    return stdout_;
-  }
+  std::vector<std::string> PaneLines() const { return log_->PaneLines(); }
+  std::vector<std::string> StdoutLines() const { return log_->StdoutLines(); }
 
-  RecordingPane pane_;
-  std::mutex stdoutMutex_;
-  std::vector<std::string> stdout_;
-  std::unique_ptr<CLogger> logger_;
-  std::filesystem::path dir_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 }  // namespace kl80x::testing_support

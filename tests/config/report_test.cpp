@@ -14,77 +14,25 @@
 
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/log/logger.h"
+#include "support/log_capture.h"
 
 namespace kl80x {
 namespace {
 
-class RecordingPane final : public PaneSink {
- public:
-  bool MoveCaretToEnd(std::chrono::milliseconds) override { return true; }
-  bool ReplaceSelection(std::string_view text, std::chrono::milliseconds) override {
-    text_.append(text);
-    return true;
-  }
-  bool ScrollOneLine(std::chrono::milliseconds) override { return true; }
-  const std::string& text() const { return text_; }
+using testing_support::kFixedPrefix;
+using testing_support::LogCapture;
 
- private:
-  std::string text_;
-};
-
-// Splits logged output into its messages: every message ends in CR LF.
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    lines.push_back(out.substr(start, end - start));
-  }
-  EXPECT_EQ(start, out.size()) << "output does not end in CR LF";
-  return lines;
-}
-
-constexpr const char* kPrefix = "[2024-03-05 09:04:07:042][004512] ";
-
-// A logger with a fixed clock and thread id, writing into a fresh directory, installed as
-// g_pLogger for the test.
+// A fresh capturing logger, installed as g_pLogger, for each test.
 class ReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kl80x-report-" + std::to_string(::getpid()) + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    logger_ = MakeLogger();
-    g_pLogger = logger_.get();
-  }
-  void TearDown() override {
-    g_pLogger = nullptr;
-    logger_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { log_ = std::make_unique<LogCapture>(); }
+  void TearDown() override { log_.reset(); }
 
-  std::unique_ptr<CLogger> MakeLogger() {
-    LoggerEnvironment env;
-    env.now = [] { return LocalTime{2024, 3, 5, 9, 4, 7, 42}; };
-    env.threadId = [] { return 4512u; };
-    env.writeStdout = [this](std::string_view text) { stdout_.append(text); };
-    env.fileName = (dir_ / "report.log").string();
-    return std::make_unique<CLogger>(&pane_, env);
-  }
+  std::string FileText() const { return log_->FileText(); }
+  std::vector<std::string> StdoutLines() const { return log_->StdoutLines(); }
+  std::vector<std::string> PaneLines() const { return log_->PaneLines(); }
 
-  std::string FileText() const {
-    std::ifstream in(dir_ / "report.log", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  std::vector<std::string> StdoutLines() const { return Lines(stdout_); }
-  std::vector<std::string> PaneLines() const { return Lines(pane_.text()); }
-
-  std::filesystem::path dir_;
-  std::string stdout_;
-  RecordingPane pane_;
-  std::unique_ptr<CLogger> logger_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 const std::vector<std::string> kDefaultReport = {
@@ -117,7 +65,7 @@ TEST_F(ReportTest, DefaultRecordWithoutStatus) {
   LogConfigureSettings(DefaultConfiguration(), 0);
 
   EXPECT_EQ(StdoutLines(), kDefaultReport);
-  EXPECT_EQ(pane_.text(), "");
+  EXPECT_EQ(log_->PaneText(), "");
   // Diagnostic lines reach the file without the time prefix.
   std::string expectedFile;
   for (const std::string& line : kDefaultReport) expectedFile += line + "\r\n";
@@ -156,7 +104,7 @@ TEST_F(ReportTest, StatusSectionOrderInTheFile) {
            "Config Used\t\t: CUSTOM",
            "",
        }) {
-    expected += std::string(kPrefix) + line + "\r\n";
+    expected += std::string(kFixedPrefix) + line + "\r\n";
   }
   expected += "\tbInterval                : 0x09\r\n";
   EXPECT_EQ(FileText(), expected);
@@ -347,14 +295,9 @@ TEST_F(ReportTest, EdgeCases) {
   };
 
   for (const ReportCase& c : cases) {
-    stdout_.clear();
-    // A fresh logger per case so the pane starts empty.
-    g_pLogger = nullptr;
-    logger_.reset();
-    pane_ = RecordingPane();
-    std::filesystem::remove(dir_ / "report.log");
-    logger_ = MakeLogger();
-    g_pLogger = logger_.get();
+    // A fresh logger per case so every place starts empty.
+    log_.reset();
+    log_ = std::make_unique<LogCapture>();
 
     ChipConfiguration r = DefaultConfiguration();
     c.edit(r);
@@ -379,8 +322,8 @@ TEST_F(ReportTest, WritesOnlyThroughTheProcessLogger) {
   // The logger exists but is not installed: the report must not reach it.
   g_pLogger = nullptr;
   LogConfigureSettings(DefaultConfiguration(), 1);
-  EXPECT_EQ(stdout_, "");
-  EXPECT_EQ(pane_.text(), "");
+  EXPECT_EQ(log_->StdoutText(), "");
+  EXPECT_EQ(log_->PaneText(), "");
   EXPECT_EQ(FileText(), "");
 }
 
