@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kl80x/config/chip_configuration.h"
 #include "support/log_capture.h"
 
 namespace kl80x::testing {
@@ -25,6 +26,25 @@ inline Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
   for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+// The hex dump lines of a record, built independently of the session's own formatting.
+inline Lines DumpOf(const ChipConfiguration& record) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const ChipConfigurationBytes b = Serialize(record);
+  auto hex = [](unsigned v, int digits) {
+    std::string s;
+    for (int d = digits - 1; d >= 0; --d) s += kHex[(v >> (4 * d)) & 0xF];
+    return s;
+  };
+  Lines lines;
+  for (unsigned start = 0; start < b.size(); start += 16) {
+    std::string l = hex(start, 4) + ":";
+    for (unsigned j = start; j < start + 16 && j < b.size(); j += 2)
+      l += " " + hex(b[j], 2) + hex(b[j + 1], 2);
+    lines.push_back({U, l});
+  }
+  return lines;
 }
 
 // What each of the three places must hold after the given lines, in order.

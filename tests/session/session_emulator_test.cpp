@@ -28,6 +28,7 @@ namespace {
 
 using testing::Concat;
 using testing::D;
+using testing::DumpOf;
 using testing::Lines;
 using testing::U;
 
@@ -116,25 +117,6 @@ class Emulator {
   pid_t pid_ = -1;
   std::string root_;
 };
-
-// The dump of a record, built independently of the session's formatting.
-Lines DumpOf(const ChipConfiguration& record) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const ChipConfigurationBytes b = Serialize(record);
-  auto hex = [](unsigned v, int digits) {
-    std::string s;
-    for (int d = digits - 1; d >= 0; --d) s += kHex[(v >> (4 * d)) & 0xF];
-    return s;
-  };
-  Lines lines;
-  for (unsigned start = 0; start < b.size(); start += 16) {
-    std::string l = hex(start, 4) + ":";
-    for (unsigned j = start; j < start + 16 && j < b.size(); j += 2)
-      l += " " + hex(b[j], 2) + hex(b[j + 1], 2);
-    lines.push_back({U, l});
-  }
-  return lines;
-}
 
 Lines ReadLines(const ChipConfiguration& got) {
   return Concat({Lines{{D, "RecvData"},

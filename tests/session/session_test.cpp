@@ -17,6 +17,7 @@ namespace {
 
 using testing::Concat;
 using testing::D;
+using testing::DumpOf;
 using testing::Lines;
 using testing::U;
 
@@ -51,26 +52,6 @@ const Lines kPatternDump = {
     {U, "0080: 8081 8283 8485 8687 8889 8A8B 8C8D 8E8F"},
     {U, "0090: 9091 9293 9495 9697"},
 };
-
-// The dump of any record, built independently of the session's own formatting; the pattern
-// above pins the exact layout.
-Lines DumpOf(const ChipConfiguration& record) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const ChipConfigurationBytes b = Serialize(record);
-  auto hex = [](unsigned v, int digits) {
-    std::string s;
-    for (int d = digits - 1; d >= 0; --d) s += kHex[(v >> (4 * d)) & 0xF];
-    return s;
-  };
-  Lines lines;
-  for (unsigned start = 0; start < b.size(); start += 16) {
-    std::string l = hex(start, 4) + ":";
-    for (unsigned j = start; j < start + 16 && j < b.size(); j += 2)
-      l += " " + hex(b[j], 2) + hex(b[j + 1], 2);
-    lines.push_back({U, l});
-  }
-  return lines;
-}
 
 const Lines kVersionsOk = {
     {U, "Device Firmware Version: 0x0103"},
