@@ -4,7 +4,8 @@
 # the window closes. The log file is written to the current directory of the call.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build_dir="${KL80X_BUILD_DIR:-$here/build}"
+# Its own build folder, so that running never reconfigures the test build in build/.
+build_dir="${KL80X_BUILD_DIR:-$here/build-run}"
 
 KL80X_BUILD_DIR="$build_dir" bash "$here/scripts/setup.sh" -DKL80X_BUILD_TESTS=OFF -DKL80X_BUILD_BENCH=OFF
 

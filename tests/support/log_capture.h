@@ -60,7 +60,8 @@ class LogCapture {
  public:
   LogCapture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kl80x-log-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::filesystem::temp_directory_path();
+    dir_ = ::mkdtemp(pattern.data()) != nullptr ? std::filesystem::path(pattern)
+                                                : std::filesystem::temp_directory_path();
     LoggerEnvironment env;
     env.now = [] { return LocalTime{2024, 3, 5, 9, 4, 7, 42}; };
     env.threadId = [] { return 4512u; };
