@@ -1,28 +1,35 @@
-// The real window driving a real bridge emulator: Write and Read through the form, with the
-// workers reaching the widgets only through the window's thread, and the window closed while a
-// Read is still retrying.
+// The real window driving a real bridge emulator: Read, Write and Erase through the form, with
+// the workers reaching the widgets only through the window's thread; the command buttons while a
+// command runs; and the window closed while a Read is retrying or a Write is in flight.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/setwell_dlg.h"
+#include "kl80x/config/chip_configuration.h"
 
 namespace ids = kl80x::ids;
 
@@ -40,10 +47,17 @@ bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
   return true;
 }
 
+// Handles the window's events for `ms` milliseconds.
+void PumpFor(int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 // Starts a program with plain fork and exec: QProcess starts its children in a way that
 // ThreadSanitizer cannot follow, and every later report of the process would be noise. The
-// child ends with this process, so a failed test leaves no emulator behind.
-pid_t Spawn(const std::vector<std::string>& args) {
+// child ends with this process, so a failed test leaves no emulator behind. With `out` set, the
+// child's standard output goes there.
+pid_t Spawn(const std::vector<std::string>& args, int out = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -52,6 +66,7 @@ pid_t Spawn(const std::vector<std::string>& args) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    if (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -65,6 +80,61 @@ bool Reap(pid_t pid) {
          WEXITSTATUS(status) == 0;
 }
 
+// The record's bytes as the emulator takes them: 304 hex digits.
+std::string Hex(const kl80x::ChipConfigurationBytes& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  for (const std::uint8_t b : bytes) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 0xF]);
+  }
+  return s;
+}
+
+// 152 bytes from hex text with blanks between the bytes; nothing when the text holds another
+// number of bytes or anything else.
+std::optional<kl80x::ChipConfigurationBytes> ParseRecord(const std::string& text) {
+  kl80x::ChipConfigurationBytes bytes{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::isspace(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    if (n == bytes.size() || i + 1 >= text.size() ||
+        !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+      return std::nullopt;
+    bytes[n++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  if (n != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+// A configuration unlike the default in every field the form shows: 190 Mode with one IN pipe,
+// bus-powered without remote wakeup, battery charging with four distinct pin pairs, the
+// underrun rule on the bus width, notifications on channels 2 and 4.
+kl80x::ChipConfiguration CustomRecord() {
+  kl80x::ChipConfiguration r = kl80x::DefaultConfiguration();
+  r.VendorID = 0x1234;
+  r.ProductID = 0x7A30;
+  EXPECT_TRUE(
+      kl80x::BuildStringDescriptors(r, u"E2E Works", u"End-to-end FIFO Bridge", u"E2E0001"));
+  r.PowerAttributes = 0x80;
+  r.PowerConsumption = 500;
+  r.FIFOClock = 1;
+  r.FIFOMode = 0;
+  r.ChannelConfig = 4;
+  r.MSIOControl = kl80x::kMSIOControlFixedBits | (3u << 4) | 2u;  // clock 18 Ohm, data 25 Ohm
+  r.GPIOControl = (2u << 10) | (1u << 8);                         // GPIO1 25 Ohm, GPIO0 35 Ohm
+  r.OptionalFeatureSupport = kl80x::kBatteryChargingEnabled | kl80x::kDisableCancelOnUnderrun |
+                             kl80x::kUnderrunDisabledMask | (1u << 3) | (1u << 5);
+  r.BCGPIOPinConfig = (1u << 6) | (3u << 4) | (0u << 2) | 2u;  // DCP 01, CDP 11, SDP 00, Default 10
+  r.bInterval = 4;
+  return r;
+}
+
 class WindowDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,11 +143,16 @@ class WindowDevice : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    // The process's logger opens its file once, in the directory current at the first window:
+    // one directory for the whole run, so that later tests still find the log.
+    static QTemporaryDir logDir;
+    ASSERT_TRUE(logDir.isValid());
+    ASSERT_TRUE(QDir::setCurrent(logDir.path()));
   }
 
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    ASSERT_TRUE(QDir::setCurrent(dir_.path()));  // the log file lands here
+    logStart_ = QFile(kLogName).size();  // LogCount looks at this test's lines only
     QDir(dir_.path()).mkdir("state");
     qputenv("ZEBL_DEVICE_DIR", dir_.filePath("devices").toUtf8());
     emulatorPath_ = qEnvironmentVariable("KL80X_EMULATOR").toStdString();
@@ -106,27 +181,75 @@ class WindowDevice : public ::testing::Test {
     command.insert(command.end(), args.begin(), args.end());
     return Reap(Spawn(command));
   }
+  // What `ctl dump 0` prints: the record stored in bridge 0's flash.
+  std::optional<kl80x::ChipConfigurationBytes> Dump() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = Spawn({emulatorPath_, "ctl", "dump", "0"}, fds[1]);
+    ::close(fds[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (!Reap(pid)) return std::nullopt;
+    return ParseRecord(text);
+  }
+  // Programs bridge 0's flash; the chip runs the record from then on.
+  bool Program(const kl80x::ChipConfiguration& record) {
+    return Ctl({"set", "0", "record", Hex(kl80x::Serialize(record))});
+  }
 
   QString Text(int id) { return qobject_cast<QLineEdit*>(dlg_->Control(id))->text(); }
   void SetText(int id, const QString& text) {
     qobject_cast<QLineEdit*>(dlg_->Control(id))->setText(text);
+  }
+  bool Checked(int id) { return qobject_cast<QAbstractButton*>(dlg_->Control(id))->isChecked(); }
+  // A click as the user makes it: the control's own rule runs.
+  void Click(int id) { qobject_cast<QAbstractButton*>(dlg_->Control(id))->click(); }
+  int Position(int id) { return qobject_cast<QComboBox*>(dlg_->Control(id))->currentIndex(); }
+  void Select(int id, int position) {
+    qobject_cast<QComboBox*>(dlg_->Control(id))->setCurrentIndex(position);
+  }
+  bool Enabled(int id) { return dlg_->Control(id)->isEnabled(); }
+
+  // What the form shows, control by control.
+  struct Shown {
+    std::vector<std::pair<int, QString>> texts;
+    std::vector<std::pair<int, bool>> checks;
+    std::vector<std::pair<int, int>> positions;
+    std::vector<std::pair<int, bool>> enabled;
+  };
+  void ExpectShows(const Shown& shown) {
+    for (const auto& [id, text] : shown.texts) EXPECT_EQ(Text(id), text) << "control " << id;
+    for (const auto& [id, on] : shown.checks) EXPECT_EQ(Checked(id), on) << "control " << id;
+    for (const auto& [id, pos] : shown.positions) EXPECT_EQ(Position(id), pos) << "control " << id;
+    for (const auto& [id, on] : shown.enabled) EXPECT_EQ(Enabled(id), on) << "control " << id;
   }
   bool Idle() {
     return dlg_->Control(ids::kReadButton)->isEnabled() &&
            dlg_->Control(ids::kWriteButton)->isEnabled() &&
            dlg_->Control(ids::kEraseButton)->isEnabled();
   }
-  // Clicks a command button and handles events until the command has finished.
+  // Clicks a command button and handles events until the command has finished. A click in the
+  // moment after the buttons come back can be lost (see ClickAsSoonAsTheButtonsComeBack...), so
+  // the worker that enabled them is given time to end first.
   bool RunCommand(int button) {
+    PumpFor(50);
     qobject_cast<QAbstractButton*>(dlg_->Control(button))->click();
     return PumpUntil([&] { return !Idle(); }, 5000) && PumpUntil([&] { return Idle(); });
   }
-  static qsizetype LogCount(const char* text) {
+  // How often `text` appears in the log lines of this test.
+  qsizetype LogCount(const char* text) const {
     QFile file(kLogName);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().count(text) : -1;
+    return file.open(QIODevice::ReadOnly) && file.seek(logStart_) ? file.readAll().count(text) : -1;
   }
 
   QTemporaryDir dir_;
+  qint64 logStart_ = 0;
   std::string emulatorPath_;
   pid_t emulator_ = -1;
   std::unique_ptr<kl80x::CSetwellDlg> dlg_;
@@ -152,13 +275,240 @@ TEST_F(WindowDevice, ClosingDuringReadRetriesEndsTheCommandAtOnce) {
   ASSERT_TRUE(Ctl({"fail", "0", "ReadConfiguration", "100", "31"}));
   qobject_cast<QAbstractButton*>(dlg_->Control(ids::kReadButton))->click();
   // The first attempt has failed; the worker now waits a second before the next.
-  ASSERT_TRUE(PumpUntil([] { return LogCount("FAILED! XQ_GetChipConfiguration") >= 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return LogCount("FAILED! XQ_GetChipConfiguration") >= 1; }));
   dlg_->reject();
   // The worker has ended: no attempt beyond the one in flight when the window closed.
   const qsizetype attempts = LogCount("FAILED! XQ_GetChipConfiguration");
   EXPECT_GE(attempts, 1);
   EXPECT_LE(attempts, 2);
   EXPECT_TRUE(dlg_->StopRequested());
+}
+
+TEST_F(WindowDevice, ReadFillsTheFormWithWhatTheChipRuns) {
+  ASSERT_TRUE(Program(CustomRecord()));
+  ASSERT_TRUE(RunCommand(ids::kReadButton));
+
+  EXPECT_EQ(LogCount("Config Used\t\t: CUSTOM"), 1) << "the chip did not run the programmed record";
+  ExpectShows({
+      .texts = {{ids::kVendorId, "0x1234"},
+                {ids::kProductId, "0x7A30"},
+                {ids::kManufacturer, "E2E Works"},
+                {ids::kDescription, "End-to-end FIFO Bridge"},
+                {ids::kSerialNumber, "E2E0001"},
+                {ids::kMaxPower, "500"},
+                {ids::kInterval, "4"}},
+      .checks = {{ids::kBusPowered, true},
+                 {ids::kSelfPowered, false},
+                 {ids::kRemoteWakeup, false},
+                 {ids::kBatteryCharging, true},
+                 {ids::kIgnoreSessionUnderrun, true},
+                 {ids::kOnMaxPacketSize, false},
+                 {ids::kOnBusWidth, true},
+                 {ids::kNotificationCh1, false},
+                 {ids::kNotificationCh2, true},
+                 {ids::kNotificationCh3, false},
+                 {ids::kNotificationCh4, true}},
+      .positions = {{ids::kFifoClock, 1},
+                    {ids::kFifoMode, 0},
+                    {ids::kChannelConfig, 4},
+                    {ids::kFifoDataStrength, 2},
+                    {ids::kFifoClockStrength, 3},
+                    {ids::kGpio0Strength, 1},
+                    {ids::kGpio1Strength, 2},
+                    {ids::kPinDcp, 1},
+                    {ids::kPinCdp, 3},
+                    {ids::kPinSdp, 0},
+                    {ids::kPinDefault, 2}},
+      // Battery charging enables the pin lists; firmware 0x0103 offers the interval and both
+      // session-close options.
+      .enabled = {{ids::kPinDcp, true},
+                  {ids::kPinCdp, true},
+                  {ids::kPinSdp, true},
+                  {ids::kPinDefault, true},
+                  {ids::kInterval, true},
+                  {ids::kOnMaxPacketSize, true},
+                  {ids::kOnBusWidth, true}},
+  });
+}
+
+TEST_F(WindowDevice, WriteStoresTheEditedFormByteForByte) {
+  // A read first, as the user would: only a chip with newer firmware offers the bus-width option.
+  ASSERT_TRUE(RunCommand(ids::kReadButton));
+  ASSERT_EQ(dlg_->m_firmwareVersion.load(), 0x0103u);
+
+  SetText(ids::kVendorId, "0xBEEF");
+  SetText(ids::kProductId, "0x7A30");
+  SetText(ids::kManufacturer, "Acme");
+  SetText(ids::kDescription, "Acme FIFO Bridge Rev B");
+  SetText(ids::kSerialNumber, "SN0042");
+  Click(ids::kBusPowered);
+  Click(ids::kRemoteWakeup);  // off
+  SetText(ids::kMaxPower, "250");
+  Select(ids::kFifoClock, 1);      // 66 MHz
+  Select(ids::kFifoMode, 0);       // 190 Mode, by program: no rule runs ...
+  Select(ids::kChannelConfig, 1);  // ... so "2 Channels" stays shown until the write
+  Select(ids::kFifoDataStrength, 3);
+  Select(ids::kFifoClockStrength, 1);
+  Select(ids::kGpio0Strength, 2);
+  Select(ids::kGpio1Strength, 3);
+  Click(ids::kBatteryCharging);
+  Select(ids::kPinDcp, 0);
+  Select(ids::kPinCdp, 1);
+  Select(ids::kPinSdp, 2);
+  Select(ids::kPinDefault, 3);
+  Click(ids::kIgnoreSessionUnderrun);
+  Click(ids::kOnBusWidth);
+  Click(ids::kNotificationCh1);
+  Click(ids::kNotificationCh3);
+  SetText(ids::kInterval, "12");
+  ASSERT_TRUE(RunCommand(ids::kWriteButton));
+  EXPECT_EQ(LogCount("WriteConfigureSettings SUCCESSFUL!"), 1);
+
+  kl80x::ChipConfiguration expected = kl80x::DefaultConfiguration();
+  expected.VendorID = 0xBEEF;
+  expected.ProductID = 0x7A30;
+  ASSERT_TRUE(
+      kl80x::BuildStringDescriptors(expected, u"Acme", u"Acme FIFO Bridge Rev B", u"SN0042"));
+  expected.PowerAttributes = 0x80;
+  expected.PowerConsumption = 250;
+  expected.FIFOClock = 1;
+  expected.FIFOMode = 0;
+  expected.ChannelConfig = 2;  // 190 Mode has no two channels: one channel is written
+  expected.MSIOControl = kl80x::kMSIOControlFixedBits | (1u << 4) | 3u;
+  expected.GPIOControl = (3u << 10) | (2u << 8);
+  expected.OptionalFeatureSupport = 0x0001 | 0x0002 | 0x03C0 | 0x0004 | 0x0010;
+  expected.BCGPIOPinConfig = (0u << 6) | (1u << 4) | (2u << 2) | 3u;
+  expected.bInterval = 12;
+  expected.Reserved = 0;
+  expected.FlashEEPROMDetection = 0;
+
+  const std::optional<kl80x::ChipConfigurationBytes> stored = Dump();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Hex(*stored), Hex(kl80x::Serialize(expected)));
+  EXPECT_EQ(Position(ids::kChannelConfig), 2) << "the form shows what was written";
+}
+
+TEST_F(WindowDevice, EraseThenShowsTheDefaultConfiguration) {
+  ASSERT_TRUE(Program(CustomRecord()));
+  ASSERT_TRUE(RunCommand(ids::kReadButton));
+  ASSERT_EQ(Text(ids::kVendorId), QString("0x1234"));
+
+  ASSERT_TRUE(RunCommand(ids::kEraseButton));
+  EXPECT_EQ(LogCount("Config Used\t\t: DEFAULT"), 1);
+  EXPECT_EQ(LogCount("Custom Config Validity\t: Invalid"), 1);
+  const std::optional<kl80x::ChipConfigurationBytes> stored = Dump();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Hex(*stored), Hex(kl80x::ChipConfigurationBytes{})) << "an erase stores zeros";
+
+  ExpectShows({
+      .texts = {{ids::kVendorId, "0x3C5A"},
+                {ids::kProductId, "0x7A31"},
+                {ids::kManufacturer, "TORV"},
+                {ids::kDescription, "TORV SuperSpeed-FIFO Bridge"},
+                {ids::kSerialNumber, "000000000001"},
+                {ids::kMaxPower, "96"},
+                {ids::kInterval, "9"}},
+      .checks = {{ids::kBusPowered, false},
+                 {ids::kSelfPowered, true},
+                 {ids::kRemoteWakeup, true},
+                 {ids::kBatteryCharging, false},
+                 {ids::kIgnoreSessionUnderrun, false},
+                 {ids::kNotificationCh2, false},
+                 {ids::kNotificationCh4, false}},
+      .positions = {{ids::kFifoClock, 0},
+                    {ids::kFifoMode, 1},
+                    {ids::kChannelConfig, 0},
+                    {ids::kFifoDataStrength, 0},
+                    {ids::kFifoClockStrength, 0},
+                    {ids::kGpio0Strength, 0},
+                    {ids::kGpio1Strength, 0}},
+      .enabled = {{ids::kPinDcp, false},
+                  {ids::kPinDefault, false},
+                  {ids::kOnMaxPacketSize, false},
+                  {ids::kOnBusWidth, false},
+                  {ids::kInterval, true}},
+  });
+}
+
+TEST_F(WindowDevice, CommandButtonsAreDisabledForTheWholeCommand) {
+  const int commands[] = {ids::kWriteButton, ids::kReadButton, ids::kEraseButton};
+  ASSERT_TRUE(Ctl({"delay", "0", "300"}));  // a read now takes seconds
+
+  // Two quick clicks: the second comes before the worker's disabling has reached the window.
+  Click(ids::kReadButton);
+  Click(ids::kReadButton);
+  ASSERT_TRUE(PumpUntil([&] { return LogCount("RecvData") >= 1; }));
+  // Clicks that were under way when the buttons went grey reach the handlers all the same.
+  dlg_->OnReadConfiguration();
+  dlg_->OnWriteConfiguration();
+  dlg_->OnEraseConfiguration();
+
+  int samples = 0;
+  bool commandsEnabled = false;
+  bool othersDisabled = false;
+  // Until the read is back and refills the form. The log comes first: the worker logs the line
+  // before it hands the form and the buttons to the window, and nothing reaches the widgets
+  // between the look at the log and the look at the buttons.
+  ASSERT_TRUE(PumpUntil([&] {
+    if (LogCount("SaveDataToUI") >= 1) return true;
+    ++samples;
+    for (const int id : commands) commandsEnabled |= Enabled(id);
+    othersDisabled |= !Enabled(ids::kHelpButton) || !Enabled(ids::kRandomizeButton);
+    return false;
+  }));
+  EXPECT_GT(samples, 1);
+  EXPECT_FALSE(commandsEnabled) << "a command button came back while the read ran";
+  EXPECT_FALSE(othersDisabled) << "Help and Randomize stay available";
+
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  PumpFor(1000);  // time for a command that was wrongly kept for later
+  for (const int id : commands) EXPECT_TRUE(Enabled(id)) << "control " << id;
+  EXPECT_TRUE(Enabled(ids::kHelpButton));
+  EXPECT_TRUE(Enabled(ids::kRandomizeButton));
+  EXPECT_EQ(LogCount("RecvData"), 1);
+  EXPECT_EQ(LogCount("SaveDataFromUI"), 0);
+  EXPECT_EQ(LogCount("SendData"), 0);
+}
+
+TEST_F(WindowDevice, ClosingDuringWriteCompletesTheTransferInFlight) {
+  ASSERT_TRUE(Ctl({"delay", "0", "300"}));
+  SetText(ids::kVendorId, "0x0ABC");
+  SetText(ids::kSerialNumber, "CLOSED42");
+  Click(ids::kWriteButton);
+  // The worker has handed the record to the device session; the bridge is being opened.
+  ASSERT_TRUE(PumpUntil([&] { return LogCount("WRITE CONFIGURATION") >= 1; }));
+  PumpFor(200);
+  ASSERT_EQ(LogCount("WriteConfigureSettings SUCCESSFUL!"), 0) << "too late to close in flight";
+
+  // Closing waits for the transfer; a hang ends the test process instead of stalling the run.
+  ::alarm(60);
+  dlg_->reject();  // what closing the visible window runs
+  ::alarm(0);
+  EXPECT_EQ(LogCount("WriteConfigureSettings SUCCESSFUL!"), 1);
+  EXPECT_TRUE(dlg_->StopRequested());
+
+  kl80x::ChipConfiguration expected = kl80x::DefaultConfiguration();
+  expected.VendorID = 0x0ABC;
+  ASSERT_TRUE(kl80x::BuildStringDescriptors(expected, u"TORV", u"TORV SuperSpeed-FIFO Bridge",
+                                            u"CLOSED42"));
+  // The bridge has taken the record into its flash and restarts with it.
+  const std::optional<kl80x::ChipConfigurationBytes> stored = Dump();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Hex(*stored), Hex(kl80x::Serialize(expected)));
+}
+
+TEST_F(WindowDevice, ClickAsSoonAsTheButtonsComeBackStartsTheCommand) {
+  // Reads back to back, each clicked the moment the previous one has given the buttons back, as
+  // a user clicking again on a button that has just turned active. Every click must start a read.
+  constexpr int kReads = 30;
+  int lost = 0;
+  for (int i = 0; i < kReads; ++i) {
+    Click(ids::kReadButton);
+    if (!PumpUntil([&] { return !Idle(); }, 1000)) ++lost;
+    ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  }
+  EXPECT_EQ(lost, 0) << "clicks on the enabled Read button that started nothing";
+  EXPECT_EQ(LogCount("RecvData"), kReads - lost);
 }
 
 }  // namespace
