@@ -24,7 +24,10 @@ void EnableCommandButtons(CommandHost& host, bool enabled) {
 class BusyButtons {
  public:
   explicit BusyButtons(CommandHost& host) : host_(host) { EnableCommandButtons(host_, false); }
-  ~BusyButtons() { EnableCommandButtons(host_, true); }
+  ~BusyButtons() {
+    CommandRunner::WorkerReleasingButtons();
+    EnableCommandButtons(host_, true);
+  }
   BusyButtons(const BusyButtons&) = delete;
   BusyButtons& operator=(const BusyButtons&) = delete;
 
@@ -81,35 +84,51 @@ int EraseWorker(CommandHost& host) {
   return 1;
 }
 
+namespace {
+// The busy flag of the run that the current thread is the worker of, if any.
+thread_local std::atomic<bool>* t_busy = nullptr;
+}  // namespace
+
+void CommandRunner::WorkerReleasingButtons() {
+  if (t_busy != nullptr) t_busy->store(false);
+}
+
 CommandRunner::~CommandRunner() {
   Wait();
 }
 
 bool CommandRunner::Start(Worker worker, CommandHost& host) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (running_.load()) return false;
-  // The previous worker has finished its work; collect its thread before starting the next.
-  if (thread_.joinable()) thread_.join();
-  running_.store(true);
+  if (busy_ && busy_->load()) return false;
+  auto busy = std::make_shared<std::atomic<bool>>(true);
+  // The previous worker may still be giving the buttons back through the window's thread, so
+  // the new thread waits for it rather than this one.
+  auto previous = std::make_shared<std::thread>(std::move(thread_));
   try {
-    thread_ = std::thread([this, worker, &host] {
+    thread_ = std::thread([worker, &host, busy, previous] {
+      if (previous->joinable()) previous->join();
+      t_busy = busy.get();
       worker(host);
-      running_.store(false);
+      t_busy = nullptr;
+      busy->store(false);  // also when the worker never reached its buttons
     });
   } catch (const std::system_error&) {
-    running_.store(false);  // no thread to be had: the click does nothing
+    thread_ = std::move(*previous);  // no thread to be had: the click does nothing
     return false;
   }
+  busy_ = std::move(busy);
   return true;
 }
 
 bool CommandRunner::Running() const {
-  return running_.load();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_ && busy_->load();
 }
 
 void CommandRunner::Wait() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // A worker that waits for its own runner would never return.
+  // A worker that waits for its own runner would never return. Each thread joins the one
+  // before it, so joining the newest waits for all.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -36,24 +37,31 @@ int EraseWorker(CommandHost& host);
 
 using Worker = int (*)(CommandHost&);
 
-// Runs at most one worker at a time on a thread of its own.
+// Runs at most one worker at a time on a thread of its own. A worker counts as running until
+// it starts giving the buttons back: from then on a click starts the next command, whose thread
+// first waits for the previous one, so the old worker's last changes to the form always come
+// before the new worker's first, and the window's thread never waits for a worker.
 class CommandRunner {
  public:
   CommandRunner() = default;
-  ~CommandRunner();  // waits for a running worker
+  ~CommandRunner();  // waits for the workers
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
   // Starts `worker` unless one is running; returns whether it started.
   bool Start(Worker worker, CommandHost& host);
   bool Running() const;
-  // Waits until the running worker (if any) has finished.
+  // Waits until every worker started so far has finished.
   void Wait();
+
+  // Called by a worker run through a runner as it starts giving the buttons back.
+  static void WorkerReleasingButtons();
 
  private:
   mutable std::mutex mutex_;
   std::thread thread_;
-  std::atomic<bool> running_{false};
+  // Set at Start, cleared by that run's worker as it starts giving the buttons back.
+  std::shared_ptr<std::atomic<bool>> busy_;
 };
 
 }  // namespace kl80x
