@@ -5,24 +5,14 @@
 #include <array>
 #include <cstdint>
 
+#include "kl80x/port/driver_functions.h"
+
 namespace kl80x::bridgelib {
 
 inline constexpr std::uint32_t kFunctionCount = 169;
 inline constexpr std::uint32_t kUnsupportedCode = 0xFFFFFFFF;
 
-// The driver functions the library uses.
-namespace fn {
-inline constexpr std::uint32_t Probe = 41;
-inline constexpr std::uint32_t DeviceInformation = 102;
-inline constexpr std::uint32_t DriverVersion = 111;
-inline constexpr std::uint32_t ReadConfiguration = 128;
-inline constexpr std::uint32_t WriteConfiguration = 129;
-inline constexpr std::uint32_t DeviceDescriptor = 146;
-inline constexpr std::uint32_t ControlRequest = 150;
-inline constexpr std::uint32_t StringDescriptor = 153;
-inline constexpr std::uint32_t EraseConfiguration = 155;
-inline constexpr std::uint32_t ConfirmOpen = 158;
-}  // namespace fn
+namespace fn = ::kl80x::port::fn;
 
 using ControlCodeTable = std::array<std::uint32_t, kFunctionCount>;
 
