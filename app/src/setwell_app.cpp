@@ -13,8 +13,7 @@ static void RegisterResources() {
 namespace kl80x {
 
 int CSetwellApp::Run() {
-  if (m_guard.Acquire(InstanceGuardNameForUser()) != SingleInstanceGuard::Result::Acquired)
-    return 0;
+  if (m_guard.Acquire(kInstanceGuardName) != SingleInstanceGuard::Result::Acquired) return 0;
 
   // The toolkit sees a fixed command line, so no option reaches it from the user's.
   int argc = 1;

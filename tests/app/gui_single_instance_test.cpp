@@ -7,6 +7,8 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -75,16 +77,20 @@ class SingleInstanceTest : public QObject {
     QVERIFY(!second.Held());
     first.reset();
     QCOMPARE(second.Acquire(name), SingleInstanceGuard::Result::Acquired);
-    // Each user has a name of their own.
-    QVERIFY(kl80x::InstanceGuardNameForUser().ends_with("-" + std::to_string(::getuid())));
-    QVERIFY(kl80x::InstanceGuardNameForUser().starts_with("KL800ChipConfigurationProg"));
+    // The guard lives where only this user can reach it.
+    struct stat st {};
+    const std::string dir = kl80x::InstanceGuardDirectory();
+    QVERIFY(!dir.empty());
+    QCOMPARE(::lstat(dir.c_str(), &st), 0);
+    QCOMPARE(st.st_uid, ::getuid());
+    QCOMPARE(st.st_mode & 022, 0u);
   }
 
   void secondStartEndsAtOnceAndAKilledFirstNeverBlocks() {
     {
       // The program's guard is per user: a copy that this user runs elsewhere holds it.
       kl80x::SingleInstanceGuard probe;
-      if (probe.Acquire(kl80x::InstanceGuardNameForUser()) ==
+      if (probe.Acquire(kl80x::kInstanceGuardName) ==
           kl80x::SingleInstanceGuard::Result::HeldElsewhere)
         QSKIP("another instance of the program runs for this user");
     }

@@ -1,6 +1,6 @@
-// The guard that keeps a second copy of the program from starting: a name in the abstract Unix
-// socket namespace, held by a bound socket. The kernel drops the name with the process, so a
-// crashed instance never blocks the next start.
+// The guard that keeps a second copy of the program from starting: an exclusively locked file
+// in the user's own runtime directory. The kernel drops the lock with the process, so a crashed
+// instance never blocks the next start, and no other user can reach the file to hold it.
 #pragma once
 
 #include <string>
@@ -19,7 +19,8 @@ class SingleInstanceGuard {
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
-  // Takes `name` for this process. HeldElsewhere when another process holds it.
+  // Takes the guard `name` for this process. HeldElsewhere when another holder has it; Failed
+  // when no private directory or lock file can be had.
   Result Acquire(std::string_view name);
   bool Held() const { return fd_ >= 0; }
 
@@ -27,8 +28,9 @@ class SingleInstanceGuard {
   int fd_ = -1;
 };
 
-// The guard's name for the calling user: abstract socket names carry no permissions, so each
-// user gets a name of their own and one user's instance never stops another's.
-std::string InstanceGuardNameForUser();
+// The folder that holds the guards: $XDG_RUNTIME_DIR when it is a directory that belongs to the
+// user and is closed to others, else /tmp/kl80x-<uid> (created with mode 0700). Empty when
+// neither can be had safely.
+std::string InstanceGuardDirectory();
 
 }  // namespace kl80x
