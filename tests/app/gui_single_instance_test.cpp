@@ -84,6 +84,7 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(::lstat(dir.c_str(), &st), 0);
     QCOMPARE(st.st_uid, ::getuid());
     QCOMPARE(st.st_mode & 022, 0u);
+    QVERIFY(QFile::remove(QString::fromStdString(dir + "/" + name + ".lock")));
   }
 
   void secondStartEndsAtOnceAndAKilledFirstNeverBlocks() {
