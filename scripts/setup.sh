@@ -27,4 +27,5 @@ fi
 
 build_dir="${KL80X_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja "$@"
-cmake --build "$build_dir" --parallel "$(nproc)"
+# $KL80X_BUILD_TARGET narrows the build to one target (the sanitizer passes use it).
+cmake --build "$build_dir" --parallel "$(nproc)" ${KL80X_BUILD_TARGET:+--target "$KL80X_BUILD_TARGET"}

@@ -23,6 +23,7 @@ case "$sanitize" in
   thread)
     export KL80X_BUILD_DIR="${KL80X_BUILD_DIR:-build-tsan}"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+    export KL80X_BUILD_TARGET=kl80x_threaded_tests
     ctest_args+=(--label-regex threaded)
     ;;
   *) echo "unknown sanitizer: $sanitize" >&2; exit 2 ;;
