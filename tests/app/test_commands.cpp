@@ -19,6 +19,7 @@
 #include "kl80x/app/form.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/config/report.h"
+#include "kl80x/port/driver_functions.h"
 #include "kl80x/port/driver_port.h"
 #include "kl80x/port/fake_port.h"
 #include "test_conversion_support.h"
@@ -34,9 +35,9 @@ using testing_support::LoadDefaults;
 using testing_support::LoggedTest;
 
 // Driver functions as the fake reports them.
-constexpr std::uint32_t kFnReadConfiguration = 128;
-constexpr std::uint32_t kFnWriteConfiguration = 129;
-constexpr std::uint32_t kFnEraseConfiguration = 155;
+constexpr std::uint32_t kFnReadConfiguration = port::fn::ReadConfiguration;
+constexpr std::uint32_t kFnWriteConfiguration = port::fn::WriteConfiguration;
+constexpr std::uint32_t kFnEraseConfiguration = port::fn::EraseConfiguration;
 
 // The in-memory form, keeping a trace of every change made to it.
 class TracingForm final : public FormAccess {

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "kl80x/bridgelib/xq.h"
+#include "kl80x/port/driver_functions.h"
 #include "kl80x/port/fake_port.h"
 
 namespace kl80x::testing {
 
 // Driver functions as the fake logs them.
-namespace function {
-inline constexpr std::uint32_t Probe = 41, DeviceInformation = 102, DriverVersion = 111,
-                               ReadConfiguration = 128, WriteConfiguration = 129,
-                               DeviceDescriptor = 146, ControlRequest = 150, StringDescriptor = 153,
-                               EraseConfiguration = 155, ConfirmOpen = 158;
-}
+namespace function = ::kl80x::port::fn;
 
 class FakePortTest : public ::testing::Test {
  protected:

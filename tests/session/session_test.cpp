@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kl80x/port/driver_functions.h"
 #include "kl80x/port/fake_port.h"
 #include "log_capture.h"
 
@@ -22,11 +23,11 @@ using testing::Lines;
 using testing::U;
 
 // Driver functions as the fake reports them.
-constexpr std::uint32_t kFnDriverVersion = 111;
-constexpr std::uint32_t kFnReadConfiguration = 128;
-constexpr std::uint32_t kFnWriteConfiguration = 129;
-constexpr std::uint32_t kFnControlRequest = 150;
-constexpr std::uint32_t kFnEraseConfiguration = 155;
+constexpr std::uint32_t kFnDriverVersion = port::fn::DriverVersion;
+constexpr std::uint32_t kFnReadConfiguration = port::fn::ReadConfiguration;
+constexpr std::uint32_t kFnWriteConfiguration = port::fn::WriteConfiguration;
+constexpr std::uint32_t kFnControlRequest = port::fn::ControlRequest;
+constexpr std::uint32_t kFnEraseConfiguration = port::fn::EraseConfiguration;
 
 // Bytes 0..151 hold their own offset, except that the record starts 01 02 AB CD. Its descriptor
 // area breaks the rules for setting, so a write of it is refused.

@@ -5,20 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kl80x/port/driver_functions.h"
+
 namespace kl80x::port {
 namespace {
-
-// Driver functions that the fake answers.
-constexpr std::uint32_t kProbe = 41;
-constexpr std::uint32_t kDeviceInformation = 102;
-constexpr std::uint32_t kDriverVersion = 111;
-constexpr std::uint32_t kReadConfiguration = 128;
-constexpr std::uint32_t kWriteConfiguration = 129;
-constexpr std::uint32_t kDeviceDescriptor = 146;
-constexpr std::uint32_t kControlRequest = 150;
-constexpr std::uint32_t kStringDescriptor = 153;
-constexpr std::uint32_t kEraseConfiguration = 155;
-constexpr std::uint32_t kConfirmOpen = 158;
 
 constexpr std::uint32_t kDriverCodeBase = 0x222000;
 constexpr std::uint32_t kNoFunction = 0xFFFFFFFF;
@@ -110,14 +100,14 @@ struct FakePort::Impl {
               std::uint32_t outSize, std::vector<std::uint8_t>& reply, std::uint32_t& error) {
     error = win32::kSuccess;
     switch (function) {
-      case kProbe:
+      case fn::Probe:
         if (device.probeFails) {
           error = win32::kGenFailure;
           return false;
         }
         reply.assign(std::min<std::uint32_t>(outSize, 4), 0);
         return true;
-      case kDeviceInformation: {
+      case fn::DeviceInformation: {
         if (in.size() < 4 || outSize < kDeviceInformationSize) {
           error = win32::kInsufficientBuffer;
           return false;
@@ -129,7 +119,7 @@ struct FakePort::Impl {
         PutField(reply, 32, 32, device.description, device.rawDescription);
         return true;
       }
-      case kDriverVersion:
+      case fn::DriverVersion:
         if (outSize < 4) {
           error = win32::kInsufficientBuffer;
           return false;
@@ -137,27 +127,27 @@ struct FakePort::Impl {
         reply.assign(4, 0);
         PutU32(reply, 0, device.driverVersion);
         return true;
-      case kReadConfiguration:
+      case fn::ReadConfiguration:
         if (outSize < device.stored.size()) {
           error = win32::kInsufficientBuffer;
           return false;
         }
         reply.assign(device.stored.begin(), device.stored.end());
         return true;
-      case kWriteConfiguration:
-      case kEraseConfiguration:
+      case fn::WriteConfiguration:
+      case fn::EraseConfiguration:
         if (in.size() < kChipConfigurationSize || outSize < kChipConfigurationSize) {
           error = win32::kInvalidParameter;
           return false;
         }
         // The chip keeps what was written; an erase leaves it all zero.
         device.stored.fill(0);
-        if (function == kWriteConfiguration) {
+        if (function == fn::WriteConfiguration) {
           std::copy_n(in.begin(), kChipConfigurationSize, device.stored.begin());
         }
         reply.assign(device.stored.begin(), device.stored.end());
         return true;
-      case kDeviceDescriptor:
+      case fn::DeviceDescriptor:
         if (outSize < kDeviceDescriptorSize) {
           error = win32::kInsufficientBuffer;
           return false;
@@ -175,7 +165,7 @@ struct FakePort::Impl {
         reply[16] = 3;
         reply[17] = 1;
         return true;
-      case kControlRequest: {
+      case fn::ControlRequest: {
         if (in.size() < 8 || outSize < in.size()) {
           error = win32::kInvalidParameter;
           return false;
@@ -204,7 +194,7 @@ struct FakePort::Impl {
         PutU32(reply, 8, word);
         return true;
       }
-      case kStringDescriptor: {
+      case fn::StringDescriptor: {
         if (in.size() < kStringAreaOffset || outSize < in.size()) {
           error = win32::kInvalidParameter;
           return false;
@@ -231,7 +221,7 @@ struct FakePort::Impl {
                     reply.begin() + kStringAreaOffset);
         return true;
       }
-      case kConfirmOpen:
+      case fn::ConfirmOpen:
         reply.clear();
         return true;
       default:
