@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
 #include "kl80x/log/format.h"
 #include "kl80x/port/emulated_port.h"
 #include "options.h"
@@ -22,9 +23,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kl80x-emulator: %s (see --help)\n", error.c_str());
     return 2;
   }
-  if (options.mode == Options::Mode::Help) {
-    const std::string_view usage = UsageText();
-    std::fwrite(usage.data(), 1, usage.size(), stdout);
+  if (options.mode == Options::Mode::Help || options.mode == Options::Mode::Version) {
+    const std::string text =
+        options.mode == Options::Mode::Help ? UsageText() : std::string(VersionText());
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   const std::string deviceDirectory = kl80x::port::DeviceDirectory();
