@@ -10,7 +10,7 @@
 
 #include "control_client.h"
 #include "kl80x/log/format.h"
-#include "kl80x/port/emulated_port.h"
+#include "kl80x/port/private_directory.h"
 #include "options.h"
 #include "server.h"
 
@@ -30,6 +30,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string deviceDirectory = kl80x::port::DeviceDirectory();
+  if (deviceDirectory.empty()) {
+    std::fputs(
+        "kl80x-emulator: no device directory: set ZEBL_DEVICE_DIR, XDG_RUNTIME_DIR or HOME\n",
+        stderr);
+    return options.mode == Options::Mode::Control ? 2 : 1;
+  }
   if (options.mode == Options::Mode::Control) {
     return RunControlClient(options.controlArgs, deviceDirectory);
   }

@@ -107,11 +107,6 @@ bool Server::Start(std::string& error) {
   stateDirectory_ =
       options_.stateDirectory.empty() ? DefaultStateDirectory() : options_.stateDirectory;
   // The flash files are ours alone: a folder others can write could hold planted links.
-  if (!MakeDirectories(stateDirectory_, error)) {
-    error = Format("state directory: %s", error);
-    Stop();
-    return false;
-  }
   if (const PreparedDirectory state = PreparePrivateDirectory(stateDirectory_); !state.ok) {
     error = Format("state directory refused: %s", state.error);
     Stop();
