@@ -19,6 +19,7 @@
 #include <QScreen>
 
 #include <ctime>
+#include <utility>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/control_rules.h"
@@ -176,11 +177,18 @@ void CSetwellDlg::ConnectHandlers() {
   onClick(ids::kRandomizeButton, &CSetwellDlg::OnRandomize);
   onClick(ids::kBatteryCharging, &CSetwellDlg::OnBatteryChargingClicked);
   onClick(ids::kIgnoreSessionUnderrun, &CSetwellDlg::OnIgnoreSessionUnderrunClicked);
-  // Only the user's choice runs a rule: a selection made by program emits no activated().
-  connect(qobject_cast<QComboBox*>(Control(ids::kFifoMode)), &QComboBox::activated, this,
-          [this] { OnFifoModeChanged(); });
-  connect(qobject_cast<QComboBox*>(Control(ids::kChannelConfig)), &QComboBox::activated, this,
-          [this] { OnChannelConfigChanged(); });
+  // Only the user's change of selection runs a rule. A list reports every choice as activated(),
+  // also the choice of the item already shown; a change comes first as currentIndexChanged(),
+  // which the form's own selections never emit.
+  const auto onChange = [this](int id, bool* changed, void (CSetwellDlg::*handler)()) {
+    auto* list = qobject_cast<QComboBox*>(Control(id));
+    connect(list, &QComboBox::currentIndexChanged, this, [changed] { *changed = true; });
+    connect(list, &QComboBox::activated, this, [this, changed, handler] {
+      if (std::exchange(*changed, false)) (this->*handler)();
+    });
+  };
+  onChange(ids::kFifoMode, &m_fifoModeChanged, &CSetwellDlg::OnFifoModeChanged);
+  onChange(ids::kChannelConfig, &m_channelConfigChanged, &CSetwellDlg::OnChannelConfigChanged);
 }
 
 void CSetwellDlg::InitDialog(bool createLogger) {

@@ -538,6 +538,11 @@ void WindowTest::fifoModeAndChannelRules_data() {
                                       << "4 Channels";
   QTest::newRow("800 Mode again with 4") << 1 << 0 << 1050 << "800 Mode"
                                          << "4 Channels";
+  // The rules react to a change of selection only: the mode already shown changes nothing.
+  QTest::newRow("800 Mode again with 1 IN Pipe") << 1 << 4 << 1050 << "800 Mode"
+                                                 << "1 IN Pipe";
+  QTest::newRow("800 Mode again with 1 Channel") << 1 << 2 << 1050 << "800 Mode"
+                                                 << "1 Channel";
   QTest::newRow("4 Channels under 190") << 0 << 2 << 1051 << "4 Channels"
                                         << "1 Channel";
   QTest::newRow("2 Channels under 190") << 0 << 2 << 1051 << "2 Channels"
