@@ -20,6 +20,7 @@
 
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/control_rules.h"
@@ -35,6 +36,24 @@ std::uint32_t CalendarTimeSeed() {
   // The low 32 bits of the seconds since 1970.
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
 }
+
+// A radio button that leaves the tab stops of its pair as the window set them. Qt moves the tab
+// stop of an exclusive group to whichever button takes the focus, so that Tab would visit one
+// button of the session-close pair only, and a power-source button clicked with the mouse would
+// join the tab cycle.
+class DialogRadioButton final : public QRadioButton {
+ public:
+  using QRadioButton::QRadioButton;
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    std::vector<std::pair<QAbstractButton*, Qt::FocusPolicy>> designed;
+    if (QButtonGroup* pair = group())
+      for (QAbstractButton* b : pair->buttons()) designed.emplace_back(b, b->focusPolicy());
+    QRadioButton::focusInEvent(event);
+    for (const auto& [button, policy] : designed) button->setFocusPolicy(policy);
+  }
+};
 
 QWidget* MakeControl(const ControlEntry& entry, QWidget* parent) {
   const QString caption = QString::fromUtf8(entry.caption);
@@ -61,7 +80,7 @@ QWidget* MakeControl(const ControlEntry& entry, QWidget* parent) {
       return button;
     }
     case ControlKind::RadioButton: {
-      auto* button = new QRadioButton(caption, parent);
+      auto* button = new DialogRadioButton(caption, parent);
       button->setAutoExclusive(false);  // the pairs are button groups of their own
       return button;
     }

@@ -18,6 +18,7 @@
 #include <QValidator>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -225,6 +226,7 @@ class WindowTest : public QObject {
   void windowWithoutLoggerStillOpensWithDefaults();
   void tabOrderAndInitialFocus();
   void keyboardTabVisitsEnabledStopsInOrder();
+  void tabVisitsBothSessionCloseOptionsAndNeverThePowerPair();
   void captionsFitTheirControlsAndGroupsHoldTheirContents();
   void windowIsFixedSizeWithMinimiseButOnlyNoMaximise();
   void noPushButtonIsADefaultButton();
@@ -387,6 +389,40 @@ void WindowTest::keyboardTabVisitsEnabledStopsInOrder() {
   for (int i = 1; i <= stops.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget()->objectName().toInt(), stops[i % stops.size()]);
+  }
+}
+
+void WindowTest::tabVisitsBothSessionCloseOptionsAndNeverThePowerPair() {
+  dlg_->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(dlg_.get()));
+  dlg_->m_firmwareVersion.store(0x0103);
+  Click(1006);  // both session-close options enabled, the first one checked
+  QVERIFY(W(1065)->isEnabled() && W(1066)->isEnabled());
+  Click(1029);  // a mouse click focuses a power radio button, which takes no tab stop
+  QCOMPARE(QApplication::focusWidget(), W(1029));
+
+  QList<int> stops;
+  for (int id : kTabOrder)
+    if (W(id)->isEnabled() && W(id)->isVisible()) stops << id;
+  QVERIFY(stops.contains(1065) && stops.contains(1066));
+  // Twice round, forwards and backwards: every enabled stop once a round, nothing else.
+  for (const Qt::KeyboardModifiers mods :
+       {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+    QList<int> visited;
+    for (int i = 0; i < 2 * stops.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, mods);
+      visited << QApplication::focusWidget()->objectName().toInt();
+    }
+    for (int id : {1028, 1029}) QVERIFY2(!visited.contains(id), qPrintable(QString::number(id)));
+    QCOMPARE(visited.mid(stops.size()).count(1065), 1);
+    QCOMPARE(visited.mid(stops.size()).count(1066), 1);
+    QList<int> round = visited.mid(stops.size());
+    std::sort(round.begin(), round.end());
+    QList<int> expected = stops;
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(round, expected);
+    Click(1028);  // and again from the other one, going back
+    QCOMPARE(QApplication::focusWidget(), W(1028));
   }
 }
 
