@@ -26,6 +26,7 @@
 #include "kl80x/app/control_rules.h"
 #include "kl80x/app/dialog_layout.h"
 #include "kl80x/app/help.h"
+#include "kl80x/app/placement.h"
 #include "kl80x/app/qt_pane_sink.h"
 #include "kl80x/log/logger.h"
 
@@ -229,9 +230,10 @@ void CSetwellDlg::InitDialog(bool createLogger) {
   LoadDefaultsToUI(m_form);
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = rect();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
+    const QRect area = screen->availableGeometry();
+    const WindowPlace place =
+        PlaceWindow({area.x(), area.y(), area.width(), area.height()}, width(), height());
+    move(place.x, place.y);
   }
   Control(DialogTabOrder().front())->setFocus(Qt::OtherFocusReason);
 }

@@ -7,12 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QValidator>
@@ -25,6 +27,7 @@
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/dialog_layout.h"
 #include "kl80x/app/help.h"
+#include "kl80x/app/placement.h"
 #include "kl80x/app/serial_number.h"
 #include "kl80x/app/setwell_dlg.h"
 #include "kl80x/log/logger.h"
@@ -229,6 +232,7 @@ class WindowTest : public QObject {
   void tabVisitsBothSessionCloseOptionsAndNeverThePowerPair();
   void captionsFitTheirControlsAndGroupsHoldTheirContents();
   void windowIsFixedSizeWithMinimiseButOnlyNoMaximise();
+  void windowOpensWithItsTopLeftOnTheScreen();
   void noPushButtonIsADefaultButton();
   void powerFieldTakesDigitsOnly();
   void radioPairsAreExclusive();
@@ -424,6 +428,14 @@ void WindowTest::tabVisitsBothSessionCloseOptionsAndNeverThePowerPair() {
     Click(1028);  // and again from the other one, going back
     QCOMPARE(QApplication::focusWidget(), W(1028));
   }
+}
+
+void WindowTest::windowOpensWithItsTopLeftOnTheScreen() {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const kl80x::WindowPlace place = kl80x::PlaceWindow(
+      {area.x(), area.y(), area.width(), area.height()}, dlg_->width(), dlg_->height());
+  QCOMPARE(dlg_->pos(), QPoint(place.x, place.y));
+  QVERIFY(area.contains(dlg_->pos()));
 }
 
 void WindowTest::captionsFitTheirControlsAndGroupsHoldTheirContents() {
