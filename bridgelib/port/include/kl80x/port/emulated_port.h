@@ -19,21 +19,17 @@
 #include <string>
 
 #include "kl80x/port/driver_port.h"
+#include "kl80x/port/reply_timeout.h"
 
 namespace kl80x::port {
 
 // $ZEBL_DEVICE_DIR, else $XDG_RUNTIME_DIR/zebl, else /tmp/zebl-<uid>.
 std::string DeviceDirectory();
 
-// The bound on each wait for the emulator: $ZEBL_REPLY_TIMEOUT_MS when set to a number from 1
-// to 600000, else kDefaultReplyTimeout.
-inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{5000};
-std::chrono::milliseconds ReplyTimeout();
-
 struct EmulatedPortOptions {
   // Empty: DeviceDirectory(), looked up at every enumeration.
   std::string deviceDirectory;
-  // Zero: ReplyTimeout(), looked up at every call.
+  // Zero: ReplyTimeout() (the bound on each wait for the emulator), looked up at every call.
   std::chrono::milliseconds replyTimeout{0};
 };
 
