@@ -457,7 +457,7 @@ TEST(DeviceDirectory, EnvironmentDecidesInOrder) {
   EXPECT_EQ(DeviceDirectory(), "/run/user/5/zebl");
   ::unsetenv("ZEBL_DEVICE_DIR");
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(DeviceDirectory(), "/tmp/zebl-" + std::to_string(::getuid()));
+  EXPECT_EQ(DeviceDirectory(), UserRuntimeDirectory() + "/zebl");
 
   const std::pair<const char*, std::chrono::milliseconds> timeouts[] = {
       {"250", 250ms},

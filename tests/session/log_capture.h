@@ -57,10 +57,10 @@ inline Places Expected(const Lines& lines) {
   for (const Line& l : lines) {
     const std::string text = l.text + "\r\n";
     if (l.style == D) {
-      p.file += text;
+      p.file += testing_support::AsInFile(text);
       p.out += text;
     } else {
-      p.file += std::string(testing_support::kFixedPrefix) + text;
+      p.file += std::string(testing_support::kFixedPrefix) + testing_support::AsInFile(text);
       p.pane += text;
     }
   }

@@ -23,6 +23,16 @@ namespace kl80x::testing_support {
 // The prefix that the fixed clock and thread id give a user-facing file line.
 inline constexpr std::string_view kFixedPrefix = "[2024-03-05 09:04:07:042][004512] ";
 
+// A message (already ending in CR LF) as the log file holds it: every line feed as CR LF.
+inline std::string AsInFile(std::string_view message) {
+  std::string out;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\n' && (i == 0 || message[i - 1] != '\r')) out += '\r';
+    out += message[i];
+  }
+  return out;
+}
+
 // Splits logged text into its messages; every message ends in CR LF.
 inline std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
