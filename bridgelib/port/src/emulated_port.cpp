@@ -378,18 +378,6 @@ class EmulatedPort final : public DriverPort {
 
 }  // namespace
 
-std::chrono::milliseconds ReplyTimeout() {
-  const char* v = std::getenv("ZEBL_REPLY_TIMEOUT_MS");
-  if (!v || !*v) return kDefaultReplyTimeout;
-  long long ms = 0;
-  for (const char* p = v; *p; ++p) {
-    if (*p < '0' || *p > '9' || ms > 600000) return kDefaultReplyTimeout;
-    ms = ms * 10 + (*p - '0');
-  }
-  if (ms < 1 || ms > 600000) return kDefaultReplyTimeout;
-  return std::chrono::milliseconds(ms);
-}
-
 std::unique_ptr<DriverPort> MakeEmulatedPort(EmulatedPortOptions options) {
   return std::make_unique<EmulatedPort>(std::move(options));
 }
