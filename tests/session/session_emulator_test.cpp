@@ -100,6 +100,18 @@ class Emulator {
     return true;
   }
 
+  // Ends the emulator as a crash would, leaving its socket files behind.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  std::string DeviceDirectory() const {
+    return root_ + "/devices";
+  }
+
   ~Emulator() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -133,6 +145,29 @@ Lines ReadLines(const ChipConfiguration& got) {
 void WaitForRestart() {
   ASSERT_TRUE(WaitForBridges(0, kRestartBound)) << "the bridge did not restart";
   ASSERT_TRUE(WaitForBridges(1, kRestartBound)) << "the bridge did not come back";
+}
+
+TEST(SessionOnEmulator, BridgesOfAKilledEmulatorAreGone) {
+  Emulator emulator;
+  std::string why;
+  ASSERT_TRUE(emulator.Start(why)) << why;
+  emulator.Kill();
+
+  std::size_t leftBehind = 0;
+  std::error_code ignored;
+  for (const auto& folder :
+       std::filesystem::directory_iterator(emulator.DeviceDirectory(), ignored))
+    if (folder.is_directory())
+      for (const auto& entry : std::filesystem::directory_iterator(folder.path(), ignored))
+        leftBehind += entry.is_socket() ? 1 : 0;
+  ASSERT_GE(leftBehind, 1u) << "SIGKILL leaves the socket files";
+
+  EXPECT_EQ(AttachedBridges(), 0u);
+  std::uint32_t count = 99;
+  EXPECT_EQ(XQ_RefreshDeviceList(&count), status::Ok);
+  EXPECT_EQ(count, 0u);
+  testing::LogCapture log;
+  EXPECT_FALSE(CheckConnectedDevices());
 }
 
 TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
