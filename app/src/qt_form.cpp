@@ -12,6 +12,11 @@
 #include <QStringView>
 #include <QWidget>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace kl80x {
 namespace {
 
@@ -112,62 +117,28 @@ void WidgetForm::AddItem(int id, std::u16string_view text) {
   if (auto* list = qobject_cast<QComboBox*>(Control(id))) list->addItem(ToQString(text));
 }
 
-MarshalledForm::MarshalledForm(FormAccess& direct)
-    : direct_(direct),
-      windowThread_(std::this_thread::get_id()),
-      waker_(std::make_unique<ThreadWaker>([this] { RunHandedOver(); })) {}
+MarshalledForm::MarshalledForm(FormAccess& direct) : direct_(direct) {
+  queue_.Open();
+}
 
 MarshalledForm::~MarshalledForm() {
   Release();
-  waker_.reset();
 }
 
 void MarshalledForm::Release() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    released_ = true;
-    handedOver_.clear();
-  }
-  applied_.notify_all();
+  queue_.Close();
 }
 
 template <class R, class F>
 R MarshalledForm::Call(F call, R fallback) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (released_) return fallback;
-  if (std::this_thread::get_id() == windowThread_) {
-    lock.unlock();
-    return call(direct_);
-  }
-  if (!waker_->Valid()) return fallback;
-
-  // The task refers to this frame: it runs only while the caller still waits for it, since
-  // Release drops every task not yet run and both run on the window's thread.
-  bool done = false;
-  R result = fallback;
-  handedOver_.emplace_back([&] {
-    R value = call(direct_);
-    std::lock_guard<std::mutex> hold(mutex_);
-    result = std::move(value);
-    done = true;
-  });
-  waker_->Wake();
-  applied_.wait(lock, [&] { return done || released_; });
-  return done ? std::move(result) : fallback;
-}
-
-void MarshalledForm::RunHandedOver() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (released_ || handedOver_.empty()) return;
-      task = std::move(handedOver_.front());
-      handedOver_.pop_front();
-    }
-    task();
-    applied_.notify_all();
-  }
+  // The result lives apart from the caller's frame: a call that closes the window releases
+  // this form while the call is still running, and its caller has gone by the time it ends.
+  auto result = std::make_shared<std::optional<R>>();
+  FormAccess& direct = direct_;
+  if (!queue_.Run([call = std::move(call), result, &direct] { result->emplace(call(direct)); }) ||
+      !result->has_value())
+    return fallback;
+  return std::move(**result);
 }
 
 std::u16string MarshalledForm::Text(int id) {
@@ -175,7 +146,7 @@ std::u16string MarshalledForm::Text(int id) {
 }
 void MarshalledForm::SetText(int id, std::u16string_view text) {
   Call(
-      [id, text](FormAccess& f) {
+      [id, text = std::u16string(text)](FormAccess& f) {
         f.SetText(id, text);
         return true;
       },
@@ -227,7 +198,7 @@ void MarshalledForm::Show(int id, bool visible) {
 }
 void MarshalledForm::AddItem(int id, std::u16string_view text) {
   Call(
-      [id, text](FormAccess& f) {
+      [id, text = std::u16string(text)](FormAccess& f) {
         f.AddItem(id, text);
         return true;
       },

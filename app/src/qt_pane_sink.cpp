@@ -12,26 +12,14 @@ QtPaneSink::~QtPaneSink() {
 
 void QtPaneSink::Attach(QPlainTextEdit* pane) {
   Detach();
-  std::lock_guard<std::mutex> hold(mutex_);
   pane_ = pane;
-  attached_ = pane != nullptr;
-  paneThread_ = std::this_thread::get_id();
-  if (pane != nullptr) waker_ = std::make_unique<ThreadWaker>([this] { Drain(); });
+  if (pane != nullptr) queue_.Open();
 }
 
 void QtPaneSink::Detach(const QPlainTextEdit* onlyPane) {
-  std::unique_ptr<ThreadWaker> waker;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (onlyPane != nullptr && pane_.data() != onlyPane) return;
-    pending_.clear();
-    doneTicket_ = nextTicket_ - 1;
-    ++generation_;
-    attached_ = false;
-    pane_ = nullptr;
-    waker = std::move(waker_);
-  }
-  carriedOut_.notify_all();
+  if (onlyPane != nullptr && pane_.data() != onlyPane) return;
+  queue_.Close();
+  pane_ = nullptr;
 }
 
 bool QtPaneSink::MoveCaretToEnd(std::chrono::milliseconds bound) {
@@ -52,42 +40,8 @@ bool QtPaneSink::Run(Step step, std::string_view text, std::chrono::milliseconds
     copy = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     copy.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   }
-
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!attached_ || !waker_->Valid()) return false;
-  if (std::this_thread::get_id() == paneThread_) {
-    lock.unlock();
-    Drain();  // steps handed over earlier come first, so the pane keeps the lines' order
-    Apply(step, copy);
-    return true;
-  }
-
-  const std::uint64_t ticket = nextTicket_++;
-  const std::uint64_t generation = generation_;
-  pending_.push_back(Pending{step, std::move(copy), ticket});
-  waker_->Wake();  // under the lock, so Detach cannot close the waker in between
-  carriedOut_.wait_for(lock, bound,
-                       [&] { return doneTicket_ >= ticket || generation_ != generation; });
-  // A step that timed out stays queued and is carried out later, still with its own text.
-  return generation_ == generation && doneTicket_ >= ticket;
-}
-
-void QtPaneSink::Drain() {
-  for (;;) {
-    Pending next;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (pending_.empty()) return;
-      next = std::move(pending_.front());
-      pending_.pop_front();
-    }
-    Apply(next.step, next.text);
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (next.ticket > doneTicket_) doneTicket_ = next.ticket;
-    }
-    carriedOut_.notify_all();
-  }
+  // The step owns its copy of the line: one that runs late still shows only its own line.
+  return queue_.Run([this, step, copy = std::move(copy)] { Apply(step, copy); }, bound);
 }
 
 void QtPaneSink::Apply(Step step, const QString& text) {

@@ -1,3 +1,5 @@
+// CSetwellDlg, the main window: builds the controls from the layout table, wires the rules and
+// commands to them, and shuts the commands down when it closes.
 #include "kl80x/app/setwell_dlg.h"
 
 #include <QAbstractButton>
@@ -24,7 +26,6 @@
 #include "kl80x/app/help.h"
 #include "kl80x/app/qt_pane_sink.h"
 #include "kl80x/log/logger.h"
-#include "kl80x/session/session.h"
 
 namespace kl80x {
 namespace {
@@ -189,16 +190,16 @@ void CSetwellDlg::InitDialog(bool createLogger) {
 
   if (g_pLogger != nullptr) {
     const LocalTime t = SystemLocalTime();
-    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------");
-    g_pLogger->Log(1, 1, 0, "| %s", kWindowTitle);
-    g_pLogger->Log(1, 1, 0, "| Built   %s %s", __DATE__, __TIME__);
-    g_pLogger->Log(1, 1, 0, "| Started %02d  %02d %04d %02d:%02d:%02d", t.month, t.day, t.year,
-                   t.hour, t.minute, t.second);
-    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------\n");
-    g_pLogger->Log(0, 0, 1, "%s\n", kWindowTitle);
+    LogDiagnostic(" ------------------------------------------------------------");
+    LogDiagnostic("| %s", kWindowTitle);
+    LogDiagnostic("| Built   %s %s", __DATE__, __TIME__);
+    LogDiagnostic("| Started %02d  %02d %04d %02d:%02d:%02d", t.month, t.day, t.year, t.hour,
+                  t.minute, t.second);
+    LogDiagnostic(" ------------------------------------------------------------\n");
+    LogUserFacing("%s\n", kWindowTitle);
   }
 
-  LoadDefaultsToUI();
+  LoadDefaultsToUI(m_form);
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = rect();
@@ -206,14 +207,6 @@ void CSetwellDlg::InitDialog(bool createLogger) {
     move(frame.topLeft());
   }
   Control(DialogTabOrder().front())->setFocus(Qt::OtherFocusReason);
-}
-
-void CSetwellDlg::LoadDefaultsToUI() {
-  kl80x::LoadDefaultsToUI(m_form);
-}
-
-bool CSetwellDlg::ReadConfigureSettings(ChipConfiguration* record) {
-  return kl80x::ReadConfigureSettings(record, m_firmwareVersion);
 }
 
 void CSetwellDlg::StartCommand(Worker worker) {

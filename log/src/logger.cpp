@@ -1,59 +1,16 @@
 #include "kl80x/log/logger.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "log_file.h"
+
 namespace kl80x {
 
 CLogger* g_pLogger = nullptr;
-
-LocalTime SystemLocalTime() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  // Breaking the time down costs more than the rest of a line; it changes once a second, and the
-  // zone's offset too changes only on a second's boundary.
-  thread_local time_t t_second = -1;
-  thread_local tm t_parts{};
-  if (ts.tv_sec != t_second) {
-    ::localtime_r(&ts.tv_sec, &t_parts);
-    t_second = ts.tv_sec;
-  }
-  LocalTime lt;
-  lt.year = t_parts.tm_year + 1900;
-  lt.month = t_parts.tm_mon + 1;
-  lt.day = t_parts.tm_mday;
-  lt.hour = t_parts.tm_hour;
-  lt.minute = t_parts.tm_min;
-  lt.second = t_parts.tm_sec;
-  lt.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
-  return lt;
-}
-
-namespace {
-// The kernel's thread id costs a system call, as much as writing the line itself; it never
-// changes for a thread, so each thread asks once. A forked child is a new thread: it asks again.
-thread_local std::uint32_t t_threadId = 0;
-void ForgetThreadId() {
-  t_threadId = 0;
-}
-}  // namespace
-
-std::uint32_t SystemThreadId() {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetThreadId);
-  (void)registered;
-  if (t_threadId == 0) t_threadId = static_cast<std::uint32_t>(::gettid());
-  return t_threadId;
-}
 
 LoggerEnvironment LoggerEnvironment::System() {
   LoggerEnvironment env;
@@ -179,15 +136,18 @@ struct Prefix {
   std::string_view view() const { return {buf, size}; }
 };
 
-// Moves `from` to `to` unless `to` exists: a plain rename would silently replace an earlier
-// rotated log of the same name.
-bool RenameNoReplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL) return false;
-  // The filesystem lacks the flag; a hard link refuses an existing target just the same.
-  if (::link(from, to) != 0) return false;
-  ::unlink(from);
-  return true;
+// Writes `text` to `file` with every line feed as CR LF, as a text-mode stream would, but
+// leaves a CR LF that is already there alone (text mode would make it CR CR LF).
+void WriteCrLf(std::FILE* file, std::string_view text) {
+  std::size_t begin = 0;
+  for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
+       lf = text.find('\n', lf + 1)) {
+    if (lf > 0 && text[lf - 1] == '\r') continue;
+    std::fwrite(text.data() + begin, 1, lf - begin, file);
+    std::fwrite("\r\n", 1, 2, file);
+    begin = lf + 1;
+  }
+  std::fwrite(text.data() + begin, 1, text.size() - begin, file);
 }
 
 }  // namespace
@@ -202,8 +162,8 @@ CLogger::CLogger(PaneSink* pane, LoggerEnvironment env) : m_env(std::move(env)) 
     m_paneAttached = 1;
   }
   OpenFile();
-  if (m_file != nullptr && ::fseeko(m_file, 0, SEEK_END) == 0) {
-    const off_t size = ::ftello(m_file);
+  if (m_file != nullptr) {
+    const std::int64_t size = logfile::SizeAtEnd(m_file);
     if (size >= 0 && static_cast<std::uint64_t>(size) >= kRotateSize)
       InternalHandleMaxFileSizeReached();
   }
@@ -219,16 +179,7 @@ bool CLogger::HasFile() const {
 }
 
 void CLogger::OpenFile() {
-  const int fd = ::open(m_env.fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // Deny-write sharing: while one logger holds the file, another finds it locked and goes on
-  // without a file. A filesystem that cannot lock at all still gets its log.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    ::close(fd);
-    return;
-  }
-  m_file = ::fdopen(fd, "a+");
-  if (m_file == nullptr) ::close(fd);
+  m_file = logfile::OpenShared(m_env.fileName);
 }
 
 void CLogger::InternalHandleMaxFileSizeReached() {
@@ -242,8 +193,8 @@ void CLogger::InternalHandleMaxFileSizeReached() {
   int error = 0;
   if (ToUtf16(rotated).size() >= kFileNameUnits)
     error = ENAMETOOLONG;  // the name does not fit its buffer: refuse rather than cut it
-  else if (!RenameNoReplace(name.c_str(), rotated.c_str()))
-    error = errno;
+  else
+    error = logfile::RenameNoReplace(name, rotated);
   if (error != 0)
     m_env.writeStdout(
         Format("CLogger::InternalHandleMaxFileSizeReached _trename failed! %d\n", error));
@@ -276,14 +227,12 @@ void CLogger::LogFormatted(int noPrefix, int toStdout, int toPane, std::string_v
   }
 
   if (m_file != nullptr) {
-    if (noPrefix != 0) {
-      std::fwrite(line.data(), 1, line.size(), m_file);
-    } else {
+    if (noPrefix == 0) {
       // Read inside the lock, so that the file's lines stand in time order.
       const Prefix prefix(m_env.now(), m_env.threadId());
       std::fwrite(prefix.view().data(), 1, prefix.view().size(), m_file);
-      std::fwrite(line.data(), 1, line.size(), m_file);
     }
+    WriteCrLf(m_file, line);
     std::fflush(m_file);
   }
 }

@@ -1,3 +1,3 @@
 # Form conversion and the command workers, on the in-memory form and the in-process fake port.
-kl80x_gtest(app_conversion_test SOURCES test_conversion.cpp LIBS kl80x_app)
-kl80x_gtest(app_commands_test SOURCES test_commands.cpp LIBS kl80x_app kl80x_port THREADED)
+kl80x_gtest(app_conversion_test SOURCES test_conversion.cpp LIBS kl80x_app_core)
+kl80x_gtest(app_commands_test SOURCES test_commands.cpp LIBS kl80x_app_core kl80x_port THREADED)

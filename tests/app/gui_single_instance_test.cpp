@@ -1,5 +1,6 @@
 // The real program started as a process: a second start while one runs ends at once, silently,
-// leaving the first alone; once the first was killed, the next start runs normally.
+// leaving the first alone; once the first was killed, the next start runs normally. The guard
+// lives in a private runtime folder of the test's own, or inside a home of its own.
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "kl80x/app/single_instance.h"
 
@@ -26,6 +28,7 @@ class SingleInstanceTest : public QObject {
 
  private:
   QTemporaryDir dir_;
+  QTemporaryDir runtime_;  // the programs' $XDG_RUNTIME_DIR, private to this test
   QString program_;
 
   QByteArray Log() {
@@ -33,14 +36,31 @@ class SingleInstanceTest : public QObject {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
 
-  std::unique_ptr<QProcess> Start() {
-    auto p = std::make_unique<QProcess>();
-    p->setWorkingDirectory(dir_.path());
+  QProcessEnvironment Environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", runtime_.path());
+    return env;
+  }
+
+  std::unique_ptr<QProcess> Start(const QProcessEnvironment& env) {
+    auto p = std::make_unique<QProcess>();
+    p->setWorkingDirectory(dir_.path());
     p->setProcessEnvironment(env);
     p->start(program_, {});
     return p;
+  }
+  std::unique_ptr<QProcess> Start() { return Start(Environment()); }
+
+  // A second start under `env` while `first` runs ends at once, saying nothing.
+  void ExpectSecondStartEndsAtOnce(const QProcessEnvironment& env) {
+    auto second = Start(env);
+    QVERIFY(second->waitForStarted(10000));
+    QVERIFY(second->waitForFinished(10000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(second->readAllStandardOutput(), QByteArray());  // no banner, nothing said
+    QCOMPARE(second->readAllStandardError(), QByteArray());
   }
 
   // True once `count` banners stand in the log, while `p` keeps running.
@@ -63,6 +83,9 @@ class SingleInstanceTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
+    QVERIFY(runtime_.isValid());
+    // The guards taken in this process, too.
+    qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
     program_ = qEnvironmentVariable("KL80X_PROGRAMMER");
     QVERIFY2(!program_.isEmpty(), "KL80X_PROGRAMMER names the program");
   }
@@ -83,7 +106,8 @@ class SingleInstanceTest : public QObject {
     QVERIFY(!dir.empty());
     QCOMPARE(::lstat(dir.c_str(), &st), 0);
     QCOMPARE(st.st_uid, ::getuid());
-    QCOMPARE(st.st_mode & 022, 0u);
+    QCOMPARE(st.st_mode & 077, 0u);
+    QCOMPARE(QString::fromStdString(dir), runtime_.path());
     QVERIFY(QFile::remove(QString::fromStdString(dir + "/" + name + ".lock")));
   }
 
@@ -99,13 +123,7 @@ class SingleInstanceTest : public QObject {
     QVERIFY(first->waitForStarted(10000));
     QVERIFY2(WaitForBanners(*first, 1), "the first instance did not come up");
 
-    auto second = Start();
-    QVERIFY(second->waitForStarted(10000));
-    QVERIFY(second->waitForFinished(10000));
-    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(second->exitCode(), 0);
-    QCOMPARE(second->readAllStandardOutput(), QByteArray());  // no banner, nothing said
-    QCOMPARE(second->readAllStandardError(), QByteArray());
+    ExpectSecondStartEndsAtOnce(Environment());
     QCOMPARE(Log().count(kBannerTitle), 1);  // and no log of its own
 
     QTest::qWait(300);
@@ -120,6 +138,47 @@ class SingleInstanceTest : public QObject {
     QTest::qWait(300);
     QCOMPARE(third->state(), QProcess::Running);
     Kill(*third);
+  }
+
+  // With no runtime folder (as under su, ssh or cron), the guard lives inside the user's home,
+  // and a folder that another user made first under the old guessable name in /tmp changes
+  // nothing.
+  void withoutRuntimeFolderTheGuardLivesInHome() {
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QProcessEnvironment env = Environment();
+    env.remove("XDG_RUNTIME_DIR");
+    env.insert("HOME", home.path());
+
+    // Planted only where nothing stands yet, and removed again: other runs may use the name.
+    const std::string planted = "/tmp/kl80x-" + std::to_string(::getuid());
+    bool plantedHere = false;
+    struct stat st {};
+    if (::lstat(planted.c_str(), &st) != 0 && ::mkdir(planted.c_str(), 0777) == 0) {
+      plantedHere = true;
+      QCOMPARE(::chmod(planted.c_str(), 0777), 0);  // open to all, as a hostile user leaves it
+      if (::geteuid() == 0) QCOMPARE(::chown(planted.c_str(), 65534, 65534), 0);
+    }
+    const auto removePlanted = qScopeGuard([&] {
+      if (plantedHere) ::rmdir(planted.c_str());
+    });
+
+    const int banners = Log().count(kBannerTitle);
+    auto first = Start(env);
+    QVERIFY(first->waitForStarted(10000));
+    QVERIFY2(WaitForBanners(*first, banners + 1),
+             "the program did not come up without a runtime folder");
+    const QString lock = home.filePath(".cache/kl80x/run/KL800ChipConfigurationProg.lock");
+    QVERIFY2(QFile::exists(lock), qPrintable(lock));
+    QCOMPARE(::lstat(home.filePath(".cache/kl80x/run").toLocal8Bit().constData(), &st), 0);
+    QCOMPARE(st.st_mode & 077, 0u);
+
+    ExpectSecondStartEndsAtOnce(env);
+    QCOMPARE(first->state(), QProcess::Running);
+    // Nothing was made in the planted folder.
+    if (plantedHere)
+      QCOMPARE(::lstat((planted + "/KL800ChipConfigurationProg.lock").c_str(), &st), -1);
+    Kill(*first);
   }
 };
 

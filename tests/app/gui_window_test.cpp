@@ -630,8 +630,8 @@ void WindowTest::bannerGoesToTheFileAndOnlyTheTitleToThePane() {
                                   R"(\| KL80X Chip Configuration Programmer\r\n)" +
                                   R"(\| Built   [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\r\n)" +
                                   R"(\| Started (\d\d)  (\d\d) (\d{4}) \d\d:\d\d:\d\d\r\n)" +
-                                  QRegularExpression::escape(dashes) + R"(\n\r\n)" + kPrefix +
-                                  R"(KL80X Chip Configuration Programmer\n\r\n\z)");
+                                  QRegularExpression::escape(dashes) + R"(\r\n\r\n)" + kPrefix +
+                                  R"(KL80X Chip Configuration Programmer\r\n\r\n\z)");
   const QRegularExpressionMatch m = banner.match(log);
   QVERIFY2(m.hasMatch(), qPrintable(log.right(600)));
   const QDate today = QDate::currentDate();
@@ -648,7 +648,8 @@ void WindowTest::helpTwiceLeavesOneCopyInPaneAndTwoInFile() {
   for (std::string_view text : kl80x::kHelpTexts) {
     const QString t = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     guide += t + "\n";
-    fileGuide += kPrefix + QRegularExpression::escape(t) + R"(\r\n)";
+    // The file has every line feed as CR LF.
+    fileGuide += kPrefix + QRegularExpression::escape(QString(t).replace("\n", "\r\n")) + R"(\r\n)";
   }
   // A few texts as released, with their tabs, inner line feeds, dashes and quotes.
   QCOMPARE(kl80x::kHelpTexts.size(), std::size_t(55));

@@ -19,6 +19,7 @@
 namespace kl80x {
 namespace {
 
+using test::AsInFile;
 using test::kFixedPrefix;
 using test::LogCapture;
 
@@ -68,7 +69,7 @@ TEST_F(ReportTest, DefaultRecordWithoutStatus) {
   EXPECT_EQ(log_->PaneText(), "");
   // Diagnostic lines reach the file without the time prefix.
   std::string expectedFile;
-  for (const std::string& line : kDefaultReport) expectedFile += line + "\r\n";
+  for (const std::string& line : kDefaultReport) expectedFile += AsInFile(line + "\r\n");
   EXPECT_EQ(FileText(), expectedFile);
 }
 
@@ -81,7 +82,7 @@ TEST_F(ReportTest, StatusSectionOrderInTheFile) {
 
   std::string expected;
   for (std::size_t i = 0; i + 1 < kDefaultReport.size(); ++i)
-    expected += kDefaultReport[i] + "\r\n";
+    expected += AsInFile(kDefaultReport[i] + "\r\n");
   for (const char* line : {
            "\tFlashEEPROMDetection     : 0x30",
            "\t\tCustom Config Validity : Valid",

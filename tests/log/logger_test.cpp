@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -49,7 +52,7 @@ TEST_F(LoggerTest, PrefixAndLineEndCases) {
       {kExampleTime, 4294967295u, "x", "[2024-03-05 09:04:07:042][4294967295] x\r\n", "x\r\n"},
       {{2025, 12, 31, 23, 59, 59, 999}, 0, "x", "[2025-12-31 23:59:59:999][000000] x\r\n", "x\r\n"},
       {kExampleTime, 4512, "Please connect a device!\n",
-       "[2024-03-05 09:04:07:042][004512] Please connect a device!\n\r\n",
+       "[2024-03-05 09:04:07:042][004512] Please connect a device!\r\n\r\n",
        "Please connect a device!\n\r\n"},
       {kExampleTime, 4512, "", "[2024-03-05 09:04:07:042][004512] \r\n", "\r\n"},
   };
@@ -287,6 +290,95 @@ TEST_F(LoggerTest, PaneMissesOnlyTheLineWhoseFirstStepTimedOut) {
   EXPECT_EQ(ReadFile(LogPath()),
             "[2024-03-05 09:04:07:042][004512] first\r\n"
             "[2024-03-05 09:04:07:042][004512] second\r\n");
+}
+
+// The file gets CR LF at every line end, as a text-mode stream would write it; standard output
+// and the pane keep the message as it was formatted.
+TEST_F(LoggerTest, EveryLineInTheFileEndsInCrLf) {
+  const struct {
+    int noPrefix;
+    std::string message;
+    std::string file;
+  } cases[] = {
+      {1, "\n", "\r\n\r\n"},  // a closing empty line
+      {1, "  0: KL801 0x3C5A7A31\n  1: KL800\n", "  0: KL801 0x3C5A7A31\r\n  1: KL800\r\n\r\n"},
+      {1, "already\r\nCR LF", "already\r\nCR LF\r\n"},  // never CR CR LF
+      {1, "\n\n", "\r\n\r\n\r\n"},
+      {1, "lone\rCR", "lone\rCR\r\n"},
+      {0, "a\nb", "[2024-03-05 09:04:07:042][004512] a\r\nb\r\n"},
+  };
+  std::string wantFile, wantOut;
+  CLogger logger(&pane, Env());
+  for (const auto& c : cases) {
+    logger.Log(c.noPrefix, 1, 1, "%s", c.message);
+    wantFile += c.file;
+    wantOut += c.message + "\r\n";
+  }
+  EXPECT_EQ(ReadFile(LogPath()), wantFile);
+  EXPECT_EQ(out, wantOut);
+  ASSERT_EQ(pane.Replaced().size(), std::size(cases));
+  EXPECT_EQ(pane.Replaced()[1], "  0: KL801 0x3C5A7A31\n  1: KL800\n\r\n");
+}
+
+// A link planted at the log file's name in a folder that others can write is followed only
+// when it is the user's own or the folder owner's, as the kernel's protected-symlinks rule has it.
+class LogFileLinkTest : public LoggerTest {
+ protected:
+  void SetUp() override {
+    shared = fs::path(dir.Path()) / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    target = fs::path(dir.Path()) / "victim.txt";
+    WriteFile(target, "precious\n");
+  }
+  LoggerEnvironment SharedEnv() {
+    LoggerEnvironment env = Env();
+    env.fileName = (shared / "KL80XChipConfigurationProg.log").string();
+    return env;
+  }
+  fs::path shared, target;
+};
+
+TEST_F(LogFileLinkTest, OwnLinkIsFollowed) {
+  const LoggerEnvironment env = SharedEnv();
+  ASSERT_EQ(::symlink(target.c_str(), env.fileName.c_str()), 0);
+  {
+    CLogger logger(nullptr, env);
+    EXPECT_TRUE(logger.HasFile());
+    logger.Log(1, 0, 0, "mine");
+  }
+  EXPECT_EQ(ReadFile(target), "precious\nmine\r\n");
+}
+
+TEST_F(LogFileLinkTest, AnotherUsersLinkInAStickySharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link owned by another user needs root (lchown)";
+  const LoggerEnvironment env = SharedEnv();
+  ASSERT_EQ(::symlink(target.c_str(), env.fileName.c_str()), 0);
+  ASSERT_EQ(::lchown(env.fileName.c_str(), 12345, 12345), 0);
+  {
+    CLogger logger(nullptr, env);
+    EXPECT_FALSE(logger.HasFile());
+    logger.Log(1, 1, 0, "not for the link");
+  }
+  EXPECT_EQ(ReadFile(target), "precious\n");
+  EXPECT_EQ(out, "not for the link\r\n") << "standard output still gets the line";
+
+  // The folder's owner may plant links that are followed, as in the kernel's rule.
+  ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);
+  {
+    CLogger logger(nullptr, env);
+    EXPECT_TRUE(logger.HasFile());
+    logger.Log(1, 0, 0, "owner's link");
+  }
+  EXPECT_EQ(ReadFile(target), "precious\nowner's link\r\n");
+
+  // In a folder that only its owner can write, any link is followed as before.
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  {
+    CLogger logger(nullptr, env);
+    EXPECT_TRUE(logger.HasFile());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The device session against a real emulator process through the library's default port: a
 // write comes back from the chip after its restart, and an erase brings back the default
 // configuration.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "kl80x/session/session.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/logged_lines.h"
+#include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
 
 namespace kl80x {
@@ -43,15 +42,8 @@ bool WaitForBridges(std::uint32_t want, std::chrono::milliseconds bound) {
 // private state directory. The library's default port finds it through ZEBL_DEVICE_DIR.
 class Emulator {
  public:
-  Emulator() : process_(root_.Path()) {
-    ::setenv("ZEBL_DEVICE_DIR", process_.DeviceDir().c_str(), 1);
-  }
-  ~Emulator() {
-    process_.Stop();
-    ::unsetenv("ZEBL_DEVICE_DIR");
-  }
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
+  Emulator()
+      : process_(root_.Path()), deviceDir_("ZEBL_DEVICE_DIR", process_.DeviceDir().c_str()) {}
 
   bool Start() {
     return process_.Start({"--bridges", "1", "--restart-ms", std::to_string(kRestartMs)}) &&
@@ -61,6 +53,7 @@ class Emulator {
  private:
   test::TempDir root_;
   test::EmulatorProcess process_;
+  test::ScopedEnv deviceDir_;
 };
 
 Lines ReadLines(const ChipConfiguration& got) {

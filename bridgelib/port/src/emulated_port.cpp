@@ -75,6 +75,22 @@ std::uint32_t ErrorOf(Io io) {
   return win32::kGenFailure;
 }
 
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return path.empty() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+}
+
+// Whether the entry's interface-class folder and the device folder above it pass the private
+// directory rule, as enumeration demands of them.
+bool InPrivateFolder(const std::string& devicePath) {
+  const std::size_t slash = devicePath.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  const std::string folder = devicePath.substr(0, slash);
+  const std::size_t up = folder.rfind('/');
+  const std::string directory = up == std::string::npos ? "." : folder.substr(0, up == 0 ? 1 : up);
+  return PrivateDirectoryProblem(folder).empty() && PrivateDirectoryProblem(directory).empty();
+}
+
 bool Fail(std::uint32_t error) {
   SetLastSystemError(error);
   return false;
@@ -141,10 +157,15 @@ class EmulatedPort final : public DriverPort {
 
   bool Enumerate(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) override {
     out.clear();
-    const std::string folder = Directory() + "/" + std::string(interfaceClass);
+    const std::string directory = Directory();
+    const std::string folder = directory + "/" + std::string(interfaceClass);
+    // No folder: the emulator is not running, so no interface of the class is present.
+    if (Missing(directory) || Missing(folder)) return true;
+    // Whoever can write these folders can serve a fake bridge in them: trust only our own.
+    if (!PrivateDirectoryProblem(directory).empty() || !PrivateDirectoryProblem(folder).empty())
+      return Fail(win32::kAccessDenied);
     DIR* d = ::opendir(folder.c_str());
     if (!d) {
-      // No folder: the emulator is not running, so no interface of the class is present.
       if (errno == ENOENT || errno == ENOTDIR) return true;
       return Fail(errno == EACCES || errno == EPERM ? win32::kAccessDenied : win32::kGenFailure);
     }
@@ -192,6 +213,10 @@ class EmulatedPort final : public DriverPort {
       return kInvalidPortHandle;
     }
     std::memcpy(addr.sun_path, devicePath.data(), devicePath.size());
+    if (!InPrivateFolder(devicePath)) {
+      SetLastSystemError(win32::kAccessDenied);
+      return kInvalidPortHandle;
+    }
 
     const auto bound = Timeout();
     const auto deadline = Clock::now() + bound;
@@ -342,12 +367,6 @@ class EmulatedPort final : public DriverPort {
 };
 
 }  // namespace
-
-std::string DeviceDirectory() {
-  if (const char* d = std::getenv("ZEBL_DEVICE_DIR"); d && *d) return d;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::string(r) + "/zebl";
-  return "/tmp/zebl-" + std::to_string(::getuid());
-}
 
 std::chrono::milliseconds ReplyTimeout() {
   const char* v = std::getenv("ZEBL_REPLY_TIMEOUT_MS");

@@ -5,17 +5,10 @@
 
 #include <QPointer>
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "kl80x/app/form.h"
-#include "kl80x/app/thread_waker.h"
+#include "kl80x/app/window_thread_queue.h"
 
 class QWidget;
 
@@ -72,15 +65,9 @@ class MarshalledForm final : public FormAccess {
   // Runs `call` on the window's thread and returns its result, or `fallback` once released.
   template <class R, class F>
   R Call(F call, R fallback);
-  void RunHandedOver();  // on the window's thread
 
   FormAccess& direct_;
-  std::thread::id windowThread_;
-  std::mutex mutex_;
-  std::condition_variable applied_;
-  std::deque<std::function<void()>> handedOver_;
-  bool released_ = false;
-  std::unique_ptr<ThreadWaker> waker_;
+  WindowThreadQueue queue_;
 };
 
 }  // namespace kl80x

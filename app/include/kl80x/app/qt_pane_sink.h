@@ -7,15 +7,10 @@
 #include <QString>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
-#include "kl80x/app/thread_waker.h"
+#include "kl80x/app/window_thread_queue.h"
 #include "kl80x/log/logger.h"
 
 class QPlainTextEdit;
@@ -40,26 +35,12 @@ class QtPaneSink final : public PaneSink {
 
  private:
   enum class Step : std::uint8_t { MoveCaretToEnd, ReplaceSelection, ScrollOneLine };
-  struct Pending {
-    Step step = Step::MoveCaretToEnd;
-    QString text;  // the line's own copy: a late step still shows only its own line
-    std::uint64_t ticket = 0;
-  };
 
   bool Run(Step step, std::string_view text, std::chrono::milliseconds bound);
-  void Drain();  // on the pane's thread: carries out the handed-over steps in order
-  void Apply(Step step, const QString& text);
+  void Apply(Step step, const QString& text);  // on the pane's thread
 
-  std::mutex mutex_;
-  std::condition_variable carriedOut_;
-  std::deque<Pending> pending_;
-  std::uint64_t nextTicket_ = 1;
-  std::uint64_t doneTicket_ = 0;  // every step up to this ticket has been carried out or dropped
-  std::uint64_t generation_ = 0;  // bumped by Detach: waits of an earlier attachment fail
-  bool attached_ = false;
-  std::thread::id paneThread_;          // compared by id: a worker never has to ask Qt who it is
-  std::unique_ptr<ThreadWaker> waker_;  // wakes the pane's thread for the handed-over steps
-  QPointer<QPlainTextEdit> pane_;       // used on the pane's thread only
+  WindowThreadQueue queue_;
+  QPointer<QPlainTextEdit> pane_;  // used on the pane's thread only
 };
 
 }  // namespace kl80x

@@ -12,7 +12,6 @@
 #include "kl80x/app/qt_form.h"
 #include "kl80x/app/serial_number.h"
 #include "kl80x/app/sleeper.h"
-#include "kl80x/config/chip_configuration.h"
 
 class QButtonGroup;
 class QKeyEvent;
@@ -55,9 +54,6 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   Sleeper& Waits() override { return m_waits; }
   bool StopRequested() override { return m_stop.load(); }
 
-  // Reads the chip's configuration and records the firmware version it queried.
-  bool ReadConfigureSettings(ChipConfiguration* record);
-
   void OnReadConfiguration();
   void OnWriteConfiguration();
   void OnEraseConfiguration();
@@ -79,7 +75,6 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   void CreateControls();
   void ConnectHandlers();
   void InitDialog(bool createLogger);
-  void LoadDefaultsToUI();
   void StartCommand(Worker worker);
   // Stops the commands from touching the window and waits for the one in flight.
   void Shutdown();

@@ -28,9 +28,9 @@ class SingleInstanceGuard {
   int fd_ = -1;
 };
 
-// The folder that holds the guards: $XDG_RUNTIME_DIR when it is a directory that belongs to the
-// user and is closed to others, else /tmp/kl80x-<uid> (created with mode 0700). Empty when
-// neither can be had safely.
+// The folder that holds the guards: the user's runtime folder ($XDG_RUNTIME_DIR, else one inside
+// the user's home), created with mode 0700 when missing. Empty when it is missing and cannot be
+// made, or belongs to someone else or is open to others.
 std::string InstanceGuardDirectory();
 
 }  // namespace kl80x

@@ -2,7 +2,7 @@
 // each emulated bridge on a Unix-domain socket in the device directory (protocol in wire.h).
 //
 // Errors, as the status table expects them:
-//   enumeration folder unreadable               5  (access denied)
+//   device folder not private, or unreadable    5  (access denied); nothing is connected
 //   open: no such entry, connection refused     2  (file not found)
 //   open: the bridge is held by another client  32 (sharing violation)
 //   I/O control on an unknown handle            6  (invalid handle)
@@ -19,11 +19,9 @@
 #include <string>
 
 #include "kl80x/port/driver_port.h"
+#include "kl80x/port/private_directory.h"  // DeviceDirectory()
 
 namespace kl80x::port {
-
-// $ZEBL_DEVICE_DIR, else $XDG_RUNTIME_DIR/zebl, else /tmp/zebl-<uid>.
-std::string DeviceDirectory();
 
 // The bound on each wait for the emulator: $ZEBL_REPLY_TIMEOUT_MS when set to a number from 1
 // to 600000, else kDefaultReplyTimeout.

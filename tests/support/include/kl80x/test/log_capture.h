@@ -19,6 +19,9 @@ inline constexpr std::string_view kFixedPrefix = "[2024-03-05 09:04:07:042][0045
 // LogCapture's fixed clock.
 inline constexpr LocalTime kFixedTime{2024, 3, 5, 9, 4, 7, 42};
 
+// A message (already ending in CR LF) as the log file holds it: every line feed as CR LF.
+std::string AsInFile(std::string_view message);
+
 // Splits logged text into its messages, without their CR LF; a tail without one is marked.
 std::vector<std::string> SplitLines(const std::string& text);
 

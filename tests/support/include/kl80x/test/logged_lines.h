@@ -57,10 +57,10 @@ inline Places Expected(const Lines& lines) {
   for (const Line& l : lines) {
     const std::string text = l.text + "\r\n";
     if (l.style == D) {
-      p.file += text;
+      p.file += AsInFile(text);
       p.out += text;
     } else {
-      p.file += std::string(kFixedPrefix) + text;
+      p.file += std::string(kFixedPrefix) + AsInFile(text);
       p.pane += text;
     }
   }

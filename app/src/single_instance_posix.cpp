@@ -2,26 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "kl80x/log/format.h"
+#include "kl80x/port/private_directory.h"
 
 namespace kl80x {
-
-namespace {
-
-// A directory of this user's that nobody else may write to.
-bool IsPrivateDirectory(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
-}
-
-}  // namespace
 
 SingleInstanceGuard::~SingleInstanceGuard() {
   if (fd_ >= 0) ::close(fd_);
@@ -45,14 +33,11 @@ SingleInstanceGuard::Result SingleInstanceGuard::Acquire(std::string_view name) 
 }
 
 std::string InstanceGuardDirectory() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-    if (IsPrivateDirectory(runtime)) return runtime;
-  }
-  const std::string fallback = Format("/tmp/kl80x-%u", static_cast<unsigned>(::getuid()));
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  // Someone else may have made the folder first: use it only when it is ours and closed.
-  if (!IsPrivateDirectory(fallback)) return {};
-  return fallback;
+  // Never a guessable name in a shared folder: another user who made it first could keep every
+  // start from running. The runtime folder is the user's own, or inside the user's home.
+  const std::string dir = port::UserRuntimeDirectory();
+  if (dir.empty() || !port::MakePrivateDirectory(dir).empty()) return {};
+  return dir;
 }
 
 }  // namespace kl80x

@@ -70,7 +70,7 @@ void PrintHelp(FormAccess& form) {
   form.SetText(ids::kOutputPane, u"");
   for (std::string_view text : kHelpTexts) {
     if (g_pLogger == nullptr) return;
-    g_pLogger->Log(0, 0, 1, "%s", text);
+    LogUserFacing("%s", text);
   }
 }
 

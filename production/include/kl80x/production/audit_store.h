@@ -1,0 +1,104 @@
+// Serial allocation and the audit trail of production programming, behind one small interface
+// with a SQLite and a PostgreSQL implementation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kl80x/production/serial_pattern.h"
+
+namespace kl80x::production {
+
+enum class AttemptResult { Started, Verified, WriteFailed, VerificationMismatch, Interrupted };
+
+// "started", "verified", "write failed", "verification mismatch", "interrupted".
+std::string_view ResultText(AttemptResult result);
+std::optional<AttemptResult> ResultFromText(std::string_view text);
+
+using Clock = std::chrono::system_clock;
+
+// What is known of an attempt before anything is written to the bridge.
+struct AttemptStart {
+  std::string station;
+  std::uint32_t deviceInstance = 0;
+  std::string chip;       // "KL800", "KL801" or what the library reported
+  std::string beforeHex;  // the record the bridge held, 304 hex digits
+  Clock::time_point time;
+};
+
+struct Allocation {
+  std::int64_t attemptId = 0;
+  std::string serial;
+};
+
+// One row of the trail. Times are UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"; finishedUtc is empty while
+// the attempt is open.
+struct Attempt {
+  std::int64_t id = 0;
+  std::string serial;
+  std::string station;
+  std::string startedUtc;
+  std::string finishedUtc;
+  std::uint32_t deviceInstance = 0;
+  std::string chip;
+  std::string beforeHex;
+  std::string afterHex;
+  AttemptResult result = AttemptResult::Started;
+  std::string error;
+};
+
+// Filters of a trail query; unset ones match everything. `sinceUtc` is in the form above.
+struct AuditQuery {
+  std::optional<std::string> serial;
+  std::optional<std::string> sinceUtc;
+  std::optional<std::string> station;
+};
+
+// Every operation is safe to call from several threads of one process (they take turns on the
+// one connection) and from several processes or stations at once. Failures return false with a
+// message that never holds a password.
+class AuditStore {
+ public:
+  virtual ~AuditStore() = default;
+
+  // Claims `station` for this process until the store is destroyed (a second process with the
+  // same station name is refused) and marks the attempts the station left open, because it
+  // stopped before finishing them, as interrupted. `interrupted` gets how many there were.
+  virtual bool BeginStation(const std::string& station, std::size_t& interrupted,
+                            std::string& error) = 0;
+
+  // In one transaction: takes the next counter value of the pattern's scope that gives a serial
+  // never issued before, and records the attempt as started with that serial. A serial once
+  // returned here is never returned again, whatever becomes of the attempt. Fails when the
+  // counter is exhausted.
+  virtual bool Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
+                        std::string& error) = 0;
+
+  // Closes an open attempt with its result (not Started), the record read back (hex, may be
+  // empty) and the error text. Fails when the attempt is not open.
+  virtual bool Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
+                      std::string_view errorText, Clock::time_point time, std::string& error) = 0;
+
+  // The attempts that match, oldest first.
+  virtual bool Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) = 0;
+};
+
+// Opens, creating and migrating its schema as needed: "postgresql://…" or "postgres://…" a
+// PostgreSQL database through libpq; "sqlite:PATH" or a plain PATH a SQLite file; an empty URL the
+// default SQLite file (DefaultDatabasePath).
+bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error);
+
+// $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite; empty when
+// neither variable is set.
+std::string DefaultDatabasePath();
+
+// The schema version this program creates and understands.
+inline constexpr int kSchemaVersion = 1;
+
+}  // namespace kl80x::production

@@ -1,0 +1,78 @@
+#include "kl80x/production/audit_store.h"
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "stores.h"
+
+namespace kl80x::production {
+namespace {
+
+constexpr std::array<std::pair<AttemptResult, std::string_view>, 5> kResultTexts{{
+    {AttemptResult::Started, "started"},
+    {AttemptResult::Verified, "verified"},
+    {AttemptResult::WriteFailed, "write failed"},
+    {AttemptResult::VerificationMismatch, "verification mismatch"},
+    {AttemptResult::Interrupted, "interrupted"},
+}};
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string_view ResultText(AttemptResult result) {
+  for (const auto& [r, text] : kResultTexts)
+    if (r == result) return text;
+  return "unknown";
+}
+
+std::optional<AttemptResult> ResultFromText(std::string_view text) {
+  for (const auto& [r, t] : kResultTexts)
+    if (t == text) return r;
+  return std::nullopt;
+}
+
+std::string DefaultDatabasePath() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return std::string(data) + "/kl80x/production.sqlite";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.local/share/kl80x/production.sqlite";
+  return "";
+}
+
+bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
+  std::unique_ptr<AuditStore> store;
+  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+    store = detail::OpenPostgresStore(std::string(url), error);
+  } else {
+    std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
+    if (path.empty()) path = DefaultDatabasePath();
+    if (path.empty()) {
+      error = "no database given, and neither XDG_DATA_HOME nor HOME is set for the default";
+      return false;
+    }
+    store = detail::OpenSqliteStore(path, error);
+  }
+  if (!store) return false;
+  out = std::move(store);
+  return true;
+}
+
+namespace detail {
+
+std::string ExhaustedText(const SerialPattern& pattern, const std::string& scope) {
+  return "no serial number left: the counter of " + scope + " (pattern \"" + pattern.Text() +
+         "\") has reached " + std::to_string(pattern.MaxSequence()) +
+         " or every remaining serial is taken";
+}
+
+std::string NotOpenText(std::int64_t attemptId) {
+  return "attempt " + std::to_string(attemptId) +
+         " is not open any more (finished, or marked interrupted)";
+}
+
+}  // namespace detail
+}  // namespace kl80x::production

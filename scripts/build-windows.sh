@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and their tests with MinGW-w64 in build-win/ (or the folder
+# given as $KL80X_BUILD_DIR), and with --test runs the tests there under Wine.
+#   scripts/build-windows.sh          build
+#   scripts/build-windows.sh --test   build, then ctest under Wine
+# Extra arguments go to CMake's configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+run_tests=0
+if [ "${1:-}" = "--test" ]; then
+  run_tests=1
+  shift
+fi
+
+packages=(
+  cmake ninja-build
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine wine64 googletest
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# CI always refreshes the package lists and asks apt for the whole set.
+if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${packages[@]}"
+fi
+
+build_dir="${KL80X_BUILD_DIR:-build-win}"
+jobs="${KL80X_JOBS:-$(nproc)}"
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" -DKL80X_WERROR=ON "$@"
+cmake --build "$build_dir" --parallel "$jobs"
+
+if [ "$run_tests" -eq 1 ]; then
+  status=0
+  ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --timeout 600 || status=$?
+  # Wine's server for the build folder's prefix ends by itself shortly after the last program;
+  # wait for it, so that nothing of this run outlives the script.
+  WINEPREFIX="$(cd "$build_dir" && pwd)/wineprefix" wineserver -w || true
+  exit "$status"
+fi
