@@ -121,7 +121,8 @@ class WindowDevice : public ::testing::Test {
   void SetUp() override {
     logStart_ = QFile(kLogName).size();  // LogCount looks at this test's lines only
     qputenv("ZEBL_DEVICE_DIR", QByteArray::fromStdString(emulator_.DeviceDir()));
-    ASSERT_TRUE(emulator_.Start({"--bridges", "1", "--restart-ms", "50"}))
+    // The tests write identities of their own, which the emulated driver binds only when told to.
+    ASSERT_TRUE(emulator_.Start({"--bridges", "1", "--restart-ms", "50", "--bind-identity", "any"}))
         << "the emulator did not come up";
 
     kl80x::CSetwellDlg::Options options;
