@@ -17,7 +17,9 @@ constexpr std::size_t kHexDigits = 2 * kChipConfigurationSize;
 // ---- small value helpers ----------------------------------------------------------------------
 
 std::string HexText(std::uint32_t value, int digits) {
-  return Format("0x%0*X", digits, value);
+  if (digits <= 2) return Format("0x%02X", value);
+  if (digits <= 4) return Format("0x%04X", value);
+  return Format("0x%08X", value);
 }
 
 int HexDigitValue(char c) {
@@ -387,14 +389,14 @@ bool Decoder::Pins(const Json& v) {
   const std::string f = "BCGPIOPinConfig";
   if (!Object(v, f, {"DCP", "CDP", "SDP", "Default"})) return false;
   unsigned word = r_.BCGPIOPinConfig;
-  for (const auto& [key, shift] : {std::pair<const char*, unsigned>{"DCP", 6}, {"CDP", 4},
-                                   {"SDP", 2}, {"Default", 0}}) {
+  for (const auto& [key, shift] :
+       {std::pair<const char*, unsigned>{"DCP", 6}, {"CDP", 4}, {"SDP", 2}, {"Default", 0}}) {
     if (!v.contains(key)) continue;
     std::uint8_t pair = 0;
     const std::string name = f + "." + key;
     if (!v[key].is_string())
-      return Fail(name, "expected one of " + ListChoices(kPinPair) + ", found " +
-                            JsonTypeName(v[key]));
+      return Fail(name,
+                  "expected one of " + ListChoices(kPinPair) + ", found " + JsonTypeName(v[key]));
     if (!Code(v[key], name, kPinPair, pair)) return false;
     word = (word & ~(3u << shift)) | static_cast<unsigned>(pair) << shift;
   }
@@ -402,9 +404,8 @@ bool Decoder::Pins(const Json& v) {
   return true;
 }
 
-bool Decoder::Strengths(const Json& v, const std::string& f, const char* first,
-                        unsigned firstShift, const char* second, unsigned secondShift,
-                        std::uint32_t& word) {
+bool Decoder::Strengths(const Json& v, const std::string& f, const char* first, unsigned firstShift,
+                        const char* second, unsigned secondShift, std::uint32_t& word) {
   if (!Object(v, f, {first, second, "Other bits"})) return false;
   const std::uint32_t named = 3u << firstShift | 3u << secondShift;
   for (const auto& [key, shift] :
@@ -422,9 +423,9 @@ bool Decoder::Strengths(const Json& v, const std::string& f, const char* first,
     std::uint32_t other = 0;
     if (!Hex(v["Other bits"], f + ".Other bits", 0xFFFFFFFFu, 8, other)) return false;
     if ((other & named) != 0)
-      return Fail(f + ".Other bits", Format("bits %u-%u and %u-%u are %s and %s", firstShift + 1,
-                                            firstShift, secondShift + 1, secondShift, first,
-                                            second));
+      return Fail(f + ".Other bits",
+                  Format("bits %u-%u and %u-%u are %s and %s", firstShift + 1, firstShift,
+                         secondShift + 1, secondShift, first, second));
     word = (word & named) | other;
   }
   return true;
@@ -433,12 +434,26 @@ bool Decoder::Strengths(const Json& v, const std::string& f, const char* first,
 bool Decoder::Document(const Json& doc) {
   if (!doc.is_object())
     return Fail("", "a configuration file is a JSON object, found " + JsonTypeName(doc));
-  static constexpr std::string_view kKeys[] = {
-      "format",          "version",           "VendorID",          "ProductID",
-      "Manufacturer",    "Product Description", "Serial Number",   "StringDescriptors",
-      "PowerAttributes", "PowerConsumption",  "Reserved",          "FIFOClock",
-      "FIFOMode",        "ChannelConfig",     "OptionalFeatureSupport", "BCGPIOPinConfig",
-      "FlashEEPROMDetection", "MSIOControl",  "GPIOControl",       "bInterval"};
+  static constexpr std::string_view kKeys[] = {"format",
+                                               "version",
+                                               "VendorID",
+                                               "ProductID",
+                                               "Manufacturer",
+                                               "Product Description",
+                                               "Serial Number",
+                                               "StringDescriptors",
+                                               "PowerAttributes",
+                                               "PowerConsumption",
+                                               "Reserved",
+                                               "FIFOClock",
+                                               "FIFOMode",
+                                               "ChannelConfig",
+                                               "OptionalFeatureSupport",
+                                               "BCGPIOPinConfig",
+                                               "FlashEEPROMDetection",
+                                               "MSIOControl",
+                                               "GPIOControl",
+                                               "bInterval"};
   for (const auto& [key, value] : doc.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
       return Fail(key, "unknown key");
@@ -486,9 +501,8 @@ bool Decoder::Document(const Json& doc) {
     if (!Hex(doc["FlashEEPROMDetection"], "FlashEEPROMDetection", 0xFF, 2, u)) return false;
     r_.FlashEEPROMDetection = static_cast<std::uint8_t>(u);
   }
-  if (doc.contains("MSIOControl") &&
-      !Strengths(doc["MSIOControl"], "MSIOControl", "FIFO Data", 0, "FIFO Clock", 4,
-                 r_.MSIOControl))
+  if (doc.contains("MSIOControl") && !Strengths(doc["MSIOControl"], "MSIOControl", "FIFO Data", 0,
+                                                "FIFO Clock", 4, r_.MSIOControl))
     return false;
   if (doc.contains("GPIOControl") &&
       !Strengths(doc["GPIOControl"], "GPIOControl", "GPIO0", 8, "GPIO1", 10, r_.GPIOControl))
@@ -710,12 +724,11 @@ std::optional<ChipConfiguration> DecodeConfiguration(std::string_view content,
   }
   if (detected != nullptr) *detected = FileFormat::Json;
   if (!looksJson) {
-    error.message =
-        Format("not a configuration: expected a JSON object, 304 hex digits or 152 bytes, found "
-               "%d bytes",
-               static_cast<int>(content.size()));
-    if (start != std::string_view::npos)
-      LineAndColumn(content, start, error.line, error.column);
+    error.message = Format(
+        "not a configuration: expected a JSON object, 304 hex digits or 152 bytes, found "
+        "%d bytes",
+        static_cast<int>(content.size()));
+    if (start != std::string_view::npos) LineAndColumn(content, start, error.line, error.column);
     return std::nullopt;
   }
   return DecodeJson(content, base, error);

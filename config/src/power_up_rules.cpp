@@ -7,8 +7,9 @@ namespace kl80x {
 std::optional<PowerUpRefusal> CheckPowerUpRules(const ChipConfiguration& r) {
   if (!CheckForSetting(r)) {
     if (r.FIFOClock > 1) {
-      return PowerUpRefusal{"FIFOClock", Format("FIFOClock %u is neither 0 (100 MHz) nor 1 (66 MHz)",
-                                                static_cast<unsigned>(r.FIFOClock))};
+      return PowerUpRefusal{"FIFOClock",
+                            Format("FIFOClock %u is neither 0 (100 MHz) nor 1 (66 MHz)",
+                                   static_cast<unsigned>(r.FIFOClock))};
     }
     return PowerUpRefusal{"StringDescriptors",
                           "the string descriptors break the check for setting (lengths, type 3, "
@@ -31,13 +32,12 @@ std::optional<PowerUpRefusal> CheckPowerUpRules(const ChipConfiguration& r) {
                static_cast<unsigned>(r.ChannelConfig))};
   }
   if (r.bInterval < 1 || r.bInterval > 16) {
-    return PowerUpRefusal{"bInterval", Format("bInterval %u is outside 1 to 16",
-                                              static_cast<unsigned>(r.bInterval))};
+    return PowerUpRefusal{
+        "bInterval", Format("bInterval %u is outside 1 to 16", static_cast<unsigned>(r.bInterval))};
   }
   if (r.PowerConsumption > 900) {
-    return PowerUpRefusal{"PowerConsumption",
-                          Format("PowerConsumption %u mA is above 900 mA",
-                                 static_cast<unsigned>(r.PowerConsumption))};
+    return PowerUpRefusal{"PowerConsumption", Format("PowerConsumption %u mA is above 900 mA",
+                                                     static_cast<unsigned>(r.PowerConsumption))};
   }
   if ((r.PowerAttributes & 0x80) == 0 || (r.PowerAttributes & 0x1F) != 0) {
     return PowerUpRefusal{"PowerAttributes",
@@ -63,9 +63,8 @@ std::optional<PowerUpRefusal> CheckPowerUpRules(const ChipConfiguration& r) {
     }
   }
   if ((r.MSIOControl & kMSIOControlFixedBits) != kMSIOControlFixedBits) {
-    return PowerUpRefusal{"MSIOControl",
-                          Format("MSIOControl 0x%08X must have bits 11 and 16 set",
-                                 static_cast<unsigned>(r.MSIOControl))};
+    return PowerUpRefusal{"MSIOControl", Format("MSIOControl 0x%08X must have bits 11 and 16 set",
+                                                static_cast<unsigned>(r.MSIOControl))};
   }
   return std::nullopt;
 }
