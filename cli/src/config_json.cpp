@@ -708,7 +708,8 @@ std::optional<ChipConfiguration> DecodeConfiguration(std::string_view content,
     return Deserialize(*bytes);
   }
   const std::size_t start = content.find_first_not_of(" \t\r\n");
-  const bool looksJson = start != std::string_view::npos && content[start] == '{';
+  const bool looksJson =
+      start != std::string_view::npos && (content[start] == '{' || content[start] == '[');
   if (content.size() == kChipConfigurationSize) {
     CodecError jsonError;
     std::optional<ChipConfiguration> asJson;
