@@ -8,6 +8,7 @@
 
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/version.h"
 #include "platform.h"
 
 namespace kl80x::cli {
@@ -160,7 +161,7 @@ int RunCli(int argc, const char* const* argv) {
   CliContext context;
   CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
                "kl80x-cli");
-  app.set_version_flag("--version", std::string(KL80X_VERSION));
+  app.set_version_flag("--version", std::string(kProjectVersion));
   app.require_subcommand(1);
   app.fallthrough();
   app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");

@@ -8,7 +8,9 @@
 #include "cli_runner.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/version.h"
 #include "kl80x/log/format.h"
+#include "kl80x/test/wait.h"
 
 namespace kl80x::test {
 namespace {
@@ -65,7 +67,7 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, VersionHelpAndUsageErrors) {
   CliRun r = world_.Run({"--version"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, std::string(KL80X_VERSION) + "\n");
+  EXPECT_EQ(r.out, std::string(kProjectVersion) + "\n");
   for (const char* command : {"list", "read", "show", "diff", "write", "erase", "restore"}) {
     r = world_.Run({command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << command;

@@ -58,15 +58,6 @@ void Drain(int outFd, int errFd, CliRun& run) {
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 CliProcess::~CliProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

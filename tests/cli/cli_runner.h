@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
-// The emulator tests' launcher, until the shared test support carries one.
-#include "harness.h"
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace kl80x::test {
-
-// The whole file, or an empty text when it cannot be read; and replacing a file's content.
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 
 struct CliRun {
   int exitCode = -1;  // -1: it could not be started or did not exit normally
