@@ -27,6 +27,7 @@
 #include "kl80x/app/dialog_layout.h"
 #include "kl80x/app/help.h"
 #include "kl80x/app/placement.h"
+#include "kl80x/app/platform_window_watch.h"
 #include "kl80x/app/qt_pane_sink.h"
 #include "kl80x/log/logger.h"
 
@@ -131,6 +132,8 @@ CSetwellDlg::CSetwellDlg(const Options& options)
   CreateControls();
   ConnectHandlers();
   InitDialog(options.createLogger);
+  // A window destroyed by another client ends the program as Escape does.
+  m_windowWatch = std::make_unique<PlatformWindowWatch>(this, [this] { reject(); });
 }
 
 CSetwellDlg::~CSetwellDlg() {

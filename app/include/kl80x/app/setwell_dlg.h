@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "kl80x/app/commands.h"
@@ -20,6 +21,7 @@ class QPlainTextEdit;
 namespace kl80x {
 
 class DialogStyle;
+class PlatformWindowWatch;
 class QtPaneSink;
 
 inline constexpr const char* kWindowTitle = "KL80X Chip Configuration Programmer";
@@ -92,6 +94,7 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   QPlainTextEdit* m_pane = nullptr;
   QButtonGroup* m_powerSource = nullptr;
   QButtonGroup* m_sessionClose = nullptr;
+  std::unique_ptr<PlatformWindowWatch> m_windowWatch;
   // Last, so that it is destroyed first: a running worker still uses the members above.
   CommandRunner m_commands;
 };
