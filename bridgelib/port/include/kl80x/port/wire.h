@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -201,14 +202,10 @@ struct EntryName {
 };
 inline std::optional<EntryName> ParseInterfaceEntryName(std::string_view name) {
   const auto parseNumber = [](std::string_view digits, std::uint32_t& out) {
+    // Nine digits at most, and nothing but digits (from_chars takes no sign for an unsigned).
     if (digits.empty() || digits.size() > 9) return false;
-    std::uint32_t v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    out = v;
-    return true;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc() && end == digits.data() + digits.size();
   };
   const std::size_t dash = name.find("-i");
   if (dash == std::string_view::npos || dash < 4) return std::nullopt;
