@@ -137,7 +137,9 @@ CSetwellDlg::CSetwellDlg(const Options& options)
 }
 
 CSetwellDlg::~CSetwellDlg() {
-  Shutdown();
+  StopCommands();
+  // The call in flight completes; the process ends as soon as it returns.
+  m_commands.Wait();
 }
 
 QWidget* CSetwellDlg::Control(int id) {
@@ -278,8 +280,8 @@ void CSetwellDlg::OnIgnoreSessionUnderrunClicked() {
 }
 
 void CSetwellDlg::done(int result) {
-  Shutdown();
-  QDialog::done(result);
+  StopCommands();
+  QDialog::done(result);  // hidden at once; the destructor waits for the worker
 }
 
 void CSetwellDlg::keyPressEvent(QKeyEvent* event) {
@@ -298,14 +300,11 @@ void CSetwellDlg::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void CSetwellDlg::Shutdown() {
-  if (m_shutDown) return;
-  m_shutDown = true;
-  m_stop.store(true);
+void CSetwellDlg::StopCommands() {
+  if (m_stop.exchange(true)) return;
   m_waits.Cancel();
   m_marshalledForm.Release();
   if (m_pane != nullptr) WindowPaneSink().Detach(m_pane);
-  m_commands.Wait();
 }
 
 }  // namespace kl80x
