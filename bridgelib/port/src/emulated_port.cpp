@@ -379,17 +379,6 @@ class EmulatedPort final : public DriverPort {
 
 }  // namespace
 
-std::chrono::milliseconds ReplyTimeout() {
-  const char* v = std::getenv("ZEBL_REPLY_TIMEOUT_MS");
-  if (!v || !*v) return kDefaultReplyTimeout;
-  const std::string_view text(v);
-  long long ms = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (error != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 600000)
-    return kDefaultReplyTimeout;
-  return std::chrono::milliseconds(ms);
-}
-
 std::unique_ptr<DriverPort> MakeEmulatedPort(EmulatedPortOptions options) {
   return std::make_unique<EmulatedPort>(std::move(options));
 }
