@@ -38,6 +38,12 @@ namespace {
 
 const char* const kLogName = "KL80XChipConfigurationProg.log";
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // Handles the window's events until `done` holds; false after `ms` milliseconds.
 bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
   QDeadlineTimer deadline(ms);
@@ -510,10 +516,12 @@ TEST_F(WindowDevice, ClosingDuringWriteHidesTheWindowAtOnceAndSendsNoRecord) {
   ASSERT_TRUE(Ctl({"delay", "0", "600000"}));
   qputenv("ZEBL_REPLY_TIMEOUT_MS", "600000");
   const auto restoreTimeout = qScopeGuard([] { qunsetenv("ZEBL_REPLY_TIMEOUT_MS"); });
-  // Visible as far as Qt is concerned, but never painted (painting would use Qt's own threads).
-  dlg_->setAttribute(Qt::WA_DontShowOnScreen);
-  dlg_->show();
-  ASSERT_TRUE(dlg_->isVisible());
+  // Shown, except under ThreadSanitizer: painting runs on Qt's own pooled threads, which it
+  // cannot follow. The close must not wait either way.
+  if (!kUnderThreadSanitizer) {
+    dlg_->show();
+    ASSERT_TRUE(dlg_->isVisible());
+  }
   SetText(ids::kSerialNumber, "CLOSED42");
   Click(ids::kWriteButton);
   // The worker is opening the bridge, and the open's request waits for its reply.
