@@ -1,6 +1,8 @@
 // The library's cost over the wire: a full read cycle through the emulator beside the same
 // number of bare request/reply round trips on a raw socket to the same emulator, and a refresh
-// of the device list with 32 emulated bridges.
+// of the device list swept over 1, 8, 32, 128 and 256 emulated bridges. Repetitions are
+// interleaved, and the ratios are printed at the end: the read cycle against the bare round
+// trips, and each refresh's cost per bridge against the 1-bridge refresh's.
 //
 // A read cycle is XQ_Open (connect and greeting, DeviceInformation, the register read,
 // DeviceDescriptor, ConfirmOpen), the three versions (firmware, driver, library: two requests),
@@ -8,35 +10,29 @@
 // The bare loop sends the same seven requests as raw frames plus, with argument 8, one Probe
 // frame standing for the greeting, on one socket it keeps open.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kl80x/bridgelib/xq.h"
+#include "kl80x/log/format.h"
 #include "kl80x/port/emulated_port.h"
 #include "kl80x/port/wire.h"
-
-extern char** environ;
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace {
 
 namespace wire = kl80x::port::wire;
-
-std::string EmulatorPath() {
-  if (const char* p = std::getenv("KL80X_EMULATOR"); p && *p) return p;
-  return KL80X_EMULATOR_PATH;
-}
 
 bool Connect(int fd, const std::string& path) {
   sockaddr_un addr{};
@@ -49,61 +45,29 @@ bool Connect(int fd, const std::string& path) {
 // An emulator process with `bridges` bridges in a directory of its own.
 class Emulator {
  public:
-  explicit Emulator(int bridges) {
-    char pattern[] = "/tmp/kl80x-bench-XXXXXX";
-    root_ = ::mkdtemp(pattern) ? pattern : "";
-    dev_ = root_ + "/dev";
-    std::vector<std::string> argv{EmulatorPath(), "--bridges", std::to_string(bridges), "--state",
-                                  root_ + "/state"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "ZEBL_DEVICE_DIR=", 16) != 0) env.emplace_back(*e);
-    }
-    env.push_back("ZEBL_DEVICE_DIR=" + dev_);
-    std::vector<char*> a, v;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : env) v.push_back(s.data());
-    a.push_back(nullptr);
-    v.push_back(nullptr);
-    if (posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), v.data()) != 0) pid_ = -1;
-    for (int i = 0; i < 2000 && pid_ > 0; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool up = Connect(fd, dev_ + "/control");
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    port_ = kl80x::port::MakeEmulatedPort({dev_, std::chrono::milliseconds(5000)});
-  }
-  ~Emulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
+  explicit Emulator(int bridges)
+      : process_(root_.Path()),
+        ready_(process_.Start({"--bridges", std::to_string(bridges)})),
+        port_(kl80x::port::MakeEmulatedPort(
+            {process_.DeviceDir(), std::chrono::milliseconds(5000)})) {}
   bool Ready() const { return ready_; }
   kl80x::port::DriverPort& Port() { return *port_; }
   std::string Bridge(int slot) const {
-    return dev_ + "/" + std::string(kl80x::port::kBridgeInterfaceClass) + "/" +
+    return process_.ClassFolder() + "/" +
            wire::InterfaceEntryName(static_cast<std::uint32_t>(slot),
                                     1001 + static_cast<std::uint32_t>(slot));
   }
 
  private:
-  std::string root_, dev_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  kl80x::test::TempDir root_;
+  kl80x::test::EmulatorProcess process_;
+  bool ready_;
   std::unique_ptr<kl80x::port::DriverPort> port_;
 };
 
+constexpr int kSweep[] = {1, 8, 32, 128, 256};
 Emulator* g_one = nullptr;
-Emulator* g_many = nullptr;
+std::map<int, Emulator*> g_sweep;  // by bridge count
 
 void BM_ReadCycle(benchmark::State& state) {
   kl80x::port::SetActivePort(&g_one->Port());
@@ -196,34 +160,101 @@ void BM_BareRoundTrips(benchmark::State& state) {
   ::close(fd);
 }
 
-void BM_RefreshDeviceList32(benchmark::State& state) {
-  kl80x::port::SetActivePort(&g_many->Port());
+void BM_RefreshDeviceList(benchmark::State& state) {
+  const auto bridges = static_cast<std::uint32_t>(state.range(0));
+  kl80x::port::SetActivePort(&g_sweep.at(static_cast<int>(bridges))->Port());
   for (auto _ : state) {
     std::uint32_t count = 0;
-    if (kl80x::XQ_RefreshDeviceList(&count) != 0 || count != 32) {
+    if (kl80x::XQ_RefreshDeviceList(&count) != 0 || count != bridges) {
       state.SkipWithError("refresh failed");
       break;
     }
   }
+  state.counters["per_bridge"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * bridges,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   kl80x::port::SetActivePort(nullptr);
 }
 
-BENCHMARK(BM_ReadCycle)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareRoundTrips)->Arg(8)->Arg(7)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RefreshDeviceList32)->Unit(benchmark::kMicrosecond);
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+// Other work on the machine only ever adds time: the fastest repetition is the steadiest figure,
+// the median the typical one.
+#define KL80X_EMU_BENCH(fn)           \
+  BENCHMARK(fn)                       \
+      ->Repetitions(5)                \
+      ->ReportAggregatesOnly(true)    \
+      ->ComputeStatistics("min", Min) \
+      ->Unit(benchmark::kMicrosecond)
+KL80X_EMU_BENCH(BM_ReadCycle);
+KL80X_EMU_BENCH(BM_BareRoundTrips)->Arg(8)->Arg(7);
+KL80X_EMU_BENCH(BM_RefreshDeviceList)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(256);
+
+// Keeps the aggregates so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      figures[name + "/" + r.aggregate_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The figure of `name`, divided by `per`; 0 when it is missing.
+  double Figure(const std::string& name, const char* stat, double per = 1) const {
+    const auto it = figures.find(name + "/" + stat);
+    return it == figures.end() ? 0 : it->second / per;
+  }
+  std::map<std::string, double> figures;
+};
+
+void PrintRatio(const RatioReporter& reporter, const std::string& label, const std::string& a,
+                double perA, const std::string& b, double perB) {
+  for (const char* stat : {"median", "min"}) {
+    const double x = reporter.Figure(a, stat, perA);
+    const double y = reporter.Figure(b, stat, perB);
+    if (x <= 0 || y <= 0) continue;
+    std::printf("%s (%s real time): %.3fx\n", label.c_str(), stat, x / y);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Emulator one(1), many(32);
-  if (!one.Ready() || !many.Ready()) {
+  // Repetitions of the compared benchmarks are interleaved, so that a burst of other work on
+  // the machine falls on all alike. A later argument can turn it off.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  Emulator one(1);
+  std::vector<std::unique_ptr<Emulator>> sweep;
+  for (int bridges : kSweep) {
+    sweep.push_back(std::make_unique<Emulator>(bridges));
+    g_sweep[bridges] = sweep.back().get();
+  }
+  const bool ready = one.Ready() && std::all_of(sweep.begin(), sweep.end(),
+                                                [](const auto& e) { return e->Ready(); });
+  if (!ready) {
     std::fputs("kl80x_bench_emulator: the emulator did not start\n", stderr);
     return 1;
   }
   g_one = &one;
-  g_many = &many;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatio(reporter, "BM_ReadCycle / BM_BareRoundTrips/8", "BM_ReadCycle", 1,
+             "BM_BareRoundTrips/8", 1);
+  for (int bridges : kSweep) {
+    if (bridges == 1) continue;
+    PrintRatio(reporter, kl80x::Format("refresh per bridge, %d bridges / 1 bridge", bridges),
+               "BM_RefreshDeviceList/" + std::to_string(bridges), bridges, "BM_RefreshDeviceList/1",
+               1);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kl80x/app/setwell_dlg.h"
+#include "kl80x/version.h"
 
 // Resources of a static library must be registered by name, outside any namespace.
 static void RegisterResources() {
@@ -18,7 +19,7 @@ namespace kl80x {
 std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv) {
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--version") return std::string("kl80x-programmer " KL80X_VERSION "\n");
+    if (arg == "--version") return "kl80x-programmer " + std::string(kProjectVersion) + "\n";
     if (arg == "--help")
       return std::string(
           "Usage: kl80x-programmer [--help | --version]\n"

@@ -204,8 +204,9 @@ inline std::optional<EntryName> ParseInterfaceEntryName(std::string_view name) {
   const auto parseNumber = [](std::string_view digits, std::uint32_t& out) {
     // Nine digits at most, and nothing but digits (from_chars takes no sign for an unsigned).
     if (digits.empty() || digits.size() > 9) return false;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return error == std::errc() && end == digits.data() + digits.size();
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, out);
+    return ec == std::errc() && ptr == end;
   };
   const std::size_t dash = name.find("-i");
   if (dash == std::string_view::npos || dash < 4) return std::nullopt;
