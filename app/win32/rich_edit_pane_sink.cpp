@@ -31,8 +31,7 @@ RichEditPaneSink::~RichEditPaneSink() {
 
 bool RichEditPaneSink::Attach(HWND pane) {
   if (pane == nullptr) return false;
-  if (::SetWindowSubclass(pane, PaneProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) ==
-      FALSE)
+  if (::SetWindowSubclass(pane, PaneProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) == FALSE)
     return false;
   std::lock_guard<std::mutex> hold(mutex_);
   pane_ = pane;
@@ -99,8 +98,8 @@ void RichEditPaneSink::PaneGone() {
   texts_.clear();
 }
 
-LRESULT CALLBACK RichEditPaneSink::PaneProc(HWND pane, UINT message, WPARAM wParam,
-                                            LPARAM lParam, UINT_PTR, DWORD_PTR self) {
+LRESULT CALLBACK RichEditPaneSink::PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam,
+                                            UINT_PTR, DWORD_PTR self) {
   auto* sink = reinterpret_cast<RichEditPaneSink*>(self);
   if (message == WM_NCDESTROY) {
     ::RemoveWindowSubclass(pane, PaneProc, kSubclassId);

@@ -117,8 +117,7 @@ bool CSetwellDlg::DoModal(HINSTANCE instance) {
   return result != -1 && result != 0;
 }
 
-INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wParam,
-                                         LPARAM lParam) {
+INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     auto* self = reinterpret_cast<CSetwellDlg*>(lParam);
     ::SetWindowLongPtrW(window, DWLP_USER, lParam);
@@ -289,11 +288,12 @@ void CSetwellDlg::End(int result) {
   HWND window = m_hWnd.load();
   if (m_ended || window == nullptr) return;
   m_ended = true;
-  ::ShowWindow(window, SW_HIDE);
+  // The workers learn of the end before anyone can see the window go.
   m_stop.store(true);
   m_realWaits.Cancel();
   if (m_windowForm) m_windowForm->Release();
   WindowPaneSink().Detach();
+  ::ShowWindow(window, SW_HIDE);
   // The library call in flight completes; the worker skips the rest.
   m_commands.Wait();
   ::EndDialog(window, result);

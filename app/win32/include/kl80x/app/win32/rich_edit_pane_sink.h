@@ -47,8 +47,8 @@ class RichEditPaneSink final : public PaneSink {
   void PaneGone();
 
   mutable std::mutex mutex_;
-  HWND pane_ = nullptr;       // null while detached
-  HWND subclassed_ = nullptr; // the pane whose messages this sink watches
+  HWND pane_ = nullptr;        // null while detached
+  HWND subclassed_ = nullptr;  // the pane whose messages this sink watches
   // Every text handed to a replace-selection step that the pane has not read yet, by address.
   std::map<const void*, std::shared_ptr<const std::wstring>> texts_;
 };

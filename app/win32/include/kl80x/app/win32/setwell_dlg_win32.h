@@ -52,6 +52,9 @@ class CSetwellDlg final : public CommandHost {
   HWND Handle() const { return m_hWnd.load(); }
   // The form on the window's thread, applied directly.
   FormAccess& DirectForm() { return m_form; }
+  // Waits until every command started so far has finished. Never on the window's thread, which
+  // carries out the commands' form calls.
+  void WaitForCommands() { m_commands.Wait(); }
 
   // CommandHost
   FormAccess& Form() override;
