@@ -24,9 +24,9 @@ TEST_F(LoggerTest, UserFacingLineGetsPrefixInFileAndPlainLineInPane) {
 
   EXPECT_EQ(ReadFile(LogPath()),
             "[2024-03-05 09:04:07:042][004512] No device is connected to the machine!\r\n");
-  EXPECT_EQ(pane.steps, (Steps{"caret", "replace", "scroll"}));
-  EXPECT_EQ(pane.lines, (Steps{"No device is connected to the machine!\r\n"}));
-  for (auto b : pane.bounds) EXPECT_EQ(b, std::chrono::milliseconds(100));
+  EXPECT_EQ(pane.Steps(), (Steps{"caret", "replace", "scroll"}));
+  EXPECT_EQ(pane.Replaced(), (Steps{"No device is connected to the machine!\r\n"}));
+  for (auto b : pane.Bounds()) EXPECT_EQ(b, std::chrono::milliseconds(100));
   EXPECT_EQ(out, "");
 }
 
@@ -37,7 +37,7 @@ TEST_F(LoggerTest, DiagnosticLineGoesToFileAndStdoutWithoutPrefix) {
   const std::string line = "\tReadConfigureSettings FAILED! XQ_GetChipConfiguration [0x1f]\r\n";
   EXPECT_EQ(ReadFile(LogPath()), line);
   EXPECT_EQ(out, line);
-  EXPECT_TRUE(pane.steps.empty());
+  EXPECT_TRUE(pane.Steps().empty());
 }
 
 TEST_F(LoggerTest, PrefixAndLineEndCases) {
@@ -66,7 +66,7 @@ TEST_F(LoggerTest, PrefixAndLineEndCases) {
       logger.Log(0, 0, 1, "%s", c.message);
       EXPECT_EQ(ReadFile(LogPath()), c.file);
     }
-    EXPECT_EQ(casePane.lines, (Steps{c.pane}));
+    EXPECT_EQ(casePane.Replaced(), (Steps{c.pane}));
     fs::remove(LogPath());
   }
   EXPECT_EQ(out, "");
@@ -106,7 +106,7 @@ TEST_F(LoggerTest, PercentSignsInArgumentsReachEveryPlaceUnchanged) {
   logger.Log(0, 0, 1, "[%s]", "%n%s%x");
 
   EXPECT_EQ(out, "100%s%d%% and 7\r\n");
-  EXPECT_EQ(pane.lines, (Steps{"[%n%s%x]\r\n"}));
+  EXPECT_EQ(pane.Replaced(), (Steps{"[%n%s%x]\r\n"}));
   EXPECT_EQ(ReadFile(LogPath()),
             "100%s%d%% and 7\r\n[2024-03-05 09:04:07:042][004512] [%n%s%x]\r\n");
 }
@@ -138,10 +138,10 @@ TEST_F(LoggerTest, OverLongMessageIsCutAtTheBoundWithoutSplittingACharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     out.clear();
-    pane.lines.clear();
+    pane.Clear();
     logger.Log(1, 1, 1, "%s", c.message);
     EXPECT_EQ(out, c.kept + "\r\n");
-    EXPECT_EQ(pane.lines, (Steps{c.kept + "\r\n"}));
+    EXPECT_EQ(pane.Replaced(), (Steps{c.kept + "\r\n"}));
     wantFile += c.kept + "\r\n";
   }
 
@@ -193,14 +193,14 @@ TEST_F(LoggerTest, RotatesAtCreationFromExactlyTenMebibytes) {
       EXPECT_EQ(text.substr(0, 3), "old");
       EXPECT_EQ(text.substr(c.size), line);
     }
-    fs::remove_all(dir.path());
-    fs::create_directory(dir.path());
+    fs::remove_all(dir.Path());
+    fs::create_directory(dir.Path());
   }
 }
 
 TEST_F(LoggerTest, FailedRenameReportsErrnoAndKeepsLoggingInTheFullFile) {
   // A rotated name that would exceed its 260-unit bound is refused rather than cut.
-  const fs::path deep = dir.path() / std::string(120, 'd') / std::string(120, 'e');
+  const fs::path deep = fs::path(dir.Path()) / std::string(120, 'd') / std::string(120, 'e');
   fs::create_directories(deep);
   const struct {
     const char* what;
@@ -258,7 +258,7 @@ TEST_F(LoggerTest, WithoutFileStdoutAndPaneStillWork) {
     second.Log(1, 1, 0, "diagnostic");
     second.Log(0, 0, 1, "user-facing");
     EXPECT_EQ(out, "diagnostic\r\n");
-    EXPECT_EQ(secondPane.lines, (Steps{"user-facing\r\n"}));
+    EXPECT_EQ(secondPane.Replaced(), (Steps{"user-facing\r\n"}));
   }
   first.Log(1, 0, 0, "again");
   EXPECT_EQ(ReadFile(LogPath()), "first\r\nagain\r\n");
@@ -266,7 +266,7 @@ TEST_F(LoggerTest, WithoutFileStdoutAndPaneStillWork) {
   // A file that cannot be created at all.
   out.clear();
   LoggerEnvironment env = Env();
-  env.fileName = (dir.path() / "missing" / "x.log").string();
+  env.fileName = (fs::path(dir.Path()) / "missing" / "x.log").string();
   CLogger noDir(&pane, env);
   EXPECT_FALSE(noDir.HasFile());
   noDir.Log(1, 1, 0, "still on stdout");
@@ -280,13 +280,13 @@ TEST_F(LoggerTest, FileIsFreeForAnotherLoggerOnceItsHolderIsGone) {
 }
 
 TEST_F(LoggerTest, PaneMissesOnlyTheLineWhoseFirstStepTimedOut) {
-  pane.caretTimeouts = 1;
+  pane.FailNextCarets(1);
   CLogger logger(&pane, Env());
   logger.Log(0, 0, 1, "first");
   logger.Log(0, 0, 1, "second");
 
-  EXPECT_EQ(pane.steps, (Steps{"caret", "caret", "replace", "scroll"}));
-  EXPECT_EQ(pane.lines, (Steps{"second\r\n"}));
+  EXPECT_EQ(pane.Steps(), (Steps{"caret", "caret", "replace", "scroll"}));
+  EXPECT_EQ(pane.Replaced(), (Steps{"second\r\n"}));
   EXPECT_EQ(ReadFile(LogPath()),
             "[2024-03-05 09:04:07:042][004512] first\r\n"
             "[2024-03-05 09:04:07:042][004512] second\r\n");
@@ -316,8 +316,8 @@ TEST_F(LoggerTest, EveryLineInTheFileEndsInCrLf) {
   }
   EXPECT_EQ(ReadFile(LogPath()), wantFile);
   EXPECT_EQ(out, wantOut);
-  ASSERT_EQ(pane.lines.size(), std::size(cases));
-  EXPECT_EQ(pane.lines[1], "  0: KL801 0x3C5A7A31\n  1: KL800\n\r\n");
+  ASSERT_EQ(pane.Replaced().size(), std::size(cases));
+  EXPECT_EQ(pane.Replaced()[1], "  0: KL801 0x3C5A7A31\n  1: KL800\n\r\n");
 }
 
 // A link planted at the log file's name in a folder that others can write is followed only
@@ -325,10 +325,10 @@ TEST_F(LoggerTest, EveryLineInTheFileEndsInCrLf) {
 class LogFileLinkTest : public LoggerTest {
  protected:
   void SetUp() override {
-    shared = dir.path() / "shared";
+    shared = fs::path(dir.Path()) / "shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    target = dir.path() / "victim.txt";
+    target = fs::path(dir.Path()) / "victim.txt";
     WriteFile(target, "precious\n");
   }
   LoggerEnvironment SharedEnv() {

@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "kl80x/port/emulated_port.h"
+#include "kl80x/test/temp_dir.h"
+#include "listening_sockets.h"
 
 namespace kl80x::port {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A socket file bound at `path`; listening or not (as one left by an emulator that died).
@@ -57,19 +57,14 @@ class SocketFile {
 class DeviceFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kl80x-devdir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     folder_ = dir_ + "/" + std::string(kBridgeInterfaceClass);
     ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
     port_ = MakeEmulatedPort({dir_, 300ms});
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
-  std::string dir_, folder_;
+  test::TempDir scratch_;
+  const std::string dir_ = scratch_.Path();
+  std::string folder_;
   std::unique_ptr<DriverPort> port_;
 };
 
@@ -115,6 +110,47 @@ TEST_F(DeviceFolderTest, NoFolderMeansNoBridgesAndNoFailure) {
   auto elsewhere = MakeEmulatedPort({dir_ + "/never-created", 300ms});
   EXPECT_TRUE(elsewhere->Enumerate(kBridgeInterfaceClass, entries));
   EXPECT_TRUE(entries.empty());
+}
+
+// What an emulator killed with SIGKILL leaves: socket files that refuse connections.
+TEST_F(DeviceFolderTest, SocketsThatNobodyListensOnAreNotPresent) {
+  SocketFile live(folder_ + "/0000-i1001", true);
+  SocketFile neverListened(folder_ + "/0001-i1002", false);
+  SocketFile died(folder_ + "/0002-i1003", true);
+  ASSERT_TRUE(live.Ok() && neverListened.Ok() && died.Ok());
+  std::vector<InterfaceEntry> entries;
+  ASSERT_TRUE(port_->Enumerate(kBridgeInterfaceClass, entries));
+  ASSERT_EQ(entries.size(), 2u);
+  if (ListeningSockets::Query()) {
+    EXPECT_FALSE(live.Connected()) << "found in the kernel's list, without a connection";
+  }
+  died.Die();
+
+  ASSERT_TRUE(port_->Enumerate(kBridgeInterfaceClass, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].devicePath, folder_ + "/0000-i1001");
+  EXPECT_EQ(entries[0].deviceInstance, 1001u);
+  std::uint32_t instance = 0;
+  EXPECT_FALSE(port_->InstanceAt(kBridgeInterfaceClass, 1, instance));
+}
+
+// The kernel's list of listening sockets names the files as stat does, so that a live bridge is
+// found without a connection to it.
+TEST_F(DeviceFolderTest, TheKernelsListNamesListeningSocketFiles) {
+  const auto listening = ListeningSockets::Query();
+  if (!listening) GTEST_SKIP() << "no socket diagnostics here; each socket is asked instead";
+  SocketFile live(folder_ + "/live", true);
+  SocketFile dead(folder_ + "/dead", false);
+  ASSERT_TRUE(live.Ok() && dead.Ok());
+  const auto now = ListeningSockets::Query();
+  ASSERT_TRUE(now);
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder_ + "/live").c_str(), &st), 0);
+  EXPECT_TRUE(now->Contains(st.st_dev, st.st_ino));
+  ASSERT_EQ(::lstat((folder_ + "/dead").c_str(), &st), 0);
+  EXPECT_FALSE(now->Contains(st.st_dev, st.st_ino));
+  EXPECT_TRUE(Listening(folder_ + "/live"));
+  EXPECT_FALSE(Listening(folder_ + "/dead"));
 }
 
 }  // namespace

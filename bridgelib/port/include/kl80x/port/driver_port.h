@@ -75,7 +75,8 @@ class DriverPort {
   virtual void Close(PortHandle handle) = 0;
 };
 
-// The port the library uses. By default the emulated client; tests install their own.
+// The port the library uses. By default the platform's backend (the emulator's client on POSIX
+// hosts, the bridge driver on Windows); tests install their own.
 DriverPort& ActivePort();
 // Installs `port` (not owned) as the active port; null restores the default. Not thread-safe:
 // call it before the library is used.

@@ -20,18 +20,14 @@
 
 #include "kl80x/port/driver_port.h"
 #include "kl80x/port/private_directory.h"  // DeviceDirectory()
+#include "kl80x/port/reply_timeout.h"
 
 namespace kl80x::port {
-
-// The bound on each wait for the emulator: $ZEBL_REPLY_TIMEOUT_MS when set to a number from 1
-// to 600000, else kDefaultReplyTimeout.
-inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{5000};
-std::chrono::milliseconds ReplyTimeout();
 
 struct EmulatedPortOptions {
   // Empty: DeviceDirectory(), looked up at every enumeration.
   std::string deviceDirectory;
-  // Zero: ReplyTimeout(), looked up at every call.
+  // Zero: ReplyTimeout() (the bound on each wait for the emulator), looked up at every call.
   std::chrono::milliseconds replyTimeout{0};
 };
 

@@ -1,0 +1,356 @@
+// The driver port on Windows, over SetupAPI and the bridge driver's device interface.
+#include "win32_port.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kl80x/log/format.h"
+#include "kl80x/port/reply_timeout.h"
+
+namespace kl80x::port {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 units");
+
+// The longest device path the system can name (a UNICODE_STRING holds 32767 units). A detail
+// size beyond it cannot be a device path, so it is refused rather than allocated.
+constexpr DWORD kMaxDevicePathUnits = 32767;
+constexpr DWORD kDetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+constexpr DWORD kMaxDetailBytes = kDetailPathOffset + (kMaxDevicePathUnits + 1) * sizeof(WCHAR);
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the GUID it names.
+std::optional<GUID> ParseGuid(std::string_view text) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::uint8_t digits[32];
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < 37; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int d = HexDigit(text[i]);
+    if (d < 0) return std::nullopt;
+    digits[n++] = static_cast<std::uint8_t>(d);
+  }
+  auto number = [&](std::size_t from, std::size_t count) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < count; ++k) v = (v << 4) | digits[from + k];
+    return v;
+  };
+  GUID guid{};
+  guid.Data1 = number(0, 8);
+  guid.Data2 = static_cast<std::uint16_t>(number(8, 4));
+  guid.Data3 = static_cast<std::uint16_t>(number(12, 4));
+  for (std::size_t k = 0; k < 8; ++k)
+    guid.Data4[k] = static_cast<std::uint8_t>(number(16 + 2 * k, 2));
+  return guid;
+}
+
+std::string PathToUtf8(const std::wstring& path) {
+  return ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), path.size()));
+}
+
+// The UTF-16 form of a UTF-8 path; nothing when the text is not valid UTF-8 or holds a NUL (the
+// system would open some other name).
+std::optional<std::wstring> PathToWide(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const std::u16string wide = ToUtf16(path);
+  if (ToUtf8(wide) != path) return std::nullopt;  // malformed bytes became U+FFFD
+  return std::wstring(wide.begin(), wide.end());
+}
+
+DWORD TimeoutMilliseconds() {
+  return static_cast<DWORD>(ReplyTimeout().count());
+}
+
+// A device information set, destroyed on every path out.
+class DeviceSet {
+ public:
+  DeviceSet(const Win32Api& api, const GUID& guid)
+      : api_(api),
+        set_(api.SetupDiGetClassDevsW(&guid, nullptr, nullptr,
+                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {}
+  ~DeviceSet() {
+    if (valid()) api_.SetupDiDestroyDeviceInfoList(set_);
+  }
+  DeviceSet(const DeviceSet&) = delete;
+  DeviceSet& operator=(const DeviceSet&) = delete;
+
+  bool valid() const { return set_ != INVALID_HANDLE_VALUE && set_ != nullptr; }
+  HDEVINFO get() const { return set_; }
+
+ private:
+  const Win32Api& api_;
+  HDEVINFO set_;
+};
+
+// A manual-reset event for one overlapped request.
+class Event {
+ public:
+  explicit Event(const Win32Api& api)
+      : api_(api), handle_(api.CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Event() {
+    if (handle_ != nullptr) api_.CloseHandle(handle_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  HANDLE get() const { return handle_; }
+
+ private:
+  const Win32Api& api_;
+  HANDLE handle_;
+};
+
+// An open bridge. The file handle closes with the last user, so a Close on one thread never
+// pulls the handle from under a request on another.
+struct Device {
+  Device(const Win32Api& a, HANDLE h) : api(a), handle(h) {}
+  ~Device() { api.CloseHandle(handle); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const Win32Api api;
+  const HANDLE handle;
+  std::mutex io;  // one request on the handle at a time, as on every other backend
+};
+
+class Win32Port final : public DriverPort {
+ public:
+  explicit Win32Port(const Win32Api& api) : api_(api) {}
+
+  // Each entry point works out its error first and sets it as the very last step: the clean-up
+  // on the way out (destroying the set, closing an event) is free to change the thread's error.
+  bool Enumerate(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) override {
+    return Report(List(interfaceClass, out));
+  }
+
+  bool InstanceAt(std::string_view interfaceClass, std::uint32_t position,
+                  std::uint32_t& instance) override {
+    return Report(Instance(interfaceClass, position, instance));
+  }
+
+  PortHandle Open(const std::string& devicePath) override {
+    PortHandle handle = kInvalidPortHandle;
+    Report(OpenPath(devicePath, handle));
+    return handle;
+  }
+
+  bool IoControl(PortHandle handle, std::uint32_t code, const void* in, std::uint32_t inSize,
+                 void* out, std::uint32_t outSize, std::uint32_t& bytesReturned) override {
+    bytesReturned = 0;
+    return Report(Request(handle, code, in, inSize, out, outSize, bytesReturned));
+  }
+
+  void Close(PortHandle handle) override {
+    std::shared_ptr<Device> device;
+    {
+      std::lock_guard lock(tableLock_);
+      const auto it = handles_.find(handle);
+      if (it == handles_.end()) return;
+      device = std::move(it->second);
+      handles_.erase(it);
+    }
+  }
+
+ private:
+  static bool Report(DWORD error) {
+    if (error == ERROR_SUCCESS) return true;
+    SetLastSystemError(error);
+    return false;
+  }
+
+  // The interface at `index` of `set`: false at the end of the set, or with `error` set when the
+  // system fails.
+  bool InterfaceAt(const DeviceSet& set, const GUID& guid, DWORD index, InterfaceEntry& entry,
+                   DWORD& error) {
+    error = ERROR_SUCCESS;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (!api_.SetupDiEnumDeviceInterfaces(set.get(), nullptr, &guid, index, &data)) {
+      const DWORD e = ::GetLastError();
+      if (e != ERROR_NO_MORE_ITEMS) error = e;
+      return false;
+    }
+    // A first call with no buffer tells the size; the path may change between the calls (the
+    // device left and another came), so a second shortfall asks again.
+    DWORD required = 0;
+    if (api_.SetupDiGetDeviceInterfaceDetailW(set.get(), &data, nullptr, 0, &required, nullptr)) {
+      error = ERROR_GEN_FAILURE;  // a detail that needs no room holds no path
+      return false;
+    }
+    DWORD e = ::GetLastError();
+    for (int attempt = 0; e == ERROR_INSUFFICIENT_BUFFER && attempt < 4; ++attempt) {
+      if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+        required = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+      }
+      if (required > kMaxDetailBytes) {
+        error = ERROR_GEN_FAILURE;
+        return false;
+      }
+      // Storage from new[] of bytes may hold the detail structure (and is aligned for it).
+      const std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[required]);
+      if (!buffer) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+      }
+      std::memset(buffer.get(), 0, required);
+      auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
+      detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+      SP_DEVINFO_DATA node{};
+      node.cbSize = sizeof node;
+      const DWORD size = required;
+      if (!api_.SetupDiGetDeviceInterfaceDetailW(set.get(), &data, detail, size, &required,
+                                                 &node)) {
+        e = ::GetLastError();  // read before the buffer goes
+        continue;
+      }
+      // The path runs to its NUL, and never beyond the buffer whatever the system wrote.
+      const std::size_t units = (size - kDetailPathOffset) / sizeof(WCHAR);
+      std::wstring path(units, L'\0');
+      std::memcpy(path.data(), buffer.get() + kDetailPathOffset, units * sizeof(WCHAR));
+      path.resize(std::min(path.find(L'\0'), units));
+      entry.devicePath = PathToUtf8(path);
+      entry.deviceInstance = node.DevInst;
+      return true;
+    }
+    error = e == ERROR_SUCCESS ? ERROR_GEN_FAILURE : e;
+    return false;
+  }
+
+  DWORD List(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) {
+    out.clear();
+    const std::optional<GUID> guid = ParseGuid(interfaceClass);
+    if (!guid) return ERROR_INVALID_PARAMETER;
+    const DeviceSet set(api_, *guid);
+    if (!set.valid()) return ::GetLastError();
+    for (DWORD index = 0;; ++index) {
+      InterfaceEntry entry;
+      DWORD error = ERROR_SUCCESS;
+      if (!InterfaceAt(set, *guid, index, entry, error)) {
+        if (error != ERROR_SUCCESS) out.clear();
+        return error;
+      }
+      out.push_back(std::move(entry));
+    }
+  }
+
+  DWORD Instance(std::string_view interfaceClass, std::uint32_t position, std::uint32_t& instance) {
+    const std::optional<GUID> guid = ParseGuid(interfaceClass);
+    if (!guid) return ERROR_INVALID_PARAMETER;
+    const DeviceSet set(api_, *guid);
+    if (!set.valid()) return ::GetLastError();
+    InterfaceEntry entry;
+    DWORD error = ERROR_SUCCESS;
+    if (!InterfaceAt(set, *guid, position, entry, error)) {
+      return error != ERROR_SUCCESS ? error : ERROR_NO_MORE_ITEMS;
+    }
+    if (entry.deviceInstance == 0) return ERROR_NOT_FOUND;
+    instance = entry.deviceInstance;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD OpenPath(const std::string& devicePath, PortHandle& handle) {
+    const std::optional<std::wstring> path = PathToWide(devicePath);
+    if (!path || path->empty()) return ERROR_FILE_NOT_FOUND;
+    const HANDLE file = api_.CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    auto device = std::make_shared<Device>(api_, file);
+    std::lock_guard lock(tableLock_);
+    handle = nextHandle_++;
+    handles_.emplace(handle, std::move(device));
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Request(PortHandle handle, std::uint32_t code, const void* in, std::uint32_t inSize,
+                void* out, std::uint32_t outSize, std::uint32_t& bytesReturned) {
+    std::shared_ptr<Device> device;
+    {
+      std::lock_guard lock(tableLock_);
+      const auto it = handles_.find(handle);
+      if (it != handles_.end()) device = it->second;
+    }
+    if (!device) return ERROR_INVALID_HANDLE;
+    if ((inSize != 0 && in == nullptr) || (outSize != 0 && out == nullptr)) {
+      return ERROR_INVALID_PARAMETER;
+    }
+
+    std::lock_guard lock(device->io);
+    const Event event(api_);
+    if (event.get() == nullptr) return ::GetLastError();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD transferred = 0;
+    if (!api_.DeviceIoControl(device->handle, code, const_cast<void*>(in), inSize, out, outSize,
+                              &transferred, &overlapped)) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_IO_PENDING) return error;
+      const DWORD wait = api_.WaitForSingleObject(event.get(), TimeoutMilliseconds());
+      if (wait != WAIT_OBJECT_0) {
+        const DWORD waitError = wait == WAIT_TIMEOUT  ? ERROR_SEM_TIMEOUT
+                                : wait == WAIT_FAILED ? ::GetLastError()
+                                                      : ERROR_GEN_FAILURE;
+        // The driver owns `out` and the OVERLAPPED until the request has ended: cancel it and
+        // wait until it has, whichever way it ends.
+        api_.CancelIoEx(device->handle, &overlapped);
+        if (!api_.GetOverlappedResult(device->handle, &overlapped, &transferred, TRUE)) {
+          const DWORD ended = ::GetLastError();
+          return ended == ERROR_OPERATION_ABORTED ? waitError : ended;
+        }
+        // It completed before the cancellation reached it: the answer is good.
+      } else if (!api_.GetOverlappedResult(device->handle, &overlapped, &transferred, FALSE)) {
+        return ::GetLastError();
+      }
+    } else if (!api_.GetOverlappedResult(device->handle, &overlapped, &transferred, FALSE)) {
+      return ::GetLastError();
+    }
+    if (transferred > outSize) return ERROR_GEN_FAILURE;
+    bytesReturned = transferred;
+    return ERROR_SUCCESS;
+  }
+
+  const Win32Api api_;
+  std::mutex tableLock_;
+  std::unordered_map<PortHandle, std::shared_ptr<Device>> handles_;
+  PortHandle nextHandle_ = 1;
+};
+
+}  // namespace
+
+Win32Api SystemWin32Api() {
+  Win32Api api{};
+  api.SetupDiGetClassDevsW = ::SetupDiGetClassDevsW;
+  api.SetupDiEnumDeviceInterfaces = ::SetupDiEnumDeviceInterfaces;
+  api.SetupDiGetDeviceInterfaceDetailW = ::SetupDiGetDeviceInterfaceDetailW;
+  api.SetupDiDestroyDeviceInfoList = ::SetupDiDestroyDeviceInfoList;
+  api.CreateFileW = ::CreateFileW;
+  api.DeviceIoControl = ::DeviceIoControl;
+  api.CreateEventW = ::CreateEventW;
+  api.WaitForSingleObject = ::WaitForSingleObject;
+  api.GetOverlappedResult = ::GetOverlappedResult;
+  api.CancelIoEx = ::CancelIoEx;
+  api.CloseHandle = ::CloseHandle;
+  return api;
+}
+
+std::unique_ptr<DriverPort> MakeWin32Port(const Win32Api& api) {
+  return std::make_unique<Win32Port>(api);
+}
+
+}  // namespace kl80x::port

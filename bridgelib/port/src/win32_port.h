@@ -1,0 +1,48 @@
+// The driver port on Windows: SetupAPI finds the bridge driver's interfaces, CreateFileW opens
+// one, and each request is one overlapped DeviceIoControl with a bounded wait.
+//
+// Every Win32 call the port makes goes through one table of function pointers, so that tests
+// can script the system's answers. Windows builds only.
+#pragma once
+
+#include <windows.h>
+// setupapi.h needs windows.h first.
+#include <setupapi.h>
+
+#include <memory>
+
+#include "kl80x/port/driver_port.h"
+
+namespace kl80x::port {
+
+struct Win32Api {
+  decltype(&::SetupDiGetClassDevsW) SetupDiGetClassDevsW;
+  decltype(&::SetupDiEnumDeviceInterfaces) SetupDiEnumDeviceInterfaces;
+  decltype(&::SetupDiGetDeviceInterfaceDetailW) SetupDiGetDeviceInterfaceDetailW;
+  decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
+  decltype(&::CreateFileW) CreateFileW;
+  decltype(&::DeviceIoControl) DeviceIoControl;
+  decltype(&::CreateEventW) CreateEventW;
+  decltype(&::WaitForSingleObject) WaitForSingleObject;
+  decltype(&::GetOverlappedResult) GetOverlappedResult;
+  decltype(&::CancelIoEx) CancelIoEx;
+  decltype(&::CloseHandle) CloseHandle;
+};
+
+// The system's own entries.
+Win32Api SystemWin32Api();
+
+// Errors are the system's own numbers, passed up unchanged, except:
+//   a device path that is not valid UTF-8 or holds a NUL           2   (file not found)
+//   a request with a null buffer for a non-zero size               87  (invalid parameter)
+//   a handle this port did not open, or has closed                 6   (invalid handle)
+//   no completion within ReplyTimeout(): cancelled, and once the    121 (semaphore timeout)
+//   cancellation has finished
+//   a driver that reports more bytes than the output buffer holds  31  (general failure)
+//
+// The instance number of an interface is the DEVINST of its device node, as SetupAPI gives it
+// with the interface's detail: the handle of the node in the running system's device tree. It
+// stays the same while the device stays plugged in.
+std::unique_ptr<DriverPort> MakeWin32Port(const Win32Api& api = SystemWin32Api());
+
+}  // namespace kl80x::port
