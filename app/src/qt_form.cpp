@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QString>
 #include <QStringView>
 #include <QWidget>
@@ -71,6 +72,9 @@ int WidgetForm::Position(int id) {
 void WidgetForm::Select(int id, int position) {
   auto* list = qobject_cast<QComboBox*>(Control(id));
   if (list == nullptr) return;
+  // A selection made by program is silent, so that the window sees every change of selection
+  // it is told about as the user's own.
+  const QSignalBlocker silent(list);
   list->setCurrentIndex(position >= 0 && position < list->count() ? position : -1);
 }
 
@@ -114,7 +118,10 @@ void WidgetForm::Show(int id, bool visible) {
 }
 
 void WidgetForm::AddItem(int id, std::u16string_view text) {
-  if (auto* list = qobject_cast<QComboBox*>(Control(id))) list->addItem(ToQString(text));
+  if (auto* list = qobject_cast<QComboBox*>(Control(id))) {
+    const QSignalBlocker silent(list);  // the first item selects itself
+    list->addItem(ToQString(text));
+  }
 }
 
 MarshalledForm::MarshalledForm(FormAccess& direct) : direct_(direct) {

@@ -19,11 +19,14 @@
 #include <QScreen>
 
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/control_rules.h"
 #include "kl80x/app/dialog_layout.h"
 #include "kl80x/app/help.h"
+#include "kl80x/app/placement.h"
 #include "kl80x/app/qt_pane_sink.h"
 #include "kl80x/log/logger.h"
 
@@ -34,6 +37,24 @@ std::uint32_t CalendarTimeSeed() {
   // The low 32 bits of the seconds since 1970.
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
 }
+
+// A radio button that leaves the tab stops of its pair as the window set them. Qt moves the tab
+// stop of an exclusive group to whichever button takes the focus, so that Tab would visit one
+// button of the session-close pair only, and a power-source button clicked with the mouse would
+// join the tab cycle.
+class DialogRadioButton final : public QRadioButton {
+ public:
+  using QRadioButton::QRadioButton;
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    std::vector<std::pair<QAbstractButton*, Qt::FocusPolicy>> designed;
+    if (QButtonGroup* pair = group())
+      for (QAbstractButton* b : pair->buttons()) designed.emplace_back(b, b->focusPolicy());
+    QRadioButton::focusInEvent(event);
+    for (const auto& [button, policy] : designed) button->setFocusPolicy(policy);
+  }
+};
 
 QWidget* MakeControl(const ControlEntry& entry, QWidget* parent) {
   const QString caption = QString::fromUtf8(entry.caption);
@@ -60,7 +81,7 @@ QWidget* MakeControl(const ControlEntry& entry, QWidget* parent) {
       return button;
     }
     case ControlKind::RadioButton: {
-      auto* button = new QRadioButton(caption, parent);
+      auto* button = new DialogRadioButton(caption, parent);
       button->setAutoExclusive(false);  // the pairs are button groups of their own
       return button;
     }
@@ -176,11 +197,18 @@ void CSetwellDlg::ConnectHandlers() {
   onClick(ids::kRandomizeButton, &CSetwellDlg::OnRandomize);
   onClick(ids::kBatteryCharging, &CSetwellDlg::OnBatteryChargingClicked);
   onClick(ids::kIgnoreSessionUnderrun, &CSetwellDlg::OnIgnoreSessionUnderrunClicked);
-  // Only the user's choice runs a rule: a selection made by program emits no activated().
-  connect(qobject_cast<QComboBox*>(Control(ids::kFifoMode)), &QComboBox::activated, this,
-          [this] { OnFifoModeChanged(); });
-  connect(qobject_cast<QComboBox*>(Control(ids::kChannelConfig)), &QComboBox::activated, this,
-          [this] { OnChannelConfigChanged(); });
+  // Only the user's change of selection runs a rule. A list reports every choice as activated(),
+  // also the choice of the item already shown; a change comes first as currentIndexChanged(),
+  // which the form's own selections never emit.
+  const auto onChange = [this](int id, bool* changed, void (CSetwellDlg::*handler)()) {
+    auto* list = qobject_cast<QComboBox*>(Control(id));
+    connect(list, &QComboBox::currentIndexChanged, this, [changed] { *changed = true; });
+    connect(list, &QComboBox::activated, this, [this, changed, handler] {
+      if (std::exchange(*changed, false)) (this->*handler)();
+    });
+  };
+  onChange(ids::kFifoMode, &m_fifoModeChanged, &CSetwellDlg::OnFifoModeChanged);
+  onChange(ids::kChannelConfig, &m_channelConfigChanged, &CSetwellDlg::OnChannelConfigChanged);
 }
 
 void CSetwellDlg::InitDialog(bool createLogger) {
@@ -202,9 +230,10 @@ void CSetwellDlg::InitDialog(bool createLogger) {
   LoadDefaultsToUI(m_form);
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = rect();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
+    const QRect area = screen->availableGeometry();
+    const WindowPlace place =
+        PlaceWindow({area.x(), area.y(), area.width(), area.height()}, width(), height());
+    move(place.x, place.y);
   }
   Control(DialogTabOrder().front())->setFocus(Qt::OtherFocusReason);
 }

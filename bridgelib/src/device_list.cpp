@@ -1,8 +1,12 @@
 // The device list and the device queries.
 #include "device_list.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "open.h"
@@ -38,14 +42,18 @@ void CopyIdentity(DeviceListEntry& entry, const DeviceRecord& record) {
 // this process. Runs under g_openCloseLock so that the record cannot be released meanwhile.
 void DescribeHeldDevice(DeviceListEntry& entry, std::uint32_t instance) {
   std::lock_guard openClose(g_openCloseLock);
-  const DeviceRecord* held = nullptr;
-  for (const DeviceRecord* r = g_openDevices; r != nullptr; r = r->Next) {
-    if (r->DeviceInstance == instance) {
-      held = r;
-      break;
+  RecordRef held;
+  {
+    std::shared_lock links(g_openDevicesLinks);
+    // Newest first.
+    for (auto it = g_openDevices.rbegin(); it != g_openDevices.rend(); ++it) {
+      if (it->second->DeviceInstance == instance) {
+        held = it->second;
+        break;
+      }
     }
   }
-  if (held == nullptr) {
+  if (!held) {
     entry.Type = kUnknownChip;
     return;
   }
@@ -109,8 +117,10 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
     DeviceListEntry& entry = list[i];
     entry = DeviceListEntry{};
     if (DeviceHandle record = nullptr; OpenByPosition(i, &record) == status::Ok) {
-      entry.Flags = SpeedFlags(record->MaxPacketSize);
-      CopyIdentity(entry, *record);
+      if (const RecordRef r = FindOpenDevice(record)) {
+        entry.Flags = SpeedFlags(r->MaxPacketSize);
+        CopyIdentity(entry, *r);
+      }
       entry.OpenState = Probe(record) ? 1 : 2;
       XQ_Release(record);
       continue;
@@ -131,19 +141,42 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
 
 }  // namespace bridgelib
 
+namespace {
+// The count that the calling thread's last refresh reported, which is what its array was sized
+// by; none before its first refresh.
+thread_local std::optional<std::uint32_t> t_refreshedCount;
+}  // namespace
+
 BridgeStatus XQ_RefreshDeviceList(std::uint32_t* count) {
   if (!EnsureLibraryReady()) return status::OutOfMemory;
   std::lock_guard list(g_listLock);
-  return BuildDeviceList(count);
+  const BridgeStatus result = BuildDeviceList(count);
+  if (count != nullptr) t_refreshedCount = *count;
+  return result;
 }
 
 BridgeStatus XQ_CopyDeviceList(DeviceListEntry* entries, std::uint32_t* count) {
   if (count == nullptr) return status::BadParameter;
   std::lock_guard list(g_listLock);
+  std::uint32_t n = g_deviceListCount;
   if (entries != nullptr && g_deviceList) {
-    for (std::uint32_t i = 0; i < g_deviceListCount; ++i) entries[i] = g_deviceList[i];
+    // Another thread may have refreshed since this one sized its array: copy no more than this
+    // thread's own refresh reported, and say how many were copied.
+    if (t_refreshedCount) n = std::min(n, *t_refreshedCount);
+    std::copy_n(g_deviceList.get(), n, entries);
   }
-  *count = g_deviceListCount;
+  *count = n;
+  return status::Ok;
+}
+
+BridgeStatus XQ_CopyDeviceListN(DeviceListEntry* entries, std::uint32_t capacity,
+                                std::uint32_t* copied, std::uint32_t* more) {
+  if (copied == nullptr || (entries == nullptr && capacity != 0)) return status::BadParameter;
+  std::lock_guard list(g_listLock);
+  const std::uint32_t n = g_deviceList ? std::min(capacity, g_deviceListCount) : 0;
+  if (n != 0) std::copy_n(g_deviceList.get(), n, entries);
+  *copied = n;
+  if (more != nullptr) *more = g_deviceListCount - n;
   return status::Ok;
 }
 

@@ -96,34 +96,43 @@ BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle) {
     return status::NoDevice;
   }
   std::string path = std::move(interfaces[position].devicePath);
-  std::uint32_t instance = 0;
-  if (!driver.InstanceAt(port::kBridgeInterfaceClass, position, instance)) instance = 0;
+  // The scan gave the instance number with the path (0 when the system cannot tell).
+  const std::uint32_t instance = interfaces[position].deviceInstance;
   interfaces.clear();
 
   const port::PortHandle file = driver.Open(path);
   if (file == port::kInvalidPortHandle) return status::OpenFailed;
 
-  DeviceRecord* record = new (std::nothrow) DeviceRecord;
-  if (record == nullptr) {
+  RecordRef record;
+  try {
+    record = std::make_shared<DeviceRecord>();
+  } catch (const std::bad_alloc&) {
+  }
+  DeviceHandle opened = nullptr;
+  if (record) {
+    record->FileHandle = file;
+    record->DevicePath = std::move(path);
+    record->DeviceInstance = instance;
+    record->ControlCodeTable = &g_controlCodeTable;
+    opened = LinkOpenDevice(record);
+  }
+  if (opened == nullptr) {
     driver.Close(file);
     return status::OutOfMemory;
   }
-  record->FileHandle = file;
-  record->DevicePath = std::move(path);
-  record->DeviceInstance = instance;
-  record->ControlCodeTable = &g_controlCodeTable;
-  LinkOpenDevice(record);
-  *handle = record;
+  *handle = opened;
 
-  // A device that cannot be identified is still opened, with its identity left zero.
-  if (Identity identity; IdentifyDevice(record, identity)) {
+  // A device that cannot be identified is still opened, with its identity left zero. Other
+  // threads read these fields only under g_openCloseLock, held here, or once this open has
+  // handed the handle out.
+  if (Identity identity; IdentifyDevice(opened, identity)) {
     record->ChipType = identity.chipType;
     record->ID = identity.id;
     std::memcpy(record->SerialNumber, identity.serialNumber, sizeof record->SerialNumber);
     std::memcpy(record->Description, identity.description, sizeof record->Description);
-    record->Owner = record;
+    record->Owner = opened;
   }
-  if (std::uint8_t descriptor[kDeviceDescriptorSize]; ReadDeviceDescriptor(record, descriptor)) {
+  if (std::uint8_t descriptor[kDeviceDescriptorSize]; ReadDeviceDescriptor(opened, descriptor)) {
     record->MaxPacketSize = MaxPacketSizeFor(LoadU16(descriptor + 2));
   }
   return status::Ok;
@@ -183,10 +192,15 @@ BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handl
 
 BridgeStatus XQ_Release(DeviceHandle handle) {
   std::lock_guard openClose(g_openCloseLock);
-  if (!IsOpenDevice(handle)) return status::UnknownHandle;
-  port::ActivePort().Close(handle->FileHandle);
-  UnlinkOpenDevice(handle);
-  delete handle;
+  const RecordRef record = UnlinkOpenDevice(handle);
+  if (!record) return status::UnknownHandle;
+  {
+    // Waits for a request in flight on another thread; none goes out after this.
+    std::lock_guard request(record->RequestLock);
+    record->Released = true;
+  }
+  port::ActivePort().Close(record->FileHandle);
+  // The record itself goes with its last user.
   return status::Ok;
 }
 

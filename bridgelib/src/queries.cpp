@@ -80,10 +80,11 @@ BridgeStatus XQ_GetLibraryVersion(std::uint32_t* version) {
 }
 
 BridgeStatus XQ_GetVIDPID(DeviceHandle handle, std::uint16_t* vid, std::uint16_t* pid) {
-  if (!IsOpenDevice(handle)) return status::UnknownHandle;
+  const RecordRef record = FindOpenDevice(handle);
+  if (!record) return status::UnknownHandle;
   if (vid == nullptr && pid == nullptr) return status::MissingArgument;
-  if (vid != nullptr) *vid = static_cast<std::uint16_t>(handle->ID >> 16);
-  if (pid != nullptr) *pid = static_cast<std::uint16_t>(handle->ID & 0xFFFF);
+  if (vid != nullptr) *vid = static_cast<std::uint16_t>(record->ID >> 16);
+  if (pid != nullptr) *pid = static_cast<std::uint16_t>(record->ID & 0xFFFF);
   return status::Ok;
 }
 

@@ -8,52 +8,66 @@
 
 namespace kl80x::bridgelib {
 
-DeviceRecord* g_openDevices = nullptr;
+std::map<std::uintptr_t, RecordRef> g_openDevices;
 std::mutex g_listLock;
 std::mutex g_openCloseLock;
 std::mutex g_nameMatchLock;
 std::shared_mutex g_openDevicesLinks;
-std::atomic<bool> g_libraryReady{false};
+
+namespace {
+// The value of the next handle; changed only under g_openCloseLock. Values are never reused: a
+// 64-bit count does not wrap within a process's life.
+std::uintptr_t g_nextHandleValue = 1;
+}  // namespace
 
 bool EnsureLibraryReady() {
-  g_libraryReady.store(true, std::memory_order_release);
   return true;
 }
 
-bool IsOpenDevice(DeviceHandle handle) {
-  if (handle == nullptr) return false;
+RecordRef FindOpenDevice(DeviceHandle handle) {
+  if (handle == nullptr) return nullptr;
   std::shared_lock links(g_openDevicesLinks);
-  for (const DeviceRecord* r = g_openDevices; r != nullptr; r = r->Next) {
-    if (r == handle) return true;
-  }
-  return false;
+  const auto it = g_openDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == g_openDevices.end() ? nullptr : it->second;
 }
 
-void LinkOpenDevice(DeviceRecord* record) {
-  std::unique_lock links(g_openDevicesLinks);
-  record->Next = g_openDevices;
-  g_openDevices = record;
+bool IsOpenDevice(DeviceHandle handle) {
+  return FindOpenDevice(handle) != nullptr;
 }
 
-void UnlinkOpenDevice(DeviceRecord* record) {
-  std::unique_lock links(g_openDevicesLinks);
-  for (DeviceRecord** link = &g_openDevices; *link != nullptr; link = &(*link)->Next) {
-    if (*link == record) {
-      *link = record->Next;
-      record->Next = nullptr;
-      return;
-    }
+DeviceHandle LinkOpenDevice(const RecordRef& record) {
+  const std::uintptr_t value = g_nextHandleValue;
+  // The handle is a name, never turned back into an address.
+  const auto handle = reinterpret_cast<DeviceHandle>(value);
+  try {
+    std::unique_lock links(g_openDevicesLinks);
+    g_openDevices.emplace(value, record);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
+  ++g_nextHandleValue;
+  record->Handle = handle;
+  return handle;
+}
+
+RecordRef UnlinkOpenDevice(DeviceHandle handle) {
+  std::unique_lock links(g_openDevicesLinks);
+  const auto it = g_openDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == g_openDevices.end()) return nullptr;
+  RecordRef record = std::move(it->second);
+  g_openDevices.erase(it);
+  return record;
 }
 
 std::uint32_t SendRequest(DeviceHandle handle, std::uint32_t code, const void* in,
                           std::uint32_t inSize, void* out, std::uint32_t outSize,
                           std::uint32_t* bytesReturned) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
-  if (!IsOpenDevice(handle)) return kRequestNotOpen;
+  const RecordRef record = FindOpenDevice(handle);
+  if (!record) return kRequestNotOpen;
   const std::uint32_t function = (code / 4) % 4096;
   const std::uint32_t driverCode =
-      function < kFunctionCount ? (*handle->ControlCodeTable)[function] : kUnsupportedCode;
+      function < kFunctionCount ? (*record->ControlCodeTable)[function] : kUnsupportedCode;
   if (driverCode == kUnsupportedCode) {
     // The driver has no such function; nothing is sent.
     port::SetLastSystemError(port::win32::kInvalidFunction);
@@ -62,8 +76,10 @@ std::uint32_t SendRequest(DeviceHandle handle, std::uint32_t code, const void* i
   std::uint32_t returned = 0;
   bool ok = false;
   {
-    std::lock_guard request(handle->RequestLock);
-    ok = port::ActivePort().IoControl(handle->FileHandle, driverCode, in, inSize, out, outSize,
+    std::lock_guard request(record->RequestLock);
+    // Released by another thread since it was looked up: nothing more goes to the device.
+    if (record->Released) return kRequestNotOpen;
+    ok = port::ActivePort().IoControl(record->FileHandle, driverCode, in, inSize, out, outSize,
                                       returned);
   }
   if (!ok) return kRequestFailed;

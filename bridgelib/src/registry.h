@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -17,9 +19,10 @@
 
 namespace kl80x {
 
-// One device that the library has open. A handle is the record's address.
+// One device that the library has open. Its handle is a number that names it in the registry
+// and is never given to another record in this process, so a released handle stays unknown.
 struct DeviceRecord {
-  DeviceRecord* Next = nullptr;
+  DeviceHandle Handle = nullptr;
   port::PortHandle FileHandle = port::kInvalidPortHandle;
   std::string DevicePath;
   const bridgelib::ControlCodeTable* ControlCodeTable = nullptr;
@@ -27,13 +30,14 @@ struct DeviceRecord {
   std::uint32_t ID = 0;
   char SerialNumber[16] = {};
   char Description[32] = {};
-  DeviceRecord* Owner = nullptr;
+  DeviceHandle Owner = nullptr;  // this record's own handle once identified
   std::uint32_t DeviceInstance = 0;
   std::uint16_t MaxPacketSize = 0;
   // Serialises the I/O-control calls made on this device: a connection to the driver carries
   // one request at a time, and a device-list refresh may probe a record that another thread of
-  // this process is using.
+  // this process is using. Release takes it too, so that it waits for the request in flight.
   std::mutex RequestLock;
+  bool Released = false;  // guarded by RequestLock: set by release, after which nothing is sent
 };
 
 }  // namespace kl80x
@@ -42,27 +46,35 @@ namespace kl80x::bridgelib {
 
 inline constexpr std::size_t kStringAreaSize = 514;
 
-// Head of the open records; the newest first. Changed only under g_openCloseLock, and the
-// links themselves only while g_openDevicesLinks is held exclusively.
-extern DeviceRecord* g_openDevices;
+// A record stays alive while any thread uses it, even after its release.
+using RecordRef = std::shared_ptr<DeviceRecord>;
 
-// Lock order: g_listLock before g_openCloseLock, g_nameMatchLock before g_openCloseLock.
-// g_openDevicesLinks is innermost and never held while calling out.
+// The open records by handle value; a newer record has a larger value. Changed only under
+// g_openCloseLock, and only while g_openDevicesLinks is held exclusively.
+extern std::map<std::uintptr_t, RecordRef> g_openDevices;
+
+// Lock order: g_listLock before g_openCloseLock, g_nameMatchLock before g_openCloseLock, and
+// g_openCloseLock before a record's RequestLock. g_openDevicesLinks is innermost and never held
+// while calling out.
 extern std::mutex g_listLock;
 extern std::mutex g_openCloseLock;
 extern std::mutex g_nameMatchLock;
 extern std::shared_mutex g_openDevicesLinks;
-extern std::atomic<bool> g_libraryReady;
 
 // The locks are static objects that cannot fail to exist, so the set-up always succeeds; it
 // is kept as the one place that marks the library as used.
 bool EnsureLibraryReady();
 
+// The open record of `handle`, or null when the handle is not (or no longer) open.
+RecordRef FindOpenDevice(DeviceHandle handle);
 bool IsOpenDevice(DeviceHandle handle);
 
-// Links a fully set-up record in at the head / takes it out. Caller holds g_openCloseLock.
-void LinkOpenDevice(DeviceRecord* record);
-void UnlinkOpenDevice(DeviceRecord* record);
+// Enters a fully set-up record under a new handle, which it also stores in the record; null
+// when out of memory. Caller holds g_openCloseLock.
+DeviceHandle LinkOpenDevice(const RecordRef& record);
+// Takes the record of `handle` out of the registry; null when it is not open. Caller holds
+// g_openCloseLock.
+RecordRef UnlinkOpenDevice(DeviceHandle handle);
 
 // Result codes of SendRequest.
 inline constexpr std::uint32_t kRequestSent = 0;

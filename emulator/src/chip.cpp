@@ -78,6 +78,29 @@ const char* RecordRefusal(const ChipConfiguration& r) {
   return nullptr;
 }
 
+ChipConfigurationBytes MangledSerialNumber(const ChipConfigurationBytes& record) {
+  // The serial number is the third descriptor of the area.
+  constexpr std::size_t kAreaEnd = kStringDescriptorsOffset + kStringDescriptorsSize;
+  std::size_t pos = kStringDescriptorsOffset;
+  for (int i = 0; i < 2 && pos < kAreaEnd; ++i) pos += std::max<std::size_t>(record[pos], 1);
+  if (pos + 4 > kAreaEnd) return record;
+  const std::size_t length = std::min<std::size_t>(record[pos], kAreaEnd - pos);
+  if (length < 4) return record;
+  const std::size_t last = pos + 2 + (length - 2) / 2 * 2 - 2;  // low byte of the last unit
+  ChipConfigurationBytes changed = record;
+  const std::uint8_t c = record[last];
+  std::uint8_t next = '0';
+  if (c >= '0' && c <= '9') {
+    next = c == '9' ? '0' : static_cast<std::uint8_t>(c + 1);
+  } else if (c >= 'A' && c <= 'Z') {
+    next = c == 'Z' ? 'A' : static_cast<std::uint8_t>(c + 1);
+  } else if (c >= 'a' && c <= 'z') {
+    next = c == 'z' ? 'a' : static_cast<std::uint8_t>(c + 1);
+  }
+  changed[last] = next;
+  return changed;
+}
+
 ChipConfiguration DefaultFirmwareConfiguration(const BridgeProperties& p) {
   ChipConfiguration c = DefaultConfiguration();
   c.ProductID = p.variant == 800 ? kKL800ProductID : kKL801ProductID;
@@ -197,6 +220,13 @@ DriverReply EmulatedChip::Serve(std::uint32_t function, std::span<const std::uin
       if (!sizes(kChipConfigurationSize, kChipConfigurationSize)) break;
       ChipConfigurationBytes record{};
       std::copy(in.begin(), in.end(), record.begin());
+      if (faults_.mangleWrites > 0) {
+        --faults_.mangleWrites;
+        DriverReply reply = StoreAndRestart(MangledSerialNumber(record));
+        // The reply echoes what was sent, as after a good write.
+        if (reply.status == 0) reply.data.assign(record.begin(), record.end());
+        return reply;
+      }
       return StoreAndRestart(record);
     }
 

@@ -33,7 +33,13 @@ struct Faults {
   std::map<std::uint32_t, Pending> failNext;  // by function number
   bool failRegister = false;                  // the register read stalls
   bool failInformation = false;  // DeviceInformation answers with a non-zero status word
+  int mangleWrites = 0;          // writes that store the record with its serial number changed
 };
+
+// The record with one character of its serial-number text changed (the last one, to the next
+// digit or letter), so that it still meets the check for setting and its checksum is made
+// anew when it is stored. A record without a serial-number text comes back as it was.
+ChipConfigurationBytes MangledSerialNumber(const ChipConfigurationBytes& record);
 
 // Why the firmware refuses a stored record at power-up; nullptr when it runs it. Beyond the
 // library's check for setting, the firmware insists on the value ranges it can apply: FIFOMode
@@ -75,7 +81,9 @@ class EmulatedChip {
   const char* Refusal() const { return refusal_; }
   FlashContent Stored() const { return flash_.Load(); }
   // Replaces the stored record (with a good checksum). False when the flash cannot be written.
-  bool Program(const ChipConfigurationBytes& record) { return flash_.Store(record); }
+  bool Program(const ChipConfigurationBytes& record, std::string* problem = nullptr) {
+    return flash_.Store(record, problem);
+  }
   const FlashStore& Flash() const { return flash_; }
 
   // The identity as the driver reports it.

@@ -1,5 +1,6 @@
 // The folders the emulator works in: the device directory it shares with the emulated port,
-// and the state directory where the bridges' flash files live.
+// and the state directory where the bridges' flash files live. Both follow the one rule for a
+// private directory that the port applies on the client side.
 #pragma once
 
 #include <string>
@@ -12,13 +13,10 @@ struct PreparedDirectory {
   std::string error;     // why it was refused
 };
 
-// Makes `path` a private folder of ours: creates it with mode 0700 when it is missing (its
-// parent must exist), and refuses a folder that is a symbolic link or not a folder, belongs to
-// another user, or is open to group or others.
+// Makes `path` a private folder of ours: creates it and its missing parents with mode 0700,
+// and refuses a folder that is a symbolic link or not a folder, belongs to another user, or is
+// open to group or others.
 PreparedDirectory PreparePrivateDirectory(const std::string& path);
-
-// Creates `path` and its missing parents with mode 0700. False (and `error`) on failure.
-bool MakeDirectories(const std::string& path, std::string& error);
 
 // $XDG_STATE_HOME/kl80x-emulator, else ~/.local/state/kl80x-emulator.
 std::string DefaultStateDirectory();

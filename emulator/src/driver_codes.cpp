@@ -1,6 +1,7 @@
 #include "driver_codes.h"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace kl80x::emulator {
@@ -67,13 +68,10 @@ std::optional<std::uint32_t> ParseFunction(std::string_view text) {
   for (const auto& [f, name] : kNames) {
     if (name == text) return f;
   }
-  if (text.empty() || text.size() > 3) return std::nullopt;
   std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > kLastFunction) return std::nullopt;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end || v > kLastFunction) return std::nullopt;
   return v;
 }
 

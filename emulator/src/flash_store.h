@@ -4,7 +4,13 @@
 // File layout (156 bytes): the 152-byte record as the chip received it, then the CRC-32 (the
 // IEEE polynomial, as zlib computes it) of those 152 bytes, little-endian. A missing file is a
 // factory-fresh flash: the erased record (all zero) with a good checksum. A file of any other
-// size, or whose checksum does not match, is read as a record with a bad checksum.
+// size, or whose checksum does not match, is read as a record with a bad checksum, and so is
+// anything that is not a regular file of ours (a symbolic link, a FIFO, a device): the flash
+// never reads through a link and never waits for a file.
+//
+// A store writes a fresh file beside the old one (created exclusively, never through a link),
+// flushes it to the disk and renames it over the old one, then flushes the folder: a crash at
+// any moment leaves the old record or the new one, never a mix.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,7 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 struct FlashContent {
   ChipConfigurationBytes record{};  // what the file holds (zero-padded when it is short)
   bool checksumValid = true;
+  std::string problem;  // why the file could not be read; empty when it was, or was missing
 };
 
 class FlashStore {
@@ -30,9 +37,9 @@ class FlashStore {
 
   const std::string& Path() const { return path_; }
   FlashContent Load() const;
-  // Stores `record` with its checksum, replacing the file in one step. False when the file
-  // cannot be written.
-  bool Store(const ChipConfigurationBytes& record) const;
+  // Stores `record` with its checksum, replacing the file in one step. False (and `problem`)
+  // when the file cannot be written; the old record then stays.
+  bool Store(const ChipConfigurationBytes& record, std::string* problem = nullptr) const;
 
  private:
   std::string path_;

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
 #include "kl80x/log/format.h"
-#include "kl80x/port/emulated_port.h"
+#include "kl80x/port/private_directory.h"
 #include "options.h"
 #include "server.h"
 
@@ -22,12 +23,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kl80x-emulator: %s (see --help)\n", error.c_str());
     return 2;
   }
-  if (options.mode == Options::Mode::Help) {
-    const std::string_view usage = UsageText();
-    std::fwrite(usage.data(), 1, usage.size(), stdout);
+  if (options.mode == Options::Mode::Help || options.mode == Options::Mode::Version) {
+    const std::string text =
+        options.mode == Options::Mode::Help ? UsageText() : std::string(VersionText());
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   const std::string deviceDirectory = kl80x::port::DeviceDirectory();
+  if (deviceDirectory.empty()) {
+    std::fputs(
+        "kl80x-emulator: no device directory: set ZEBL_DEVICE_DIR, XDG_RUNTIME_DIR or HOME\n",
+        stderr);
+    return options.mode == Options::Mode::Control ? 2 : 1;
+  }
   if (options.mode == Options::Mode::Control) {
     return RunControlClient(options.controlArgs, deviceDirectory);
   }

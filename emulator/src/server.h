@@ -1,13 +1,18 @@
-// The emulator's server: one thread, one poll loop over every bridge's listening socket, every
+// The emulator's server: one thread, one epoll loop over every bridge's listening socket, every
 // client connection and the control socket, with non-blocking sockets throughout, so no client
-// can hold up another bridge. Delays and restarts are timers of the loop.
+// can hold up another bridge. Delays, restarts and idle deadlines are timers of the loop, kept
+// in a heap, so that a request costs the same however many bridges are served.
+//
+// The serving loop is in server.cpp, the control commands in control_commands.cpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -39,7 +44,9 @@ class Server {
   using Clock = std::chrono::steady_clock;
 
   struct Bridge {
-    enum class State { Present, Restarting, Unplugged };
+    // Unbound: powered, but its running identity is not one the driver binds, so it has no
+    // entry in the device directory.
+    enum class State { Present, Restarting, Unbound, Unplugged };
     std::uint32_t slot = 0;
     std::uint32_t instance = 0;
     std::unique_ptr<EmulatedChip> chip;
@@ -56,6 +63,7 @@ class Server {
     std::uint64_t id = 0;
     int fd = -1;
     bool control = false;
+    bool handled = false;    // control: the request is in and answered
     std::uint32_t slot = 0;  // the bridge of a client connection
     bool attached = false;   // still the bridge's client
     std::vector<std::uint8_t> in;
@@ -64,29 +72,58 @@ class Server {
     std::size_t outSent = 0;
     bool closeAfterFlush = false;
     bool dead = false;
+    std::uint32_t events = 0;                // what epoll watches for it now
     std::optional<Clock::time_point> dueAt;  // a delayed request waits at the head of `in`
-    Clock::time_point expiresAt{};           // control connections only
+    Clock::time_point heldSince{};           // when that request began to wait
+    Clock::time_point idleUntil{};           // control connections only
   };
 
+  enum class TimerKind { BridgeBack, RequestDue, ControlIdle, AcceptResume };
+  struct Timer {
+    Clock::time_point at;
+    TimerKind kind;
+    std::uint64_t key;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+
+  // Serving loop (server.cpp).
   bool AddBridge(std::uint32_t slot, const BridgeSpec& spec, std::string& error);
   bool OpenListener(Bridge& b, std::string& error);
   void CloseListener(Bridge& b);
   void BeginRestart(Bridge& b);
   void Unplug(Bridge& b);
-  Bridge* FindBridge(const std::string& index, std::string& error);
+  void DropClient(Bridge& b);
+  // After a power-up or a change of the bound identities: the bridge shows in the device
+  // directory exactly when it is powered and bound.
+  void Settle(Bridge& b);
+  void RebindAll();
+
+  void Watch(int fd, std::uint64_t token, std::uint32_t events);
+  void UpdateInterest(Connection& c);
+  void SetAccepting(bool accepting);
+  void PauseAccepting();
+  void Schedule(Clock::time_point at, TimerKind kind, std::uint64_t key);
+  void RunTimers();
+  int WaitMs() const;
+  void Dispatch(std::uint64_t token, std::uint32_t events);
 
   void AcceptClients(Bridge& b);
   void ReleaseIfClientLeft(Bridge& b);
   void AcceptControl();
   void Receive(Connection& c);
+  void ReceiveControl(Connection& c);
   void Pump(Connection& c);
   void Flush(Connection& c);
   void Kill(Connection& c);
-  void HandleControl(Connection& c);
-  void RunTimers();
-  int PollTimeoutMs() const;
+  Connection* FindConnection(std::uint64_t id);
 
+  // Control commands (control_commands.cpp).
+  void HandleControl(Connection& c);
+  Bridge* FindBridge(const std::string& index, std::string& error);
   std::string ListLine(const Bridge& b) const;
+  bool Plug(const std::optional<std::uint32_t>& slot, const GivenProperties& given,
+            std::string& out);
+  void ChangeDelay(Bridge& b, std::uint32_t ms);
 
   Options options_;
   std::string deviceDirectory_;
@@ -96,15 +133,16 @@ class Server {
   bool createdDeviceDirectory_ = false;
   bool createdClassFolder_ = false;
   bool started_ = false;
+  int epollFd_ = -1;
   int controlFd_ = -1;
+  bool accepting_ = true;
+  Clock::time_point acceptPausedUntil_{};
+  std::size_t controlBytes_ = 0;  // buffered in control connections, all together
   std::map<std::uint32_t, Bridge> bridges_;
   std::map<std::uint64_t, Connection> connections_;
+  std::vector<std::uint64_t> dead_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   std::uint64_t nextConnection_ = 1;
-  Clock::time_point acceptPausedUntil_{};
 };
-
-// The `ctl` client: sends one command to the emulator serving `deviceDirectory` and prints its
-// answer. Returns the process exit code: 0 done, 1 the command failed, 2 no emulator reached.
-int RunControlClient(const std::vector<std::string>& args, const std::string& deviceDirectory);
 
 }  // namespace kl80x::emulator

@@ -20,7 +20,7 @@ constexpr const char* kLockSpace = "1263617080";  // "KL80" as a number
 
 // How long a station waits for its lock, for the connection of a station that was just killed
 // to be dropped by the server.
-constexpr auto kStationLockWait = std::chrono::seconds(10);
+constexpr auto kStationLockWait = std::chrono::seconds(3);
 
 constexpr const char* kMigrations[] = {
     R"sql(
@@ -88,14 +88,21 @@ class PostgresStore final : public AuditStore {
   Result Run(const char* sql, const Params& params, std::string& error) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    Result r(PQexecParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0));
+    Result r(PQexecParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0));
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
     error = Failure(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_.get()));
     return nullptr;
   }
-  bool Exec(const char* sql, std::string& error) { return Run(sql, {}, error) != nullptr; }
+  // A fixed text without parameters, which may hold several statements (the migrations).
+  bool Exec(const char* sql, std::string& error) {
+    Result r(PQexec(conn_.get(), sql));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return true;
+    error = Failure(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_.get()));
+    return false;
+  }
   std::string Failure(std::string_view what) const {
     std::string text(what);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -154,8 +161,8 @@ bool PostgresStore::BeginStation(const std::string& station, std::size_t& interr
   std::lock_guard lock(mutex_);
   const auto end = std::chrono::steady_clock::now() + kStationLockWait;
   for (;;) {
-    Result r = Run("SELECT pg_try_advisory_lock($1::int, hashtext($2))", {kLockSpace, station},
-                   error);
+    Result r =
+        Run("SELECT pg_try_advisory_lock($1::int, hashtext($2))", {kLockSpace, station}, error);
     if (!r) return false;
     if (PQgetvalue(r.get(), 0, 0)[0] == 't') break;
     if (std::chrono::steady_clock::now() >= end) {
@@ -164,12 +171,12 @@ bool PostgresStore::BeginStation(const std::string& station, std::size_t& interr
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  Result r = Run(
-      "UPDATE attempts SET result = $1, error = $2, finished_utc = $3 "
-      "WHERE station = $4 AND result = $5",
-      {std::string(ResultText(AttemptResult::Interrupted)), std::string(kInterruptedText),
-       UtcText(Clock::now()), station, std::string(ResultText(AttemptResult::Started))},
-      error);
+  Result r =
+      Run("UPDATE attempts SET result = $1, error = $2, finished_utc = $3 "
+          "WHERE station = $4 AND result = $5",
+          {std::string(ResultText(AttemptResult::Interrupted)), std::string(kInterruptedText),
+           UtcText(Clock::now()), station, std::string(ResultText(AttemptResult::Started))},
+          error);
   if (!r) return false;
   interrupted = static_cast<std::size_t>(ToInt(PQcmdTuples(r.get())));
   return true;
@@ -225,8 +232,7 @@ bool PostgresStore::Allocate(const SerialPattern& pattern, const AttemptStart& s
 }
 
 bool PostgresStore::Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
-                           std::string_view errorText, Clock::time_point time,
-                           std::string& error) {
+                           std::string_view errorText, Clock::time_point time, std::string& error) {
   std::lock_guard lock(mutex_);
   Result r = Run(
       "UPDATE attempts SET result = $1, after_hex = $2, error = $3, finished_utc = $4 "
@@ -242,8 +248,7 @@ bool PostgresStore::Finish(std::int64_t attemptId, AttemptResult result, std::st
   return true;
 }
 
-bool PostgresStore::Query(const AuditQuery& query, std::vector<Attempt>& out,
-                          std::string& error) {
+bool PostgresStore::Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) {
   std::lock_guard lock(mutex_);
   Result r = Run(
       "SELECT id, serial, station, started_utc, finished_utc, device_instance, chip, before_hex, "

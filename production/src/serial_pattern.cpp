@@ -112,10 +112,9 @@ bool SerialPattern::Parse(std::string_view text, SerialPattern& out, std::string
   }
   // The structural checks above are exact; the record's own check for setting confirms them on
   // the widest serial the pattern can give.
-  const std::string widest =
-      p.Render(p.MaxSequence(), std::chrono::year_month_day{std::chrono::year{9999} /
-                                                            std::chrono::December / 31},
-               false);
+  const std::string widest = p.Render(
+      p.MaxSequence(),
+      std::chrono::year_month_day{std::chrono::year{9999} / std::chrono::December / 31}, false);
   ChipConfiguration record = DefaultConfiguration();
   const std::u16string serial(widest.begin(), widest.end());
   if (!BuildStringDescriptors(record, u"TORV", u"TORV SuperSpeed-FIFO Bridge", serial) ||
@@ -140,11 +139,21 @@ std::string SerialPattern::Render(std::uint64_t sequence, std::chrono::year_mont
   std::string s;
   for (const Piece& piece : pieces_) {
     switch (piece.kind) {
-      case Kind::Literal: s += piece.text; break;
-      case Kind::Year4: s += Digits(year % 10000, 4); break;
-      case Kind::Year2: s += Digits(year % 100, 2); break;
-      case Kind::Month: s += Digits(static_cast<unsigned>(date.month()), 2); break;
-      case Kind::Day: s += Digits(static_cast<unsigned>(date.day()), 2); break;
+      case Kind::Literal:
+        s += piece.text;
+        break;
+      case Kind::Year4:
+        s += Digits(year % 10000, 4);
+        break;
+      case Kind::Year2:
+        s += Digits(year % 100, 2);
+        break;
+      case Kind::Month:
+        s += Digits(static_cast<unsigned>(date.month()), 2);
+        break;
+      case Kind::Day:
+        s += Digits(static_cast<unsigned>(date.day()), 2);
+        break;
       case Kind::Sequence: {
         if (counterAsField) {
           s += "{SEQ:" + std::to_string(width_) + "}";

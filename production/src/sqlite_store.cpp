@@ -183,8 +183,8 @@ bool SqliteStore::BeginStation(const std::string& station, std::size_t& interrup
   return true;
 }
 
-bool SqliteStore::Allocate(const SerialPattern& pattern, const AttemptStart& start,
-                           Allocation& out, std::string& error) {
+bool SqliteStore::Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
+                           std::string& error) {
   std::lock_guard lock(mutex_);
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(start.time)};
   const std::string scope = pattern.Scope(date);
@@ -323,13 +323,12 @@ std::unique_ptr<AuditStore> OpenSqliteStore(const std::string& path, std::string
     }
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto store = std::make_unique<SqliteStore>(db, path);  // closes db on every path from here
   if (rc != SQLITE_OK) {
-    error = "cannot open the database " + path + ": " +
-            (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    error =
+        "cannot open the database " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "station_lock.h"
 #include "kl80x/production/text.h"
+#include "station_lock.h"
 
 namespace kl80x::production::detail {
 

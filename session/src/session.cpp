@@ -99,7 +99,9 @@ void LogDeviceList(std::uint32_t attached) {
   if (!entries) return;
 
   std::uint32_t copied = 0;
-  if (XQ_CopyDeviceList(entries.get(), &copied) != status::Ok || copied == 0) return;
+  // Another thread may refresh in between: the copy is bounded by the room we have.
+  if (XQ_CopyDeviceListN(entries.get(), listed, &copied, nullptr) != status::Ok || copied == 0)
+    return;
 
   LogUserFacing("List of Connected Devices!\n");
   for (std::uint32_t i = 0; i < attached && i < copied && i < room; ++i) {

@@ -153,12 +153,14 @@ class WindowDevice : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     logStart_ = QFile(kLogName).size();  // LogCount looks at this test's lines only
-    QDir(dir_.path()).mkdir("state");
     qputenv("ZEBL_DEVICE_DIR", dir_.filePath("devices").toUtf8());
     emulatorPath_ = qEnvironmentVariable("KL80X_EMULATOR").toStdString();
     ASSERT_FALSE(emulatorPath_.empty()) << "KL80X_EMULATOR names the emulator";
-    emulator_ = Spawn({emulatorPath_, "--bridges", "1", "--state",
-                       dir_.filePath("state").toStdString(), "--restart-ms", "50"});
+    // The emulator makes its state folder private itself; the tests write identities of their
+    // own, which its driver binds only when told to.
+    emulator_ =
+        Spawn({emulatorPath_, "--bridges", "1", "--state", dir_.filePath("state").toStdString(),
+               "--restart-ms", "50", "--bind-identity", "any"});
     ASSERT_GT(emulator_, 0);
     ASSERT_TRUE(PumpUntil([&] { return Ctl({"list"}); }, 10000)) << "the emulator did not come up";
 

@@ -7,23 +7,27 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QValidator>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/dialog_layout.h"
 #include "kl80x/app/help.h"
+#include "kl80x/app/placement.h"
 #include "kl80x/app/serial_number.h"
 #include "kl80x/app/setwell_dlg.h"
 #include "kl80x/log/logger.h"
@@ -225,8 +229,10 @@ class WindowTest : public QObject {
   void windowWithoutLoggerStillOpensWithDefaults();
   void tabOrderAndInitialFocus();
   void keyboardTabVisitsEnabledStopsInOrder();
+  void tabVisitsBothSessionCloseOptionsAndNeverThePowerPair();
   void captionsFitTheirControlsAndGroupsHoldTheirContents();
   void windowIsFixedSizeWithMinimiseButOnlyNoMaximise();
+  void windowOpensWithItsTopLeftOnTheScreen();
   void noPushButtonIsADefaultButton();
   void powerFieldTakesDigitsOnly();
   void radioPairsAreExclusive();
@@ -390,6 +396,48 @@ void WindowTest::keyboardTabVisitsEnabledStopsInOrder() {
   }
 }
 
+void WindowTest::tabVisitsBothSessionCloseOptionsAndNeverThePowerPair() {
+  dlg_->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(dlg_.get()));
+  dlg_->m_firmwareVersion.store(0x0103);
+  Click(1006);  // both session-close options enabled, the first one checked
+  QVERIFY(W(1065)->isEnabled() && W(1066)->isEnabled());
+  Click(1029);  // a mouse click focuses a power radio button, which takes no tab stop
+  QCOMPARE(QApplication::focusWidget(), W(1029));
+
+  QList<int> stops;
+  for (int id : kTabOrder)
+    if (W(id)->isEnabled() && W(id)->isVisible()) stops << id;
+  QVERIFY(stops.contains(1065) && stops.contains(1066));
+  // Twice round, forwards and backwards: every enabled stop once a round, nothing else.
+  for (const Qt::KeyboardModifiers mods :
+       {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+    QList<int> visited;
+    for (int i = 0; i < 2 * stops.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, mods);
+      visited << QApplication::focusWidget()->objectName().toInt();
+    }
+    for (int id : {1028, 1029}) QVERIFY2(!visited.contains(id), qPrintable(QString::number(id)));
+    QCOMPARE(visited.mid(stops.size()).count(1065), 1);
+    QCOMPARE(visited.mid(stops.size()).count(1066), 1);
+    QList<int> round = visited.mid(stops.size());
+    std::sort(round.begin(), round.end());
+    QList<int> expected = stops;
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(round, expected);
+    Click(1028);  // and again from the other one, going back
+    QCOMPARE(QApplication::focusWidget(), W(1028));
+  }
+}
+
+void WindowTest::windowOpensWithItsTopLeftOnTheScreen() {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const kl80x::WindowPlace place = kl80x::PlaceWindow(
+      {area.x(), area.y(), area.width(), area.height()}, dlg_->width(), dlg_->height());
+  QCOMPARE(dlg_->pos(), QPoint(place.x, place.y));
+  QVERIFY(area.contains(dlg_->pos()));
+}
+
 void WindowTest::captionsFitTheirControlsAndGroupsHoldTheirContents() {
   for (QWidget* w : dlg_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     const QString what = Caption(w) + " " + w->objectName();
@@ -538,6 +586,11 @@ void WindowTest::fifoModeAndChannelRules_data() {
                                       << "4 Channels";
   QTest::newRow("800 Mode again with 4") << 1 << 0 << 1050 << "800 Mode"
                                          << "4 Channels";
+  // The rules react to a change of selection only: the mode already shown changes nothing.
+  QTest::newRow("800 Mode again with 1 IN Pipe") << 1 << 4 << 1050 << "800 Mode"
+                                                 << "1 IN Pipe";
+  QTest::newRow("800 Mode again with 1 Channel") << 1 << 2 << 1050 << "800 Mode"
+                                                 << "1 Channel";
   QTest::newRow("4 Channels under 190") << 0 << 2 << 1051 << "4 Channels"
                                         << "1 Channel";
   QTest::newRow("2 Channels under 190") << 0 << 2 << 1051 << "2 Channels"

@@ -265,7 +265,7 @@ TEST_F(ConversionTest, ChannelConfigurationUnder190Mode) {
       {0, 1, 2},             // "190 Mode" with "2 Channels": switched to "1 Channel"
       {0, 0, 2}, {0, 3, 3},  // "1 OUT Pipe" stands
       {0, 4, 4}, {1, 1, 1},  // "800 Mode" takes every layout
-      {1, 0, 0},
+      {1, 0, 0}, {1, 4, 4},  // "800 Mode" with "1 IN Pipe": written as shown, never reset to 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.mode << "/" << c.channels);

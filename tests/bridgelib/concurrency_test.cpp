@@ -96,10 +96,50 @@ TEST(Concurrency, RefreshOpenQueryAndReleaseFromSeveralThreads) {
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   EXPECT_GT(opened.load(), 0);
   EXPECT_EQ(fake.OpenHandles(), 0u);
-  EXPECT_EQ(bridgelib::g_openDevices, nullptr);
+  EXPECT_TRUE(bridgelib::g_openDevices.empty());
   // How often a refresh met a device held by another thread depends on the schedule; it is
   // reported, not asserted.
   RecordProperty("listedThroughRecord", listedThroughRecord.load());
+  port::SetActivePort(nullptr);
+}
+
+// Two threads release the same handle while a third refreshes the list (which opens, probes and
+// releases records of its own): exactly one release succeeds, and no record is freed while the
+// refresh still uses it.
+TEST(Concurrency, ReleasingOneHandleTwiceWhileAnotherThreadRefreshes) {
+  port::FakePort fake;
+  for (int i = 0; i < 2; ++i) fake.AddDevice();
+  port::SetActivePort(&fake);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refreshFailures{0};
+  std::thread refresher([&] {
+    while (!stop.load()) {
+      std::uint32_t count = 0;
+      if (XQ_RefreshDeviceList(&count) != status::Ok) refreshFailures.fetch_add(1);
+    }
+  });
+  int wrongOutcomes = 0, rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    DeviceHandle handle = nullptr;
+    if (XQ_Open(PositionArgument(rounds % 2), OpenByIndex, &handle) != status::Ok) continue;
+    std::atomic<int> ok{0}, unknown{0};
+    auto release = [&] {
+      const BridgeStatus s = XQ_Release(handle);
+      (s == status::Ok ? ok : unknown).fetch_add(1);
+    };
+    std::thread first(release), second(release);
+    first.join();
+    second.join();
+    if (ok.load() != 1 || unknown.load() != 1) ++wrongOutcomes;
+  }
+  stop.store(true);
+  refresher.join();
+
+  EXPECT_EQ(wrongOutcomes, 0) << "of " << rounds << " rounds";
+  EXPECT_EQ(refreshFailures.load(), 0);
+  EXPECT_EQ(fake.OpenHandles(), 0u);
+  EXPECT_TRUE(bridgelib::g_openDevices.empty());
   port::SetActivePort(nullptr);
 }
 

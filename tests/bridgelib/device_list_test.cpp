@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "fake_fixture.h"
 #include "registry.h"
@@ -55,7 +57,7 @@ TEST_F(DeviceListTest, FreeDeviceIsOpenedProbedAndReleased) {
   const auto probes = RequestsOf(function::Probe);
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_EQ(probes[0].in, std::vector<std::uint8_t>(4, 0));
-  EXPECT_EQ(bridgelib::g_openDevices, nullptr);
+  EXPECT_TRUE(bridgelib::g_openDevices.empty());
 }
 
 TEST_F(DeviceListTest, SpeedBitsFollowBcdUsb) {
@@ -192,6 +194,44 @@ TEST_F(DeviceListTest, QueryArgumentsAreChecked) {
   }
   EXPECT_EQ(fake.OpenHandles(), 0u);
   EXPECT_STREQ(text, "");
+}
+
+// Another thread refreshes between this thread's refresh and its copy, and the list grows: the
+// copy must stay inside the array this thread sized by its own count.
+TEST_F(DeviceListTest, CopyStaysInsideTheCallersArrayWhenAnotherThreadRefreshedMeanwhile) {
+  fake.AddDevice();
+  std::uint32_t mine = 0;
+  ASSERT_EQ(XQ_RefreshDeviceList(&mine), status::Ok);
+  ASSERT_EQ(mine, 1u);
+  // Exactly `mine` entries on the heap, so that AddressSanitizer sees any write past them.
+  std::unique_ptr<DeviceListEntry[]> entries(new DeviceListEntry[mine]);
+
+  fake.AddDevice();
+  fake.AddDevice();
+  std::uint32_t theirs = 0;
+  std::thread([&] { EXPECT_EQ(XQ_RefreshDeviceList(&theirs), status::Ok); }).join();
+  ASSERT_EQ(theirs, 3u);
+
+  std::uint32_t copied = 99, more = 99;
+  EXPECT_EQ(XQ_CopyDeviceListN(entries.get(), mine, &copied, &more), status::Ok);
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(more, 2u);
+  EXPECT_EQ(entries[0].Type, kChipKL801);
+
+  // The old entry has no capacity: it is bounded by this thread's own last refresh.
+  std::uint32_t count = 99;
+  EXPECT_EQ(XQ_CopyDeviceList(entries.get(), &count), status::Ok);
+  EXPECT_EQ(count, 1u);
+
+  // Room for everything, and the arguments it refuses.
+  DeviceListEntry all[4];
+  EXPECT_EQ(XQ_CopyDeviceListN(all, 4, &copied, &more), status::Ok);
+  EXPECT_EQ(copied, 3u);
+  EXPECT_EQ(more, 0u);
+  EXPECT_EQ(XQ_CopyDeviceListN(nullptr, 0, &copied, nullptr), status::Ok);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(XQ_CopyDeviceListN(nullptr, 1, &copied, &more), status::BadParameter);
+  EXPECT_EQ(XQ_CopyDeviceListN(all, 4, nullptr, &more), status::BadParameter);
 }
 
 TEST_F(DeviceListTest, QueryCountNeedsNoTextFlag) {

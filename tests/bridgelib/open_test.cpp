@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "fake_fixture.h"
@@ -14,6 +15,11 @@ namespace {
 
 using OpenTest = FakePortTest;
 
+// The open record behind a handle (null once released).
+bridgelib::RecordRef Record(DeviceHandle handle) {
+  return bridgelib::FindOpenDevice(handle);
+}
+
 TEST_F(OpenTest, IdentificationFillsTheRecord) {
   port::FakeDevice device;
   device.id = 0x3C5A7A31;
@@ -22,12 +28,12 @@ TEST_F(OpenTest, IdentificationFillsTheRecord) {
   fake.AddDevice(device);
   DeviceHandle handle = OpenAt(0);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(handle->ChipType, kChipKL801);
-  EXPECT_EQ(handle->ID, 0x3C5A7A31u);
-  EXPECT_STREQ(handle->SerialNumber, "SN0001");
-  EXPECT_STREQ(handle->Description, "Bridge A");
-  EXPECT_EQ(handle->Owner, handle);
-  EXPECT_EQ(handle->MaxPacketSize, 1024);
+  EXPECT_EQ(Record(handle)->ChipType, kChipKL801);
+  EXPECT_EQ(Record(handle)->ID, 0x3C5A7A31u);
+  EXPECT_STREQ(Record(handle)->SerialNumber, "SN0001");
+  EXPECT_STREQ(Record(handle)->Description, "Bridge A");
+  EXPECT_EQ(Record(handle)->Owner, handle);
+  EXPECT_EQ(Record(handle)->MaxPacketSize, 1024);
   std::uint16_t vid = 0, pid = 0;
   EXPECT_EQ(XQ_GetVIDPID(handle, &vid, &pid), status::Ok);
   EXPECT_EQ(vid, 0x3C5A);
@@ -76,7 +82,7 @@ TEST_F(OpenTest, ChipVariantFromTheRegisterWordElseFromIdProduct) {
     if (c.descriptorFails) local.FailFunction(function::DeviceDescriptor, 31, -1);
     DeviceHandle handle = OpenAt(0);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->ChipType, c.expected);
+    EXPECT_EQ(Record(handle)->ChipType, c.expected);
     // The descriptor is consulted for the variant only when the register cannot be read.
     const auto all = local.Requests();
     const auto descriptors = std::count_if(all.begin(), all.end(), [](const auto& r) {
@@ -99,11 +105,11 @@ TEST_F(OpenTest, FailedIdentificationStillOpensWithZeroIdentity) {
     if (requestFails) local.FailFunction(function::DeviceInformation, 31);
     DeviceHandle handle = OpenAt(0);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->ChipType, 0u);
-    EXPECT_EQ(handle->ID, 0u);
-    EXPECT_STREQ(handle->SerialNumber, "");
-    EXPECT_STREQ(handle->Description, "");
-    EXPECT_EQ(handle->Owner, nullptr);
+    EXPECT_EQ(Record(handle)->ChipType, 0u);
+    EXPECT_EQ(Record(handle)->ID, 0u);
+    EXPECT_STREQ(Record(handle)->SerialNumber, "");
+    EXPECT_STREQ(Record(handle)->Description, "");
+    EXPECT_EQ(Record(handle)->Owner, nullptr);
     std::uint16_t vid = 0xFFFF, pid = 0xFFFF;
     EXPECT_EQ(XQ_GetVIDPID(handle, &vid, &pid), status::Ok);
     EXPECT_EQ(vid, 0);
@@ -125,15 +131,15 @@ TEST_F(OpenTest, DriverTextsAreBoundedByTheirFields) {
 
   DeviceHandle handle = OpenAt(0);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(std::string(handle->SerialNumber), std::string(15, 'S'));
-  EXPECT_EQ(std::string(handle->Description), std::string(31, 'D'));
+  EXPECT_EQ(std::string(Record(handle)->SerialNumber), std::string(15, 'S'));
+  EXPECT_EQ(std::string(Record(handle)->Description), std::string(31, 'D'));
   EXPECT_EQ(XQ_Release(handle), status::Ok);
 
   handle = OpenAt(1);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(handle->ID, 0u);
-  EXPECT_STREQ(handle->SerialNumber, "");
-  EXPECT_STREQ(handle->Description, "");
+  EXPECT_EQ(Record(handle)->ID, 0u);
+  EXPECT_STREQ(Record(handle)->SerialNumber, "");
+  EXPECT_STREQ(Record(handle)->Description, "");
   EXPECT_EQ(XQ_Release(handle), status::Ok);
 
   // The device list carries the same bounded texts.
@@ -158,14 +164,14 @@ TEST_F(OpenTest, MaxPacketSizeFromBcdUsb) {
     SCOPED_TRACE(cases[i].first);
     DeviceHandle handle = OpenAt(i);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->MaxPacketSize, cases[i].second);
+    EXPECT_EQ(Record(handle)->MaxPacketSize, cases[i].second);
     EXPECT_EQ(XQ_Release(handle), status::Ok);
   }
   // An unreadable descriptor leaves the size 0.
   fake.FailFunction(function::DeviceDescriptor, 31, -1);
   DeviceHandle handle = OpenAt(0);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(handle->MaxPacketSize, 0);
+  EXPECT_EQ(Record(handle)->MaxPacketSize, 0);
   EXPECT_EQ(XQ_Release(handle), status::Ok);
 }
 
@@ -182,10 +188,10 @@ TEST_F(OpenTest, PositionalModes) {
   fake.AddDevice(second);
 
   ASSERT_EQ(XQ_Open(PositionArgument(1), OpenByIndex, &handle), status::Ok);
-  EXPECT_STREQ(handle->SerialNumber, "SECOND");
+  EXPECT_STREQ(Record(handle)->SerialNumber, "SECOND");
   EXPECT_EQ(XQ_Release(handle), status::Ok);
   ASSERT_EQ(XQ_Open(PositionArgument(1), OpenFirst, &handle), status::Ok);  // first ignored
-  EXPECT_STREQ(handle->SerialNumber, "FIRST");
+  EXPECT_STREQ(Record(handle)->SerialNumber, "FIRST");
   EXPECT_EQ(XQ_Release(handle), status::Ok);
   EXPECT_EQ(XQ_Open(PositionArgument(2), OpenByIndex, &handle), status::NoDevice);
   EXPECT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, nullptr), status::MissingArgument);
@@ -246,7 +252,7 @@ TEST_F(OpenTest, NameModesMatchExactlyAndCaseSensitively) {
       continue;
     }
     ASSERT_NE(handle, nullptr);
-    EXPECT_STREQ(handle->SerialNumber, c.openedSerial);
+    EXPECT_STREQ(Record(handle)->SerialNumber, c.openedSerial);
     EXPECT_EQ(fake.OpenHandles(), 1u);
     EXPECT_EQ(XQ_Release(handle), status::Ok);
   }
@@ -290,7 +296,7 @@ TEST_F(OpenTest, OpenFailures) {
   EXPECT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, &handle), status::Disconnected);
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(other.OpenHandles(), 0u);
-  EXPECT_EQ(bridgelib::g_openDevices, nullptr);
+  EXPECT_TRUE(bridgelib::g_openDevices.empty());
 
   // A device that is already open here cannot be opened a second time.
   ASSERT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, &handle), status::Ok);
@@ -314,10 +320,12 @@ TEST_F(OpenTest, EntriesOnAReleasedHandleSendNothing) {
   fake.AddDevice();
   fake.AddDevice();
   DeviceHandle released = OpenAt(0);
-  DeviceHandle stillOpen = OpenAt(1);  // another record stays in the list meanwhile
   ASSERT_NE(released, nullptr);
-  ASSERT_NE(stillOpen, nullptr);
   ASSERT_EQ(XQ_Release(released), status::Ok);
+  // The next open must not bring the released value back to life for another bridge.
+  DeviceHandle stillOpen = OpenAt(1);
+  ASSERT_NE(stillOpen, nullptr);
+  EXPECT_NE(stillOpen, released);
   int neverOpened = 0;
   const DeviceHandle neverOpenedHandle = reinterpret_cast<DeviceHandle>(&neverOpened);
 
@@ -375,6 +383,17 @@ TEST_F(OpenTest, EntriesOnAReleasedHandleSendNothing) {
   }
   EXPECT_TRUE(fake.Requests().empty());
   EXPECT_EQ(XQ_Release(stillOpen), status::Ok);
+}
+
+TEST_F(OpenTest, HandlesAreNeverGivenOutTwice) {
+  fake.AddDevice();
+  std::set<DeviceHandle> seen;
+  for (int i = 0; i < 50; ++i) {
+    DeviceHandle handle = OpenAt(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(seen.insert(handle).second) << "handle " << handle << " came back at open " << i;
+    ASSERT_EQ(XQ_Release(handle), status::Ok);
+  }
 }
 
 }  // namespace

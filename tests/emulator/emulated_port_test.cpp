@@ -412,7 +412,7 @@ TEST_F(EmulatedPortTest, ConcurrentCallsOnOneHandleNeverShareTheSocket) {
 TEST_F(EmulatedPortTest, EnumerationListsSocketsInNameOrderWithTheirInstances) {
   std::vector<int> fds;
   for (const char* name : {"0001-i1002", "0000-i1001", "0010-i77", "junk", ".hidden"}) {
-    fds.push_back(BoundSocket(folder_ + "/" + name, false));
+    fds.push_back(BoundSocket(folder_ + "/" + name, true));  // a socket nobody listens on is gone
     ASSERT_GE(fds.back(), 0) << name;
   }
   std::ofstream(folder_ + "/0002-i1003") << "a plain file is no interface";

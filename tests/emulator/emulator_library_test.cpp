@@ -146,7 +146,7 @@ TEST_F(LibraryThroughEmulatorTest, AReplyBeyondTheBoundGivesTimedOut) {
 }
 
 TEST_F(LibraryThroughEmulatorTest, WriteAndEraseRestartTheBridge) {
-  ASSERT_TRUE(emu_->Start({"--restart-ms", "200", "--gpio-strapped"}));
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "200", "--gpio-strapped", "--bind-identity", "any"}));
   DeviceHandle h = Open();
   ASSERT_NE(h, nullptr);
   ChipConfiguration custom = CustomRecord(0x1234, 0x5678, u"LIB7");
@@ -193,7 +193,7 @@ TEST_F(LibraryThroughEmulatorTest, DeviceListShowsChipTypeSpeedAndIdentity) {
                                          {"variant": 800, "bcdUSB": "0x0210"},
                                          {"variant": 800, "bcdUSB": "0x0200"},
                                          {"variant": 801}]})";
-  ASSERT_TRUE(emu_->Start({"--scenario", file}));
+  ASSERT_TRUE(emu_->Start({"--scenario", file, "--bind-identity", "any"}));
   ASSERT_EQ(emu_->Ctl({"fail-register", "2", "on"}).exitCode, 0);  // type from idProduct
   ASSERT_EQ(emu_->Ctl({"fail-info", "3", "on"}).exitCode, 0);      // identification fails
 

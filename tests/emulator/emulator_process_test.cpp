@@ -118,12 +118,12 @@ TEST_F(EmulatorProcessTest, StartsAsOneSuperSpeedKL801WithNewerFirmware) {
 }
 
 TEST_F(EmulatorProcessTest, StoredRecordSurvivesAnEmulatorRestart) {
-  ASSERT_TRUE(emu_->Start({"--restart-ms", "20"}));
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "20", "--bind-identity", "3C5A:7A31,1209:0001"}));
   const ChipConfiguration custom = CustomRecord(0x1209, 0x0001, u"KEEP1");
   WriteAndAwaitRestart(&custom);
   ASSERT_EQ(emu_->Stop(), 0);
 
-  ASSERT_TRUE(emu_->Start());
+  ASSERT_TRUE(emu_->Start({"--bind-identity", "1209:0001"}));
   const PortHandle h = OpenAt(0);
   ASSERT_NE(h, kInvalidPortHandle);
   ChipConfiguration expected = custom;
@@ -134,7 +134,7 @@ TEST_F(EmulatorProcessTest, StoredRecordSurvivesAnEmulatorRestart) {
 }
 
 TEST_F(EmulatorProcessTest, WriteRestartsTheBridgeWithItsNewIdentity) {
-  ASSERT_TRUE(emu_->Start({"--restart-ms", "300"}));
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "300", "--bind-identity", "3C5A:7A31,1234:5678"}));
   const PortHandle h = OpenAt(0);
   ASSERT_NE(h, kInvalidPortHandle);
   const ChipConfiguration custom = CustomRecord(0x1234, 0x5678, u"EMU42", u"Renamed bridge");
@@ -173,7 +173,8 @@ TEST_F(EmulatorProcessTest, WriteRestartsTheBridgeWithItsNewIdentity) {
 
 TEST_F(EmulatorProcessTest, EraseRestartsIntoTheDefaultChosenByTheGpioInput) {
   ASSERT_TRUE(
-      emu_->Start({"--gpio-strapped", "--gpio1", "1", "--gpio0", "0", "--restart-ms", "50"}));
+      emu_->Start({"--gpio-strapped", "--gpio1", "1", "--gpio0", "0", "--restart-ms", "50",
+                   "--bind-identity", "0x1234:0x5678", "--bind-identity", "0x3C5A:0x7A31"}));
   const ChipConfiguration custom = CustomRecord(0x1234, 0x5678, u"GONE");
   WriteAndAwaitRestart(&custom);
   PortHandle h = OpenAt(0);
@@ -195,7 +196,7 @@ TEST_F(EmulatorProcessTest, EraseRestartsIntoTheDefaultChosenByTheGpioInput) {
 }
 
 TEST_F(EmulatorProcessTest, HandCorruptedStateFileShowsAnInvalidChecksum) {
-  ASSERT_TRUE(emu_->Start({"--restart-ms", "20"}));
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "20", "--bind-identity", "any"}));
   const ChipConfiguration custom = CustomRecord(0x1234, 0x5678, u"CRC");
   WriteAndAwaitRestart(&custom);
   ASSERT_EQ(emu_->Stop(), 0);
@@ -502,7 +503,7 @@ TEST_F(EmulatorProcessTest, DeviceDirectoryMustBePrivateAndIsCleanedUp) {
 }
 
 TEST_F(EmulatorProcessTest, ControlCommandsInjectFaultsAndChangeProperties) {
-  ASSERT_TRUE(emu_->Start());
+  ASSERT_TRUE(emu_->Start({"--bind-identity", "any"}));
   const PortHandle h = OpenAt(0);
   ASSERT_NE(h, kInvalidPortHandle);
   const auto ctl = [&](std::vector<std::string> args) {
@@ -591,7 +592,7 @@ TEST_F(EmulatorProcessTest, ScenarioFileDescribesDifferentBridges) {
       {"held": true, "firmware": "0x0101"},
       {"record": ")" << hex
                       << R"("}]})";
-  ASSERT_TRUE(emu_->Start({"--scenario", file}));
+  ASSERT_TRUE(emu_->Start({"--scenario", file, "--bind-identity", "any"}));
   const auto entries = Entries(*port_);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].deviceInstance, 2001u);

@@ -73,7 +73,7 @@ class Emulator {
     root_ = pattern;
     const std::string devices = root_ + "/devices";
     const std::string state = root_ + "/state";
-    std::filesystem::create_directory(state);
+    // The emulator creates its state folder private; one open to others would be refused.
     ::setenv("ZEBL_DEVICE_DIR", devices.c_str(), 1);
 
     const std::string restart = std::to_string(kRestartMs);

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "kl80x/port/wire.h"
+#include "listening_sockets.h"
 
 namespace kl80x::port {
 namespace {
@@ -164,24 +166,32 @@ class EmulatedPort final : public DriverPort {
     // Whoever can write these folders can serve a fake bridge in them: trust only our own.
     if (!PrivateDirectoryProblem(directory).empty() || !PrivateDirectoryProblem(folder).empty())
       return Fail(win32::kAccessDenied);
-    DIR* d = ::opendir(folder.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
     if (!d) {
       if (errno == ENOENT || errno == ENOTDIR) return true;
       return Fail(errno == EACCES || errno == EPERM ? win32::kAccessDenied : win32::kGenFailure);
     }
+    struct stat folderStat {};
+    if (::fstat(::dirfd(d.get()), &folderStat) != 0) return Fail(win32::kGenFailure);
+    // A socket that nobody listens on any more (its emulator died) is no present device.
+    const std::optional<ListeningSockets> listening = ListeningSockets::Query();
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       const std::string_view name = e->d_name;
       if (name.empty() || name[0] == '.') continue;
+      const std::string full = folder + "/" + std::string(name);
       bool socket = e->d_type == DT_SOCK;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        const std::string full = folder + "/" + std::string(name);
         socket = ::lstat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
       }
-      if (socket) names.emplace_back(name);
+      if (!socket) continue;
+      // Asking the socket itself costs the emulator nothing when it refuses; it is the check
+      // for what the kernel's list does not show.
+      const bool present =
+          (listening && listening->Contains(folderStat.st_dev, e->d_ino)) || Listening(full);
+      if (present) names.emplace_back(name);
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     out.reserve(names.size());
     for (const std::string& name : names) {

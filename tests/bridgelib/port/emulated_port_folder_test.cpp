@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kl80x/port/emulated_port.h"
+#include "listening_sockets.h"
 
 namespace kl80x::port {
 namespace {
@@ -115,6 +116,47 @@ TEST_F(DeviceFolderTest, NoFolderMeansNoBridgesAndNoFailure) {
   auto elsewhere = MakeEmulatedPort({dir_ + "/never-created", 300ms});
   EXPECT_TRUE(elsewhere->Enumerate(kBridgeInterfaceClass, entries));
   EXPECT_TRUE(entries.empty());
+}
+
+// What an emulator killed with SIGKILL leaves: socket files that refuse connections.
+TEST_F(DeviceFolderTest, SocketsThatNobodyListensOnAreNotPresent) {
+  SocketFile live(folder_ + "/0000-i1001", true);
+  SocketFile neverListened(folder_ + "/0001-i1002", false);
+  SocketFile died(folder_ + "/0002-i1003", true);
+  ASSERT_TRUE(live.Ok() && neverListened.Ok() && died.Ok());
+  std::vector<InterfaceEntry> entries;
+  ASSERT_TRUE(port_->Enumerate(kBridgeInterfaceClass, entries));
+  ASSERT_EQ(entries.size(), 2u);
+  if (ListeningSockets::Query()) {
+    EXPECT_FALSE(live.Connected()) << "found in the kernel's list, without a connection";
+  }
+  died.Die();
+
+  ASSERT_TRUE(port_->Enumerate(kBridgeInterfaceClass, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].devicePath, folder_ + "/0000-i1001");
+  EXPECT_EQ(entries[0].deviceInstance, 1001u);
+  std::uint32_t instance = 0;
+  EXPECT_FALSE(port_->InstanceAt(kBridgeInterfaceClass, 1, instance));
+}
+
+// The kernel's list of listening sockets names the files as stat does, so that a live bridge is
+// found without a connection to it.
+TEST_F(DeviceFolderTest, TheKernelsListNamesListeningSocketFiles) {
+  const auto listening = ListeningSockets::Query();
+  if (!listening) GTEST_SKIP() << "no socket diagnostics here; each socket is asked instead";
+  SocketFile live(folder_ + "/live", true);
+  SocketFile dead(folder_ + "/dead", false);
+  ASSERT_TRUE(live.Ok() && dead.Ok());
+  const auto now = ListeningSockets::Query();
+  ASSERT_TRUE(now);
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder_ + "/live").c_str(), &st), 0);
+  EXPECT_TRUE(now->Contains(st.st_dev, st.st_ino));
+  ASSERT_EQ(::lstat((folder_ + "/dead").c_str(), &st), 0);
+  EXPECT_FALSE(now->Contains(st.st_dev, st.st_ino));
+  EXPECT_TRUE(Listening(folder_ + "/live"));
+  EXPECT_FALSE(Listening(folder_ + "/dead"));
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   RealSleeper m_waits;
   std::atomic<bool> m_stop{false};
   bool m_shutDown = false;
+  // A change of selection that the list's activated() has not yet reported.
+  bool m_fifoModeChanged = false;
+  bool m_channelConfigChanged = false;
   DialogStyle* m_style = nullptr;
   QPlainTextEdit* m_pane = nullptr;
   QButtonGroup* m_powerSource = nullptr;

@@ -31,7 +31,8 @@ inline constexpr BridgeStatus SystemError = 32;
 }  // namespace status
 
 struct DeviceRecord;
-// Opaque identity of an open bridge; null is "none".
+// Opaque identity of an open bridge; null is "none". A value is never given out twice in a
+// process: once released, it stays unknown to every entry.
 using DeviceHandle = DeviceRecord*;
 
 // Chip types.
@@ -84,7 +85,15 @@ BridgeStatus XQ_GetLibraryVersion(std::uint32_t* version);
 BridgeStatus XQ_GetVIDPID(DeviceHandle handle, std::uint16_t* vid, std::uint16_t* pid);
 
 BridgeStatus XQ_RefreshDeviceList(std::uint32_t* count);
+// Copies the list of the last refresh. `entries` must have room for the count that the calling
+// thread's last refresh reported (the list's count when this thread never refreshed); no more
+// than that is copied, and `count` says how many were. Prefer XQ_CopyDeviceListN.
 BridgeStatus XQ_CopyDeviceList(DeviceListEntry* entries, std::uint32_t* count);
+// Copies at most `capacity` entries of the last refresh's list into `entries` (which may be null
+// when `capacity` is 0). `copied` receives how many were copied; `more`, when given, how many
+// did not fit (0 when the whole list was copied). BadParameter when `copied` is null.
+BridgeStatus XQ_CopyDeviceListN(DeviceListEntry* entries, std::uint32_t capacity,
+                                std::uint32_t* copied, std::uint32_t* more);
 
 // QueryCount: first is a std::uint32_t* for the count, second ignored.
 // QueryByIndex: first is the position (as a numeric value), second a char buffer.

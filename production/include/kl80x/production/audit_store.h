@@ -55,9 +55,9 @@ struct Attempt {
 
 // Filters of a trail query; unset ones match everything. `sinceUtc` is in the form above.
 struct AuditQuery {
-  std::optional<std::string> serial;
-  std::optional<std::string> sinceUtc;
-  std::optional<std::string> station;
+  std::optional<std::string> serial = std::nullopt;
+  std::optional<std::string> sinceUtc = std::nullopt;
+  std::optional<std::string> station = std::nullopt;
 };
 
 // Every operation is safe to call from several threads of one process (they take turns on the

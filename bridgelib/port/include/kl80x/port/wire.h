@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -202,13 +203,9 @@ struct EntryName {
 inline std::optional<EntryName> ParseInterfaceEntryName(std::string_view name) {
   const auto parseNumber = [](std::string_view digits, std::uint32_t& out) {
     if (digits.empty() || digits.size() > 9) return false;
-    std::uint32_t v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    out = v;
-    return true;
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, out);
+    return ec == std::errc() && ptr == end;
   };
   const std::size_t dash = name.find("-i");
   if (dash == std::string_view::npos || dash < 4) return std::nullopt;

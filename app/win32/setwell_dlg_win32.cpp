@@ -1,0 +1,324 @@
+#include "kl80x/app/win32/setwell_dlg_win32.h"
+
+#include <commctrl.h>
+#include <richedit.h>
+
+#include <ctime>
+#include <string>
+
+#include "kl80x/app/control_ids.h"
+#include "kl80x/app/control_rules.h"
+#include "kl80x/app/help.h"
+#include "kl80x/app/win32/rich_edit_pane_sink.h"
+#include "kl80x/app/win32/single_instance_win32.h"
+#include "kl80x/log/logger.h"
+
+namespace kl80x::win32 {
+namespace {
+
+constexpr char kWindowTitle[] = "KL80X Chip Configuration Programmer";
+// Far beyond the rich-edit default of 32767 characters, which a long session of reads would
+// reach: the pane then silently stopped taking lines.
+constexpr LPARAM kPaneTextLimit = 64 * 1024 * 1024;
+constexpr UINT_PTR kDigitsSubclassId = 0x4B4D;
+
+std::uint32_t CalendarTimeSeed() {
+  // The low 32 bits of the seconds since 1970.
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+}
+
+bool IsDigit(wchar_t c) {
+  return c >= L'0' && c <= L'9';
+}
+
+// Pastes only the clipboard's digits.
+void PasteDigits(HWND field) {
+  if (::OpenClipboard(field) == FALSE) return;
+  std::wstring digits;
+  if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* text = static_cast<const wchar_t*>(::GlobalLock(data))) {
+      // The clipboard's text ends in a NUL within its block; the block's size bounds the walk.
+      const SIZE_T units = ::GlobalSize(data) / sizeof(wchar_t);
+      for (SIZE_T i = 0; i < units && text[i] != L'\0'; ++i)
+        if (IsDigit(text[i])) digits.push_back(text[i]);
+      ::GlobalUnlock(data);
+    }
+  }
+  ::CloseClipboard();
+  ::SendMessageW(field, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(digits.c_str()));
+}
+
+// A rich-edit field that takes digits only: typed characters other than digits are dropped and
+// a paste keeps only its digits (the rich edit's own number style means something else).
+LRESULT CALLBACK DigitsProc(HWND field, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                            DWORD_PTR) {
+  switch (message) {
+    case WM_CHAR:
+      if (wParam >= 0x20 && !IsDigit(static_cast<wchar_t>(wParam))) return 0;
+      break;
+    case WM_PASTE:
+      PasteDigits(field);
+      return 0;
+    case WM_KEYDOWN: {
+      const bool ctrl = ::GetKeyState(VK_CONTROL) < 0;
+      const bool shift = ::GetKeyState(VK_SHIFT) < 0;
+      if ((ctrl && wParam == 'V') || (shift && wParam == VK_INSERT)) {
+        PasteDigits(field);
+        return 0;
+      }
+      break;
+    }
+    case WM_NCDESTROY:
+      ::RemoveWindowSubclass(field, DigitsProc, kDigitsSubclassId);
+      break;
+    default:
+      break;
+  }
+  return ::DefSubclassProc(field, message, wParam, lParam);
+}
+
+}  // namespace
+
+RichEditPaneSink& WindowPaneSink() {
+  // Never destroyed: the logger that writes through it lives until the process ends.
+  static RichEditPaneSink* const sink = new RichEditPaneSink;
+  return *sink;
+}
+
+CSetwellDlg::CSetwellDlg() : CSetwellDlg(Options{}) {}
+
+CSetwellDlg::CSetwellDlg(Options options)
+    : m_serials(options.serialSeed.value_or(CalendarTimeSeed())),
+      m_waits(options.waits),
+      m_opened(std::move(options.opened)),
+      m_createLogger(options.createLogger) {}
+
+CSetwellDlg::~CSetwellDlg() {
+  m_stop.store(true);
+  m_realWaits.Cancel();
+  if (m_windowForm) m_windowForm->Release();
+  m_commands.Wait();
+}
+
+FormAccess& CSetwellDlg::Form() {
+  // Workers start only from the window's handlers, after the window-thread form exists.
+  return *m_windowForm;
+}
+
+bool CSetwellDlg::DoModal(HINSTANCE instance) {
+  m_hIconMain = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource),
+                                                IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                                                ::GetSystemMetrics(SM_CYICON), LR_SHARED));
+  m_hIconSmall = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource),
+                                                 IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                                 ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  const INT_PTR result = ::DialogBoxParamW(instance, MAKEINTRESOURCEW(kDialogTemplate), nullptr,
+                                           DialogProc, reinterpret_cast<LPARAM>(this));
+  return result != -1 && result != 0;
+}
+
+INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wParam,
+                                         LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    auto* self = reinterpret_cast<CSetwellDlg*>(lParam);
+    ::SetWindowLongPtrW(window, DWLP_USER, lParam);
+    self->OnInitDialog(window);
+    return TRUE;  // the focus goes to the first tab stop
+  }
+  auto* self = reinterpret_cast<CSetwellDlg*>(::GetWindowLongPtrW(window, DWLP_USER));
+  return self != nullptr ? self->OnMessage(message, wParam, lParam) : FALSE;
+}
+
+INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND window = m_hWnd.load();
+  switch (message) {
+    case kRunHandedOverMessage:
+      if (m_windowForm) m_windowForm->RunHandedOver();
+      return TRUE;
+    case WM_COMMAND:
+      OnCommand(LOWORD(wParam), HIWORD(wParam));
+      return TRUE;
+    case WM_PAINT:
+      return OnPaintMinimised() ? TRUE : FALSE;
+    case WM_QUERYDRAGICON:
+      return reinterpret_cast<INT_PTR>(m_hIconMain);
+    case WM_DESTROY:
+      m_hWnd.store(nullptr);
+      m_form.Attach(nullptr);
+      return FALSE;
+    default:
+      (void)window;
+      (void)lParam;
+      return FALSE;
+  }
+}
+
+void CSetwellDlg::OnInitDialog(HWND window) {
+  m_hWnd.store(window);
+  m_form.Attach(window);
+  m_windowForm = std::make_unique<WindowThreadForm>(m_form, window);
+  if (m_hIconMain != nullptr)
+    ::SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIconMain));
+  if (m_hIconSmall != nullptr)
+    ::SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIconSmall));
+
+  HWND pane = ::GetDlgItem(window, ids::kOutputPane);
+  if (pane != nullptr) ::SendMessageW(pane, EM_EXLIMITTEXT, 0, kPaneTextLimit);
+  if (HWND digits = ::GetDlgItem(window, ids::kMaxPower))
+    ::SetWindowSubclass(digits, DigitsProc, kDigitsSubclassId, 0);
+
+  const bool hasPane = pane != nullptr && WindowPaneSink().Attach(pane);
+  if (g_pLogger == nullptr && m_createLogger)
+    g_pLogger = new CLogger(hasPane ? &WindowPaneSink() : nullptr);
+
+  if (g_pLogger != nullptr) {
+    const LocalTime t = SystemLocalTime();
+    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------");
+    g_pLogger->Log(1, 1, 0, "| %s", kWindowTitle);
+    g_pLogger->Log(1, 1, 0, "| Built   %s %s", __DATE__, __TIME__);
+    g_pLogger->Log(1, 1, 0, "| Started %02d  %02d %04d %02d:%02d:%02d", t.month, t.day, t.year,
+                   t.hour, t.minute, t.second);
+    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------\n");
+    g_pLogger->Log(0, 0, 1, "%s\n", kWindowTitle);
+  }
+
+  LoadDefaultsToUI();
+  if (m_opened) m_opened(window);
+}
+
+void CSetwellDlg::LoadDefaultsToUI() {
+  kl80x::LoadDefaultsToUI(m_form);
+}
+
+void CSetwellDlg::OnCommand(int id, int code) {
+  switch (id) {
+    case IDOK:
+    case IDCANCEL:
+      // Escape, Enter away from a push button, the close box and the system menu's Close.
+      End(id);
+      return;
+    case ids::kFifoMode:
+      if (code == CBN_SELCHANGE) OnFifoModeChanged();
+      return;
+    case ids::kChannelConfig:
+      if (code == CBN_SELCHANGE) OnChannelConfigChanged();
+      return;
+    default:
+      break;
+  }
+  if (code != BN_CLICKED) return;
+  switch (id) {
+    case ids::kWriteButton:
+      OnWriteConfiguration();
+      break;
+    case ids::kReadButton:
+      OnReadConfiguration();
+      break;
+    case ids::kEraseButton:
+      OnEraseConfiguration();
+      break;
+    case ids::kHelpButton:
+      OnHelp();
+      break;
+    case ids::kRandomizeButton:
+      OnRandomize();
+      break;
+    case ids::kBatteryCharging:
+      OnBatteryChargingClicked();
+      break;
+    case ids::kIgnoreSessionUnderrun:
+      OnIgnoreSessionUnderrunClicked();
+      break;
+    default:
+      break;  // 1028, 1029, 1062: the control's own check state is all
+  }
+}
+
+bool CSetwellDlg::OnPaintMinimised() {
+  HWND window = m_hWnd.load();
+  if (window == nullptr || ::IsIconic(window) == FALSE || m_hIconMain == nullptr) return false;
+  PAINTSTRUCT paint{};
+  HDC dc = ::BeginPaint(window, &paint);
+  ::SendMessageW(window, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  RECT client{};
+  ::GetClientRect(window, &client);
+  const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int y = (client.bottom - client.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+  ::DrawIcon(dc, x, y, m_hIconMain);
+  ::EndPaint(window, &paint);
+  return true;
+}
+
+void CSetwellDlg::StartCommand(Worker worker) {
+  if (m_stop.load()) return;
+  m_commands.Start(worker, *this);
+}
+
+void CSetwellDlg::OnReadConfiguration() {
+  StartCommand(ReadWorker);
+}
+void CSetwellDlg::OnWriteConfiguration() {
+  StartCommand(WriteWorker);
+}
+void CSetwellDlg::OnEraseConfiguration() {
+  StartCommand(EraseWorker);
+}
+
+void CSetwellDlg::OnHelp() {
+  PrintHelp(m_form);
+}
+
+void CSetwellDlg::OnRandomize() {
+  m_form.SetText(ids::kSerialNumber, m_serials.Next());
+}
+
+void CSetwellDlg::OnBatteryChargingClicked() {
+  ApplyBatteryChargingRule(m_form);
+}
+void CSetwellDlg::OnFifoModeChanged() {
+  ApplyFifoModeRule(m_form);
+}
+void CSetwellDlg::OnChannelConfigChanged() {
+  ApplyChannelConfigRule(m_form);
+}
+void CSetwellDlg::OnIgnoreSessionUnderrunClicked() {
+  ApplyIgnoreSessionUnderrunRule(m_form, m_firmwareVersion.load());
+}
+
+void CSetwellDlg::End(int result) {
+  HWND window = m_hWnd.load();
+  if (m_ended || window == nullptr) return;
+  m_ended = true;
+  ::ShowWindow(window, SW_HIDE);
+  m_stop.store(true);
+  m_realWaits.Cancel();
+  if (m_windowForm) m_windowForm->Release();
+  WindowPaneSink().Detach();
+  // The library call in flight completes; the worker skips the rest.
+  m_commands.Wait();
+  ::EndDialog(window, result);
+}
+
+int RunProgram(HINSTANCE instance) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+  ::InitCommonControlsEx(&controls);
+
+  // The text fields and the pane are rich-edit controls; the library stays loaded until the
+  // window has ended.
+  struct Library {
+    HMODULE module = ::LoadLibraryW(L"riched20.dll");
+    ~Library() {
+      if (module != nullptr) ::FreeLibrary(module);
+    }
+  } richEdit;
+  if (richEdit.module == nullptr) return 1;
+
+  NamedEventGuard guard;
+  if (guard.Acquire() != NamedEventGuard::Result::Acquired) return 0;
+
+  CSetwellDlg window;
+  window.DoModal(instance);  // its result does not matter
+  return 0;
+}
+
+}  // namespace kl80x::win32

@@ -1,0 +1,79 @@
+// One station's run: every bridge gets the template with its own serial, taken from the store
+// before anything is written, written and verified, and its attempt closed with the result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kl80x/config/chip_configuration.h"
+#include "kl80x/production/audit_store.h"
+#include "kl80x/production/serial_pattern.h"
+
+namespace kl80x::production {
+
+// One attached bridge, named by what stays the same while it restarts.
+struct Bridge {
+  std::uint32_t instance = 0;  // device-instance number
+  std::string chip;            // "KL800", "KL801", ...
+  std::string label;           // how the summary names it
+};
+
+struct WriteReport {
+  AttemptResult result = AttemptResult::WriteFailed;  // Verified, WriteFailed or Mismatch
+  std::string error;                                  // empty when verified
+  std::optional<ChipConfiguration> after;             // the record read back, when there was one
+};
+
+// The seam to the verified write of the command line; tests use a fake. Both calls block and
+// may run for different bridges on several threads at once.
+class BridgeWriter {
+ public:
+  virtual ~BridgeWriter() = default;
+  // The record the bridge holds now; nothing is written.
+  virtual bool Read(const Bridge& bridge, ChipConfiguration& record, std::string& error) = 0;
+  // Backs up, writes, waits for the restart, reads back and compares.
+  virtual WriteReport Write(const Bridge& bridge, const ChipConfiguration& record) = 0;
+};
+
+struct BridgeResult {
+  Bridge bridge;
+  std::string serial;                   // empty when none was taken
+  std::optional<AttemptResult> result;  // none when the bridge was not started
+  std::string error;
+  bool recorded = true;  // false when the result could not be stored in the trail
+};
+
+// `templ` with its serial-number text replaced by `serial`; the other texts and fields stay.
+// False when the texts do not fit.
+bool WithSerial(const ChipConfiguration& templ, const std::string& serial, ChipConfiguration& out);
+
+// Refuses, before anything starts, a template that the check for setting refuses once it holds
+// a serial of the pattern.
+bool CheckTemplate(const ChipConfiguration& templ, const SerialPattern& pattern,
+                   std::string& error);
+
+struct StationJob {
+  AuditStore* store = nullptr;
+  const SerialPattern* pattern = nullptr;
+  ChipConfiguration templ;
+  std::string station;
+};
+
+// Reads the bridge, takes a serial and records the attempt (with the record it held), writes and
+// verifies, and closes the attempt. A failed read takes no serial and writes nothing.
+BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWriter& writer);
+
+// ProgramBridge for every bridge at once, each on its own thread; results in the bridges' order.
+std::vector<BridgeResult> ProgramBridges(const StationJob& job, const std::vector<Bridge>& bridges,
+                                         BridgeWriter& writer);
+
+// True when every bridge verified and its result was recorded.
+bool AllVerified(const std::vector<BridgeResult>& results);
+
+// The summary: a header line and one line per bridge (bridge, serial, result), columns aligned,
+// then one line per failure with its error.
+std::string SummaryTable(const std::vector<BridgeResult>& results);
+
+}  // namespace kl80x::production

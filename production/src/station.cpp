@@ -1,0 +1,121 @@
+#include "kl80x/production/station.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "kl80x/production/text.h"
+
+namespace kl80x::production {
+namespace {
+
+std::string Hex(const ChipConfiguration& record) {
+  const ChipConfigurationBytes bytes = Serialize(record);
+  return HexText(bytes);
+}
+
+std::string ResultColumn(const BridgeResult& r) {
+  if (!r.result) return "not started";
+  std::string text(ResultText(*r.result));
+  if (!r.recorded) text += " (not recorded)";
+  return text;
+}
+
+}  // namespace
+
+bool WithSerial(const ChipConfiguration& templ, const std::string& serial, ChipConfiguration& out) {
+  const DescriptorTexts texts = ReadStringDescriptors(templ);
+  out = templ;
+  const std::u16string unit(serial.begin(), serial.end());  // serials are ASCII
+  return BuildStringDescriptors(out, TextUpToFirstZero(texts.manufacturer),
+                                TextUpToFirstZero(texts.description), unit);
+}
+
+bool CheckTemplate(const ChipConfiguration& templ, const SerialPattern& pattern,
+                   std::string& error) {
+  using namespace std::chrono;
+  ChipConfiguration sample;
+  const std::string serial = pattern.Format(pattern.MaxSequence(), year{2099} / December / 31);
+  if (!WithSerial(templ, serial, sample)) {
+    error = "the template's manufacturer or description text is empty or too long";
+    return false;
+  }
+  if (!CheckForSetting(sample)) {
+    error = "the template with serial \"" + serial +
+            "\" is refused by the check for setting (its manufacturer or description holds a "
+            "comma or a character outside 0x20 to 0x7E, or its FIFOClock is not 0 or 1)";
+    return false;
+  }
+  return true;
+}
+
+BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWriter& writer) {
+  BridgeResult r;
+  r.bridge = bridge;
+  ChipConfiguration before;
+  if (!writer.Read(bridge, before, r.error)) return r;  // no serial taken, nothing written
+
+  Allocation allocation;
+  AttemptStart start{job.station, bridge.instance, bridge.chip, Hex(before), Clock::now()};
+  if (!job.store->Allocate(*job.pattern, start, allocation, r.error)) return r;
+  r.serial = allocation.serial;
+
+  ChipConfiguration record;
+  WriteReport report;
+  if (!WithSerial(job.templ, allocation.serial, record)) {
+    report.error = "the serial does not fit the template's string descriptors";
+  } else {
+    report = writer.Write(bridge, record);
+  }
+  r.result = report.result;
+  r.error = report.error;
+  std::string storeError;
+  if (!job.store->Finish(allocation.attemptId, report.result,
+                         report.after ? Hex(*report.after) : "", report.error, Clock::now(),
+                         storeError)) {
+    r.recorded = false;
+    r.error += (r.error.empty() ? "" : "; ") + storeError;
+  }
+  return r;
+}
+
+std::vector<BridgeResult> ProgramBridges(const StationJob& job, const std::vector<Bridge>& bridges,
+                                         BridgeWriter& writer) {
+  std::vector<BridgeResult> results(bridges.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(bridges.size());
+    for (std::size_t i = 0; i < bridges.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = ProgramBridge(job, bridges[i], writer); });
+    }
+  }  // every thread joined here
+  return results;
+}
+
+bool AllVerified(const std::vector<BridgeResult>& results) {
+  return std::all_of(results.begin(), results.end(), [](const BridgeResult& r) {
+    return r.result == AttemptResult::Verified && r.recorded;
+  });
+}
+
+std::string SummaryTable(const std::vector<BridgeResult>& results) {
+  std::size_t bridgeWidth = 6, serialWidth = 6;
+  for (const BridgeResult& r : results) {
+    bridgeWidth = std::max(bridgeWidth, r.bridge.label.size());
+    serialWidth = std::max(serialWidth, r.serial.size());
+  }
+  auto row = [&](const std::string& a, const std::string& b, const std::string& c) {
+    std::string line = a;
+    line.append(bridgeWidth + 2 - a.size(), ' ');
+    line += b.empty() ? "-" : b;
+    line.append(serialWidth + 2 - (b.empty() ? 1 : b.size()), ' ');
+    return line + c + "\n";
+  };
+  std::string table = row("BRIDGE", "SERIAL", "RESULT");
+  for (const BridgeResult& r : results) table += row(r.bridge.label, r.serial, ResultColumn(r));
+  for (const BridgeResult& r : results) {
+    if (!r.error.empty()) table += r.bridge.label + ": " + r.error + "\n";
+  }
+  return table;
+}
+
+}  // namespace kl80x::production

@@ -1,0 +1,272 @@
+// The storage interface on both databases: the same cases run on a SQLite file and on a real
+// PostgreSQL server that this test starts itself.
+#include "kl80x/production/audit_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <set>
+#include <thread>
+
+#include "database_fixture.h"
+#include "kl80x/production/text.h"
+
+namespace kl80x::production {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Clock::time_point kMorning = sys_days{year{2026} / 12 / 18} + hours{8};
+
+SerialPattern Pattern(const char* text) {
+  SerialPattern p;
+  std::string error;
+  EXPECT_TRUE(SerialPattern::Parse(text, p, error)) << error;
+  return p;
+}
+
+AttemptStart Start(const std::string& station, std::uint32_t instance,
+                   Clock::time_point time = kMorning) {
+  return {station, instance, "KL801", std::string(304, 'A'), time};
+}
+
+class AuditStoreTest : public test::DatabaseTest {
+ protected:
+  std::unique_ptr<AuditStore> Open() {
+    std::unique_ptr<AuditStore> store;
+    std::string error;
+    EXPECT_TRUE(OpenAuditStore(url_, store, error)) << error;
+    return store;
+  }
+  Allocation Allocate(AuditStore& store, const SerialPattern& pattern, const AttemptStart& start) {
+    Allocation a;
+    std::string error;
+    EXPECT_TRUE(store.Allocate(pattern, start, a, error)) << error;
+    return a;
+  }
+  std::vector<Attempt> All(AuditStore& store, AuditQuery query = {}) {
+    std::vector<Attempt> rows;
+    std::string error;
+    EXPECT_TRUE(store.Query(query, rows, error)) << error;
+    return rows;
+  }
+};
+
+TEST_P(AuditStoreTest, AllocatesInOrderAndRecordsEachAttempt) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const SerialPattern pattern = Pattern("KL{YYMMDD}{SEQ:06}");
+  const Allocation first = Allocate(*store, pattern, Start("line-1", 1001));
+  const Allocation second = Allocate(*store, pattern, Start("line-1", 1002));
+  EXPECT_EQ(first.serial, "KL261218000001");
+  EXPECT_EQ(second.serial, "KL261218000002");
+
+  std::vector<Attempt> rows = All(*store);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].result, AttemptResult::Started);
+  EXPECT_EQ(rows[0].finishedUtc, "");
+  EXPECT_EQ(rows[0].startedUtc, "2026-12-18T08:00:00.000Z");
+
+  std::string error;
+  const std::string after(304, 'B');
+  ASSERT_TRUE(store->Finish(first.attemptId, AttemptResult::Verified, after, "",
+                            kMorning + seconds{2}, error))
+      << error;
+  ASSERT_TRUE(store->Finish(second.attemptId, AttemptResult::WriteFailed, "",
+                            "XQ_SetChipConfiguration failed [0x4]", kMorning + seconds{3}, error));
+  rows = All(*store);
+  EXPECT_EQ(rows[0].serial, first.serial);
+  EXPECT_EQ(rows[0].station, "line-1");
+  EXPECT_EQ(rows[0].deviceInstance, 1001u);
+  EXPECT_EQ(rows[0].chip, "KL801");
+  EXPECT_EQ(rows[0].beforeHex, std::string(304, 'A'));
+  EXPECT_EQ(rows[0].afterHex, after);
+  EXPECT_EQ(rows[0].result, AttemptResult::Verified);
+  EXPECT_EQ(rows[0].finishedUtc, "2026-12-18T08:00:02.000Z");
+  EXPECT_EQ(rows[1].result, AttemptResult::WriteFailed);
+  EXPECT_EQ(rows[1].error, "XQ_SetChipConfiguration failed [0x4]");
+
+  // A finished attempt stays as it was recorded.
+  EXPECT_FALSE(
+      store->Finish(first.attemptId, AttemptResult::WriteFailed, "", "late", Clock::now(), error));
+  EXPECT_THAT(error, HasSubstr("is not open"));
+  EXPECT_EQ(All(*store)[0].result, AttemptResult::Verified);
+
+  // A failed serial stays used: the next one follows it.
+  EXPECT_EQ(Allocate(*store, pattern, Start("line-1", 1002)).serial, "KL261218000003");
+}
+
+TEST_P(AuditStoreTest, CounterRestartsPerDayAndSkipsSerialsTakenByAnotherPattern) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const SerialPattern dated = Pattern("KL{YYMMDD}{SEQ:06}");
+  EXPECT_EQ(Allocate(*store, dated, Start("s", 1)).serial, "KL261218000001");
+  EXPECT_EQ(Allocate(*store, dated, Start("s", 1, kMorning + hours{24})).serial, "KL261219000001");
+  EXPECT_EQ(Allocate(*store, dated, Start("s", 1)).serial, "KL261218000002");
+
+  // "A0{SEQ:1}" can produce what "A{SEQ:2}" already issued; those serials are stepped over.
+  const SerialPattern wide = Pattern("A{SEQ:2}");
+  const SerialPattern narrow = Pattern("A0{SEQ:1}");
+  EXPECT_EQ(Allocate(*store, wide, Start("s", 1)).serial, "A01");
+  EXPECT_EQ(Allocate(*store, wide, Start("s", 1)).serial, "A02");
+  EXPECT_EQ(Allocate(*store, narrow, Start("s", 1)).serial, "A03");
+}
+
+TEST_P(AuditStoreTest, ExhaustedCounterFailsAndIssuesNothing) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const SerialPattern pattern = Pattern("Z{SEQ:1}");
+  for (int i = 1; i <= 9; ++i)
+    EXPECT_EQ(Allocate(*store, pattern, Start("s", 1)).serial, "Z" + std::to_string(i));
+  Allocation a;
+  std::string error;
+  EXPECT_FALSE(store->Allocate(pattern, Start("s", 1), a, error));
+  EXPECT_THAT(error, HasSubstr("no serial number left"));
+  EXPECT_EQ(All(*store).size(), 9u);
+}
+
+TEST_P(AuditStoreTest, QueryFiltersBySerialTimeAndStation) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const SerialPattern pattern = Pattern("Q{SEQ:4}");
+  Allocate(*store, pattern, Start("north", 1, kMorning));
+  Allocate(*store, pattern, Start("south", 2, kMorning + hours{1}));
+  Allocate(*store, pattern, Start("north", 3, kMorning + hours{2}));
+
+  EXPECT_EQ(All(*store, {.serial = "Q0002"}).size(), 1u);
+  EXPECT_EQ(All(*store, {.station = "north"}).size(), 2u);
+  EXPECT_EQ(All(*store, {.sinceUtc = UtcText(kMorning + hours{1})}).size(), 2u);
+  const auto both = All(*store, {.sinceUtc = UtcText(kMorning + hours{1}), .station = "north"});
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0].deviceInstance, 3u);
+  // Input is bound, never part of the statement.
+  EXPECT_TRUE(All(*store, {.serial = "x' OR '1'='1"}).empty());
+  EXPECT_TRUE(All(*store, {.station = "north' --"}).empty());
+}
+
+TEST_P(AuditStoreTest, AttemptsLeftOpenBecomeInterruptedWhenTheStationStartsAgain) {
+  const SerialPattern pattern = Pattern("I{SEQ:4}");
+  std::string error;
+  {
+    auto crashed = Open();
+    ASSERT_TRUE(crashed);
+    std::size_t interrupted = 99;
+    ASSERT_TRUE(crashed->BeginStation("east", interrupted, error)) << error;
+    EXPECT_EQ(interrupted, 0u);
+    Allocate(*crashed, pattern, Start("east", 1));
+    Allocate(*crashed, pattern, Start("east", 2));
+    // Never finished: the station goes away as if it had been killed.
+  }
+  auto other = Open();
+  ASSERT_TRUE(other);
+  const Allocation west = Allocate(*other, pattern, Start("west", 3));
+
+  auto again = Open();
+  ASSERT_TRUE(again);
+  std::size_t interrupted = 0;
+  ASSERT_TRUE(again->BeginStation("east", interrupted, error)) << error;
+  EXPECT_EQ(interrupted, 2u);
+  const auto rows = All(*again);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].result, AttemptResult::Interrupted);
+  EXPECT_THAT(rows[0].error, HasSubstr("stopped before this attempt finished"));
+  EXPECT_NE(rows[0].finishedUtc, "");
+  EXPECT_EQ(rows[1].result, AttemptResult::Interrupted);
+  EXPECT_EQ(rows[2].result, AttemptResult::Started) << "another station's open attempt";
+  EXPECT_TRUE(other->Finish(west.attemptId, AttemptResult::Verified, "", "", Clock::now(), error))
+      << error;
+  EXPECT_EQ(Allocate(*again, pattern, Start("east", 1)).serial, "I0004");
+}
+
+TEST_P(AuditStoreTest, OneProcessPerStationName) {
+  auto first = Open();
+  auto second = Open();
+  ASSERT_TRUE(first && second);
+  std::size_t n = 0;
+  std::string error;
+  ASSERT_TRUE(first->BeginStation("line 'A'", n, error)) << error;
+  EXPECT_FALSE(second->BeginStation("line 'A'", n, error));
+  EXPECT_THAT(error, HasSubstr("station \"line 'A'\" is already running"));
+  EXPECT_TRUE(second->BeginStation("line B", n, error)) << error;
+  first.reset();
+  EXPECT_TRUE(second->BeginStation("line 'A'", n, error)) << error;
+}
+
+TEST_P(AuditStoreTest, ConnectionsAllocatingAtOnceNeverShareASerial) {
+  constexpr int kThreads = 6, kEach = 20;
+  const SerialPattern pattern = Pattern("C{SEQ:5}");
+  std::vector<std::vector<std::string>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<AuditStore> store;
+      std::string error;
+      if (!OpenAuditStore(url_, store, error)) return;
+      for (int i = 0; i < kEach; ++i) {
+        Allocation a;
+        if (store->Allocate(pattern, Start("t" + std::to_string(t), 1), a, error))
+          taken[t].push_back(a.serial);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> unique;
+  for (const auto& list : taken) {
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kEach));
+    unique.insert(list.begin(), list.end());
+  }
+  ASSERT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*unique.rbegin(), "C00120") << "no counter value skipped or repeated";
+}
+
+TEST_P(AuditStoreTest, ReopeningKeepsTheTrailAndANewerSchemaIsRefused) {
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    Allocate(*store, Pattern("R{SEQ:3}"), Start("s", 1));
+  }
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(All(*store).size(), 1u);
+    EXPECT_EQ(Allocate(*store, Pattern("R{SEQ:3}"), Start("s", 1)).serial, "R002");
+  }
+  ASSERT_TRUE(ExecRaw("INSERT INTO schema_version (version, applied_utc) VALUES (99, 'later')"));
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  EXPECT_FALSE(OpenAuditStore(url_, store, error));
+  EXPECT_THAT(error, HasSubstr("schema version 99 is newer than this program's (1)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, AuditStoreTest,
+                         ::testing::Values(test::Database::Sqlite, test::Database::Postgres),
+                         test::DatabaseName);
+
+TEST(OpenAuditStore, NeverShowsThePasswordOfAUrl) {
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  EXPECT_FALSE(
+      OpenAuditStore("postgresql://line:Very5ecret@/kl80x?host=/nonexistent-kl80x", store, error));
+  EXPECT_THAT(error, Not(HasSubstr("Very5ecret")));
+  EXPECT_THAT(error, HasSubstr("postgresql://line:***@/kl80x"));
+}
+
+TEST(DefaultDatabasePath, DataHomeThenHome) {
+  const std::string saved = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+  ::setenv("XDG_DATA_HOME", "/data/me", 1);
+  EXPECT_EQ(DefaultDatabasePath(), "/data/me/kl80x/production.sqlite");
+  ::unsetenv("XDG_DATA_HOME");
+  const std::string home = getenv("HOME") ? getenv("HOME") : "";
+  ::setenv("HOME", "/home/me", 1);
+  EXPECT_EQ(DefaultDatabasePath(), "/home/me/.local/share/kl80x/production.sqlite");
+  ::setenv("HOME", home.c_str(), 1);
+  if (!saved.empty()) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kl80x::production

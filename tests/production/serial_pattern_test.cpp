@@ -1,0 +1,86 @@
+#include "kl80x/production/serial_pattern.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kl80x::production {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+
+constexpr year_month_day kDate{year{2026}, December, day{8}};
+
+struct Produced {
+  const char* pattern;
+  std::uint64_t sequence;
+  const char* serial;
+  const char* scope;
+  std::uint64_t max;
+};
+
+TEST(SerialPattern, FillsFieldsAndPadsTheCounter) {
+  const Produced cases[] = {
+      {"KL{YYMMDD}{SEQ:06}", 42, "KL261208000042", "KL261208{SEQ:6}", 999999},
+      {"{YYYYMMDD}{SEQ:7}", 1234567, "202612081234567", "20261208{SEQ:7}", 9999999},
+      {"A{YYYY}B{MM}C{DD}D{SEQ:2}", 7, "A2026B12C08D07", "A2026B12C08D{SEQ:2}", 99},
+      {"{SEQ:15}", 1, "000000000000001", "{SEQ:15}", 999999999999999},
+      {"x{YY}{SEQ:1}", 9, "x269", "x26{SEQ:1}", 9},
+  };
+  for (const Produced& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    SerialPattern p;
+    std::string error;
+    ASSERT_TRUE(SerialPattern::Parse(c.pattern, p, error)) << error;
+    EXPECT_EQ(p.Format(c.sequence, kDate), c.serial);
+    EXPECT_EQ(p.Scope(kDate), c.scope);
+    EXPECT_EQ(p.MaxSequence(), c.max);
+  }
+}
+
+TEST(SerialPattern, DatedScopeChangesWithTheDayUndatedDoesNot) {
+  SerialPattern dated, plain;
+  std::string error;
+  ASSERT_TRUE(SerialPattern::Parse("KL{YYMMDD}{SEQ:06}", dated, error));
+  ASSERT_TRUE(SerialPattern::Parse("KL{SEQ:06}", plain, error));
+  const year_month_day next{year{2026}, December, day{9}};
+  EXPECT_NE(dated.Scope(kDate), dated.Scope(next));
+  EXPECT_EQ(plain.Scope(kDate), plain.Scope(next));
+}
+
+struct Refused {
+  const char* pattern;
+  const char* why;
+};
+
+TEST(SerialPattern, RefusesBeforeAnythingStarts) {
+  const Refused cases[] = {
+      // 2 + 6 + 8 = 16 characters: one too many for the serial-number field.
+      {"KL{YYMMDD}{SEQ:08}", "have 16 characters, and the serial-number field holds at most 15"},
+      {"{YYYYMMDD}{SEQ:8}", "have 16 characters"},
+      {"{SEQ:16}", "width of 1 to 15"},
+      {"KL-{SEQ:06}", "the character '-' is refused"},
+      {"KL {SEQ:06}", "the character ' ' is refused"},
+      {"K\xC3\xA9{SEQ:4}", "is refused in a serial number"},
+      {"KL{SEQ:0}", "width of 1 to 15"},
+      {"KL{SEQ:}", "width of 1 to 15"},
+      {"KL{SEQ:x6}", "width of 1 to 15"},
+      {"KL{YYMMDD}", "it has no counter"},
+      {"{SEQ:3}{SEQ:3}", "more than one counter"},
+      {"KL{HH}{SEQ:3}", "unknown field {HH}"},
+      {"KL{SEQ:3", "a '{' without its '}'"},
+      {"KL}{SEQ:3}", "a '}' without its '{'"},
+      {"", "it has no counter"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    SerialPattern p;
+    std::string error;
+    EXPECT_FALSE(SerialPattern::Parse(c.pattern, p, error));
+    EXPECT_THAT(error, HasSubstr(c.why));
+    EXPECT_THAT(error, HasSubstr(std::string("serial pattern \"") + c.pattern + "\""));
+  }
+}
+
+}  // namespace
+}  // namespace kl80x::production

@@ -1,0 +1,71 @@
+#include "kl80x/production/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kl80x::production {
+namespace {
+
+using namespace std::chrono;
+
+TEST(MaskPassword, HidesEveryPasswordOfAUrl) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"postgresql://line:s3cret@db.example/kl80x", "postgresql://line:***@db.example/kl80x"},
+      {"cannot connect to postgres://u:p%40ss@h:5432/d?sslmode=require",
+       "cannot connect to postgres://u:***@h:5432/d?sslmode=require"},
+      {"postgresql://u:a@b@h/d", "postgresql://u:***@h/d"},
+      {"postgresql:///d?host=/tmp&password=top&user=u",
+       "postgresql:///d?host=/tmp&password=***&user=u"},
+      {"postgresql://u:one@h/d?password=two", "postgresql://u:***@h/d?password=***"},
+      {"host=h password=pw dbname=d", "host=h password=*** dbname=d"},
+      {"postgresql://user@h/d", "postgresql://user@h/d"},
+      {"postgresql://h:5432/d", "postgresql://h:5432/d"},
+      {"/home/me/.local/share/kl80x/production.sqlite",
+       "/home/me/.local/share/kl80x/production.sqlite"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.in), c.out) << c.in;
+}
+
+TEST(MaskPassword, RedactsThePasswordQuotedWithoutItsUrl) {
+  EXPECT_EQ(RedactPasswords("authentication failed: s3cret rejected", "postgresql://u:s3cret@h/d"),
+            "authentication failed: *** rejected");
+}
+
+TEST(UtcText, CanonicalFormSortsAsTimeDoes) {
+  const auto t =
+      sys_days{year{2026} / 12 / 18} + hours{9} + minutes{5} + seconds{7} + milliseconds{42};
+  EXPECT_EQ(UtcText(t), "2026-12-18T09:05:07.042Z");
+  EXPECT_LT(UtcText(t), UtcText(t + milliseconds{1}));
+}
+
+TEST(ParseUtcText, AcceptsDatesAndTimesAndRefusesTheRest) {
+  const struct {
+    const char* in;
+    const char* out;  // null: refused
+  } cases[] = {
+      {"2026-12-18", "2026-12-18T00:00:00.000Z"},
+      {"2026-12-18T09:05", "2026-12-18T09:05:00.000Z"},
+      {"2026-12-18 09:05:07", "2026-12-18T09:05:07.000Z"},
+      {"2026-12-18T09:05:07Z", "2026-12-18T09:05:07.000Z"},
+      {"2026-02-30", nullptr},
+      {"2026-12-18T24:00", nullptr},
+      {"2026-12-18T09", nullptr},
+      {"18.12.2026", nullptr},
+      {"2026-12-18'; DROP TABLE attempts; --", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto r = ParseUtcText(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kl80x::production

@@ -1,0 +1,45 @@
+// A real PostgreSQL server for tests, made from Debian's postgresql packages in a temporary
+// directory: initdb, then pg_ctl start with a Unix socket in that directory and no TCP port.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kl80x::test {
+
+class PostgresServer {
+ public:
+  PostgresServer();
+  // Stops the server with "pg_ctl stop -m fast" and removes its directory.
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  // Creates the cluster and starts the server, waiting until it accepts connections. As root,
+  // initdb and pg_ctl run as the "postgres" user (they refuse to run as root) in a directory that
+  // user owns. `durable` false turns fsync off, which tests want and benchmarks do not. False,
+  // with `error` holding the tools' output, when it cannot be started.
+  bool Start(std::string& error, bool durable = false);
+  bool Running() const { return running_; }
+
+  // Creates a fresh empty database and returns its URL, "postgresql:///NAME?host=DIR&user=USER".
+  // Empty, with `error` set, when the server refuses.
+  std::string NewDatabase(std::string& error);
+
+  // The URL of the server's own "postgres" database.
+  std::string AdminUrl() const { return Url("postgres"); }
+
+ private:
+  std::string Url(const std::string& database) const;
+  // Runs a program of the server's bin folder, as the postgres user when root; its output goes
+  // to the log file. Returns the exit status (-1 when it could not be run).
+  int RunTool(const std::string& tool, const std::vector<std::string>& args);
+  std::string LogTail() const;
+
+  std::string dir_;  // owned by the user the tools run as; holds data/, the socket and the log
+  std::string user_;
+  bool running_ = false;
+  int databases_ = 0;
+};
+
+}  // namespace kl80x::test
