@@ -89,6 +89,16 @@ std::string Listing(const std::vector<std::string>& lines) {
   return ::testing::AssertionSuccess();
 }
 
+// Waits for a state that stays once reached (a window hidden, a text changed, a file written).
+bool Eventually(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::string User(std::string_view message) {
   return std::string(kPrefix) + std::string(message);
 }
@@ -278,6 +288,13 @@ class WindowTest : public ::testing::Test {
     return static_cast<std::size_t>(
         std::count_if(requests.begin(), requests.end(),
                       [function](const port::FakeRequest& r) { return r.function == function; }));
+  }
+
+  // One bridge whose every read fails, and waits that hold until the gate opens.
+  void ReadsFailAndWaitsHold() {
+    fake_.AddDevice();
+    fake_.FailFunction(port::fn::ReadConfiguration, port::win32::kGenFailure, -1);
+    sleeper_.CloseGate();
   }
 
   port::FakePort fake_;
@@ -864,12 +881,10 @@ TEST_F(WindowTest, EraseWaitsThenShowsWhatTheChipNowHolds) {
 }
 
 TEST_F(WindowTest, CommandButtonsAreOffWhileACommandRunsAndHelpStaysOn) {
-  fake_.AddDevice();
-  fake_.FailFunction(port::fn::ReadConfiguration, port::win32::kGenFailure, -1);
-  sleeper_.CloseGate();
+  ReadsFailAndWaitsHold();
   Window window(&sleeper_);
   window.Click(ids::kReadButton);
-  ASSERT_TRUE(sleeper_.WaitUntilSleeping(1));
+  ASSERT_TRUE(sleeper_.WaitUntilSleeping(1)) << "the read is in its first wait";
   for (int id : {1024, 1026, 1031}) EXPECT_FALSE(window.Enabled(id)) << id;
   for (int id : {1030, 1033, 1014}) EXPECT_TRUE(window.Enabled(id)) << id;
   window.Click(ids::kWriteButton);  // disabled: no second command
@@ -883,19 +898,14 @@ TEST_F(WindowTest, CommandButtonsAreOffWhileACommandRunsAndHelpStaysOn) {
 }
 
 TEST_F(WindowTest, ClosingDuringACommandHidesAtOnceAndSkipsTheRest) {
-  fake_.AddDevice();
-  fake_.FailFunction(port::fn::ReadConfiguration, port::win32::kGenFailure, -1);
-  sleeper_.CloseGate();
+  ReadsFailAndWaitsHold();
   Window window(&sleeper_);
   window.Click(ids::kReadButton);
-  ASSERT_TRUE(sleeper_.WaitUntilSleeping(1));
+  ASSERT_TRUE(sleeper_.WaitUntilSleeping(1)) << "the read is in its first wait";
 
   ::PostMessageW(window.Handle(), WM_CLOSE, 0, 0);
   // The window hides before the worker has come back from its wait.
-  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-  while (::IsWindowVisible(window.Handle()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(::IsWindowVisible(window.Handle()));
+  EXPECT_TRUE(Eventually([&] { return ::IsWindowVisible(window.Handle()) == FALSE; }));
   EXPECT_FALSE(window.Ended()) << "the window waits for the worker";
 
   sleeper_.OpenGate();
@@ -918,9 +928,7 @@ TEST_F(WindowTest, EnterOnAFocusedPushButtonClicksItInsteadOfEndingTheWindow) {
   ::SendMessageW(window.Handle(), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(window.Item(1033)), TRUE);
   ::PostMessageW(window.Item(1033), WM_KEYDOWN, VK_RETURN, 0);
   // Randomize with the generator seeded with 1.
-  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-  while (window.Text(1023) == L"000000000001" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return window.Text(1023) != L"000000000001"; }));
   EXPECT_EQ(window.Text(1023), L"0ybOAtlTPKaRIvi");
   EXPECT_FALSE(window.Ended());
 }
@@ -1107,10 +1115,8 @@ TEST(ProgramTest, WithNoBridgeReadSaysNoDeviceIsConnected) {
     HWND window = program.WaitForWindow();
     ASSERT_NE(window, nullptr) << "the window opened";
     ::SendMessageW(::GetDlgItem(window, ids::kReadButton), BM_CLICK, 0, 0);
-    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-    while (ReadFile(logFile).find("Please connect a device!") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Eventually(
+        [&] { return ReadFile(logFile).find("Please connect a device!") != std::string::npos; }));
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_TRUE(program.Exited(60000));
   }
