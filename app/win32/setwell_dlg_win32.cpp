@@ -315,6 +315,8 @@ int RunProgram(HINSTANCE instance) {
 
   NamedEventGuard guard;
   if (guard.Acquire() != NamedEventGuard::Result::Acquired) return 0;
+  // Restarted by the system after an update or a hang; no data to recover.
+  ::RegisterApplicationRestart(nullptr, 0);
 
   CSetwellDlg window;
   window.DoModal(instance);  // its result does not matter
