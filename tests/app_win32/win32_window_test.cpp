@@ -887,6 +887,12 @@ TEST_F(WindowTest, CommandButtonsAreOffWhileACommandRunsAndHelpStaysOn) {
   ASSERT_TRUE(sleeper_.WaitUntilSleeping(1)) << "the read is in its first wait";
   for (int id : {1024, 1026, 1031}) EXPECT_FALSE(window.Enabled(id)) << id;
   for (int id : {1030, 1033, 1014}) EXPECT_TRUE(window.Enabled(id)) << id;
+  // The click gave Read the focus; disabling it moved the focus on, so the keyboard still works.
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  ASSERT_TRUE(::GetGUIThreadInfo(::GetWindowThreadProcessId(window.Handle(), nullptr), &gui));
+  EXPECT_NE(gui.hwndFocus, nullptr);
+  EXPECT_NE(::IsWindowEnabled(gui.hwndFocus), FALSE);
   window.Click(ids::kWriteButton);  // disabled: no second command
   window.Click(ids::kHelpButton);
   EXPECT_NE(window.Text(ids::kOutputPane).find(L"Device Descriptor"), std::wstring::npos);
@@ -933,11 +939,24 @@ TEST_F(WindowTest, EnterOnAFocusedPushButtonClicksItInsteadOfEndingTheWindow) {
   EXPECT_FALSE(window.Ended());
 }
 
-TEST_F(WindowTest, MaxPowerTakesDigitsOnly) {
+TEST_F(WindowTest, MaxPowerTakesDigitsOnlyTypedOrPasted) {
   Window window(&sleeper_);
   window.SetText(1012, L"");
   for (wchar_t c : std::wstring(L"1a2-3 ")) ::SendMessageW(window.Item(1012), WM_CHAR, c, 0);
   EXPECT_EQ(window.Text(1012), L"123");
+
+  const std::wstring pasted = L"4x5";
+  ASSERT_TRUE(::OpenClipboard(nullptr));
+  ::EmptyClipboard();
+  HGLOBAL data = ::GlobalAlloc(GMEM_MOVEABLE, (pasted.size() + 1) * sizeof(wchar_t));
+  ASSERT_NE(data, nullptr);
+  std::copy_n(pasted.c_str(), pasted.size() + 1, static_cast<wchar_t*>(::GlobalLock(data)));
+  ::GlobalUnlock(data);
+  if (::SetClipboardData(CF_UNICODETEXT, data) == nullptr) ::GlobalFree(data);  // else it owns it
+  ::CloseClipboard();
+  ::SendMessageW(window.Item(1012), EM_SETSEL, 3, 3);
+  ::SendMessageW(window.Item(1012), WM_PASTE, 0, 0);
+  EXPECT_EQ(window.Text(1012), L"12345");
 }
 
 // ---------------------------------------------------------------------------------------------
