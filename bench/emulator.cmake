@@ -1,6 +1,5 @@
 # The library through the emulator beside bare round trips, and a 32-bridge device list.
 add_executable(kl80x_bench_emulator ${CMAKE_CURRENT_LIST_DIR}/emulator.cpp)
-target_link_libraries(kl80x_bench_emulator PRIVATE kl80x_bridgelib kl80x_port benchmark::benchmark)
-target_compile_definitions(kl80x_bench_emulator
-  PRIVATE KL80X_EMULATOR_PATH="$<TARGET_FILE:kl80x-emulator>")
+target_link_libraries(kl80x_bench_emulator PRIVATE kl80x_bridgelib kl80x_port kl80x_test_support
+  benchmark::benchmark)
 add_dependencies(kl80x_bench_emulator kl80x-emulator)

@@ -8,35 +8,25 @@
 // The bare loop sends the same seven requests as raw frames plus, with argument 8, one Probe
 // frame standing for the greeting, on one socket it keeps open.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/port/emulated_port.h"
 #include "kl80x/port/wire.h"
-
-extern char** environ;
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace {
 
 namespace wire = kl80x::port::wire;
-
-std::string EmulatorPath() {
-  if (const char* p = std::getenv("KL80X_EMULATOR"); p && *p) return p;
-  return KL80X_EMULATOR_PATH;
-}
 
 bool Connect(int fd, const std::string& path) {
   sockaddr_un addr{};
@@ -49,56 +39,23 @@ bool Connect(int fd, const std::string& path) {
 // An emulator process with `bridges` bridges in a directory of its own.
 class Emulator {
  public:
-  explicit Emulator(int bridges) {
-    char pattern[] = "/tmp/kl80x-bench-XXXXXX";
-    root_ = ::mkdtemp(pattern) ? pattern : "";
-    dev_ = root_ + "/dev";
-    std::vector<std::string> argv{EmulatorPath(), "--bridges", std::to_string(bridges), "--state",
-                                  root_ + "/state"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "ZEBL_DEVICE_DIR=", 16) != 0) env.emplace_back(*e);
-    }
-    env.push_back("ZEBL_DEVICE_DIR=" + dev_);
-    std::vector<char*> a, v;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : env) v.push_back(s.data());
-    a.push_back(nullptr);
-    v.push_back(nullptr);
-    if (posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), v.data()) != 0) pid_ = -1;
-    for (int i = 0; i < 2000 && pid_ > 0; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool up = Connect(fd, dev_ + "/control");
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    port_ = kl80x::port::MakeEmulatedPort({dev_, std::chrono::milliseconds(5000)});
-  }
-  ~Emulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
+  explicit Emulator(int bridges)
+      : process_(root_.Path()),
+        ready_(process_.Start({"--bridges", std::to_string(bridges)})),
+        port_(kl80x::port::MakeEmulatedPort(
+            {process_.DeviceDir(), std::chrono::milliseconds(5000)})) {}
   bool Ready() const { return ready_; }
   kl80x::port::DriverPort& Port() { return *port_; }
   std::string Bridge(int slot) const {
-    return dev_ + "/" + std::string(kl80x::port::kBridgeInterfaceClass) + "/" +
+    return process_.ClassFolder() + "/" +
            wire::InterfaceEntryName(static_cast<std::uint32_t>(slot),
                                     1001 + static_cast<std::uint32_t>(slot));
   }
 
  private:
-  std::string root_, dev_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  kl80x::test::TempDir root_;
+  kl80x::test::EmulatorProcess process_;
+  bool ready_;
   std::unique_ptr<kl80x::port::DriverPort> port_;
 };
 

@@ -13,18 +13,15 @@
 #include <vector>
 
 #include "kl80x/log/logger.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& Dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kl80x-bench-log-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
+fs::path Dir() {
+  static const kl80x::test::TempDir dir;
+  return dir.Path();
 }
 
 constexpr const char* kMethod = "ReadConfigureSettings";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running need, then configures and
-# builds the project in build/ (or the folder given as $KL80X_BUILD_DIR).
+# builds the project in build/ (or the folder given as $KL80X_BUILD_DIR) with $KL80X_JOBS jobs
+# (default: one per core).
 # Extra arguments go to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,4 +30,4 @@ fi
 build_dir="${KL80X_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja "$@"
 # $KL80X_BUILD_TARGET narrows the build to one target (the sanitizer passes use it).
-cmake --build "$build_dir" --parallel "$(nproc)" ${KL80X_BUILD_TARGET:+--target "$KL80X_BUILD_TARGET"}
+cmake --build "$build_dir" --parallel "${KL80X_JOBS:-$(nproc)}" ${KL80X_BUILD_TARGET:+--target "$KL80X_BUILD_TARGET"}

@@ -3,6 +3,7 @@
 #   scripts/test.sh                    plain build in build/
 #   scripts/test.sh --sanitize address AddressSanitizer + UndefinedBehaviorSanitizer, build-asan/
 #   scripts/test.sh --sanitize thread  ThreadSanitizer on the threaded tests, build-tsan/
+# $KL80X_JOBS sets how many builds and tests run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   sanitize="${2:?address or thread}"
 fi
 
-ctest_args=(--output-on-failure --parallel "$(nproc)" --timeout 600)
+ctest_args=(--output-on-failure --parallel "${KL80X_JOBS:-$(nproc)}" --timeout 600)
 case "$sanitize" in
   "") export KL80X_BUILD_DIR="${KL80X_BUILD_DIR:-build}" ;;
   address)

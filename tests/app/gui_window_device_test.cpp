@@ -12,13 +12,6 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -30,6 +23,8 @@
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/setwell_dlg.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace ids = kl80x::ids;
 
@@ -51,33 +46,6 @@ bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
 void PumpFor(int ms) {
   QDeadlineTimer deadline(ms);
   while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-// Starts a program with plain fork and exec: QProcess starts its children in a way that
-// ThreadSanitizer cannot follow, and every later report of the process would be noise. The
-// child ends with this process, so a failed test leaves no emulator behind. With `out` set, the
-// child's standard output goes there.
-pid_t Spawn(const std::vector<std::string>& args, int out = -1) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    if (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Waits for `pid` and tells whether it exited with status 0.
-bool Reap(pid_t pid) {
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 // The record's bytes as the emulator takes them: 304 hex digits.
@@ -151,18 +119,11 @@ class WindowDevice : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
     logStart_ = QFile(kLogName).size();  // LogCount looks at this test's lines only
-    qputenv("ZEBL_DEVICE_DIR", dir_.filePath("devices").toUtf8());
-    emulatorPath_ = qEnvironmentVariable("KL80X_EMULATOR").toStdString();
-    ASSERT_FALSE(emulatorPath_.empty()) << "KL80X_EMULATOR names the emulator";
-    // The emulator makes its state folder private itself; the tests write identities of their
-    // own, which its driver binds only when told to.
-    emulator_ =
-        Spawn({emulatorPath_, "--bridges", "1", "--state", dir_.filePath("state").toStdString(),
-               "--restart-ms", "50", "--bind-identity", "any"});
-    ASSERT_GT(emulator_, 0);
-    ASSERT_TRUE(PumpUntil([&] { return Ctl({"list"}); }, 10000)) << "the emulator did not come up";
+    qputenv("ZEBL_DEVICE_DIR", QByteArray::fromStdString(emulator_.DeviceDir()));
+    // The tests write identities of their own, which the emulated driver binds only when told to.
+    ASSERT_TRUE(emulator_.Start({"--bridges", "1", "--restart-ms", "50", "--bind-identity", "any"}))
+        << "the emulator did not come up";
 
     kl80x::CSetwellDlg::Options options;
     // Not shown: painting would run on Qt's own pooled threads, which ThreadSanitizer cannot
@@ -172,33 +133,15 @@ class WindowDevice : public ::testing::Test {
 
   void TearDown() override {
     dlg_.reset();
-    if (emulator_ > 0) {
-      ::kill(emulator_, SIGTERM);
-      Reap(emulator_);
-    }
+    emulator_.Stop();
   }
 
-  bool Ctl(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {emulatorPath_, "ctl"};
-    command.insert(command.end(), args.begin(), args.end());
-    return Reap(Spawn(command));
-  }
+  bool Ctl(const std::vector<std::string>& args) { return emulator_.Ctl(args).exitCode == 0; }
   // What `ctl dump 0` prints: the record stored in bridge 0's flash.
   std::optional<kl80x::ChipConfigurationBytes> Dump() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = Spawn({emulatorPath_, "ctl", "dump", "0"}, fds[1]);
-    ::close(fds[1]);
-    std::string text;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (!Reap(pid)) return std::nullopt;
-    return ParseRecord(text);
+    const kl80x::test::CommandResult dump = emulator_.Ctl({"dump", "0"});
+    if (dump.exitCode != 0) return std::nullopt;
+    return ParseRecord(dump.out);
   }
   // Programs bridge 0's flash; the chip runs the record from then on.
   bool Program(const kl80x::ChipConfiguration& record) {
@@ -250,10 +193,9 @@ class WindowDevice : public ::testing::Test {
     return file.open(QIODevice::ReadOnly) && file.seek(logStart_) ? file.readAll().count(text) : -1;
   }
 
-  QTemporaryDir dir_;
+  kl80x::test::TempDir root_;
+  kl80x::test::EmulatorProcess emulator_{root_.Path()};
   qint64 logStart_ = 0;
-  std::string emulatorPath_;
-  pid_t emulator_ = -1;
   std::unique_ptr<kl80x::CSetwellDlg> dlg_;
 };
 

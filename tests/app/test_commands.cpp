@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing_support::LoadDefaults;
-using testing_support::LoggedTest;
+using test::LoadDefaults;
+using test::LoggedTest;
 
 // Driver functions as the fake reports them.
 constexpr std::uint32_t kFnReadConfiguration = port::fn::ReadConfiguration;
@@ -202,7 +202,7 @@ class CommandsTest : public LoggedTest {
 
   // The lines the report of `record` gives, from a logger of its own.
   std::vector<std::string> ReportOf(const ChipConfiguration& record, int showStatus) {
-    testing_support::RecordingPane pane;
+    test::RecordingPane pane;
     LoggerEnvironment env;
     env.writeStdout = [](std::string_view) {};
     env.fileName = (log_->Dir() / "report.txt").string();

@@ -19,8 +19,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing_support::LoadDefaults;
-using testing_support::LoggedTest;
+using test::LoadDefaults;
+using test::LoggedTest;
 
 class ConversionTest : public LoggedTest {
  protected:

@@ -11,9 +11,9 @@
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/form.h"
 #include "kl80x/config/chip_configuration.h"
-#include "support/log_capture.h"
+#include "kl80x/test/log_capture.h"
 
-namespace kl80x::testing_support {
+namespace kl80x::test {
 
 // The window's opening state, as its defaults table gives it.
 inline void LoadDefaults(FormAccess& form) {
@@ -64,7 +64,7 @@ inline void LoadDefaults(FormAccess& form) {
   form.Enable(ids::kInterval, false);
 }
 
-// Installs a capturing logger as g_pLogger for one test (see support/log_capture.h).
+// Installs a capturing logger as g_pLogger for one test (see kl80x/test/log_capture.h).
 class LoggedTest : public ::testing::Test {
  protected:
   void SetUp() override { log_ = std::make_unique<LogCapture>(); }
@@ -76,4 +76,4 @@ class LoggedTest : public ::testing::Test {
   std::unique_ptr<LogCapture> log_;
 };
 
-}  // namespace kl80x::testing_support
+}  // namespace kl80x::test

@@ -14,14 +14,14 @@
 
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/log/logger.h"
-#include "support/log_capture.h"
+#include "kl80x/test/log_capture.h"
 
 namespace kl80x {
 namespace {
 
-using testing_support::AsInFile;
-using testing_support::kFixedPrefix;
-using testing_support::LogCapture;
+using test::AsInFile;
+using test::kFixedPrefix;
+using test::LogCapture;
 
 // A fresh capturing logger, installed as g_pLogger, for each test.
 class ReportTest : public ::testing::Test {

@@ -17,11 +17,13 @@
 #include "harness.h"
 #include "kl80x/port/emulated_port.h"
 #include "kl80x/port/wire.h"
+#include "kl80x/test/scoped_env.h"
 
 namespace kl80x::port {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScopedEnv;
 
 constexpr auto kBound = 300ms;
 
@@ -440,15 +442,9 @@ TEST_F(EmulatedPortTest, EnumerationListsSocketsInNameOrderWithTheirInstances) {
 }
 
 TEST(DeviceDirectory, EnvironmentDecidesInOrder) {
-  const auto save = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const auto restore = [](const char* name, const std::optional<std::string>& v) {
-    v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
-  };
-  const auto dir = save("ZEBL_DEVICE_DIR"), runtime = save("XDG_RUNTIME_DIR"),
-             timeout = save("ZEBL_REPLY_TIMEOUT_MS");
+  // Each put back as it was when the test ends.
+  const ScopedEnv dir("ZEBL_DEVICE_DIR", nullptr), runtime("XDG_RUNTIME_DIR", nullptr),
+      timeout("ZEBL_REPLY_TIMEOUT_MS", nullptr);
 
   ::setenv("ZEBL_DEVICE_DIR", "/x/devices", 1);
   ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
@@ -473,9 +469,6 @@ TEST(DeviceDirectory, EnvironmentDecidesInOrder) {
     ::setenv("ZEBL_REPLY_TIMEOUT_MS", text, 1);
     EXPECT_EQ(ReplyTimeout(), expected) << text;
   }
-  restore("ZEBL_DEVICE_DIR", dir);
-  restore("XDG_RUNTIME_DIR", runtime);
-  restore("ZEBL_REPLY_TIMEOUT_MS", timeout);
 }
 
 TEST(Wire, HeadersSurviveTheRoundTripAndBadOnesAreRefused) {

@@ -1,8 +1,6 @@
-// Helpers for tests that run a real emulator process in a private device and state directory,
-// and for building the requests the library sends.
+// Helpers for the emulator tests: the requests the library sends, built independently of it,
+// and the emulator process launcher and temporary directory they run in.
 #pragma once
-
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,66 +10,10 @@
 
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/port/driver_port.h"
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace kl80x::test {
-
-// A fresh directory under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct CommandResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the emulator executable with `args`, ZEBL_DEVICE_DIR set to `deviceDir`, to its end.
-CommandResult RunEmulatorCommand(const std::string& deviceDir,
-                                 const std::vector<std::string>& args);
-
-// The emulator executable named by $KL80X_EMULATOR.
-std::string EmulatorPath();
-
-// One emulator process serving <root>/dev with its flash in <root>/state.
-class EmulatorProcess {
- public:
-  explicit EmulatorProcess(std::string root);
-  ~EmulatorProcess();
-  EmulatorProcess(const EmulatorProcess&) = delete;
-  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
-
-  // Starts it with `args` (plus --state) and waits, bounded, until its control socket answers.
-  // False when it exits or does not answer in time.
-  bool Start(const std::vector<std::string>& args = {});
-  // SIGTERM, then waits for the exit; returns the exit status (-1 when it had to be killed).
-  int Stop();
-  bool Running() const { return pid_ > 0; }
-
-  CommandResult Ctl(const std::vector<std::string>& args) const;
-
-  const std::string& DeviceDir() const { return deviceDir_; }
-  const std::string& StateDir() const { return stateDir_; }
-  std::string ClassFolder() const;
-  std::string StateFile(std::uint32_t slot) const;
-
- private:
-  std::string deviceDir_;
-  std::string stateDir_;
-  int pid_ = -1;
-};
-
-// Polls `condition` every few milliseconds until it holds or `bound` passes.
-template <class F>
-bool WaitUntil(F condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // One I/O-control result.
 struct Reply {
@@ -117,19 +59,5 @@ ChipConfiguration CustomRecord(std::uint16_t vid, std::uint16_t pid, std::u16str
 
 // The entries the port enumerates in `deviceDir`.
 std::vector<port::InterfaceEntry> Entries(port::DriverPort& port);
-
-// ------------------------------------------------------------------------------------------
-template <class F>
-bool WaitUntil(F condition, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec ts {
-      0, 2'000'000
-    };
-    nanosleep(&ts, nullptr);
-  }
-}
 
 }  // namespace kl80x::test

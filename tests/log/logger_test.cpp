@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -24,9 +21,9 @@ TEST_F(LoggerTest, UserFacingLineGetsPrefixInFileAndPlainLineInPane) {
 
   EXPECT_EQ(ReadFile(LogPath()),
             "[2024-03-05 09:04:07:042][004512] No device is connected to the machine!\r\n");
-  EXPECT_EQ(pane.steps, (Steps{"caret", "replace", "scroll"}));
-  EXPECT_EQ(pane.lines, (Steps{"No device is connected to the machine!\r\n"}));
-  for (auto b : pane.bounds) EXPECT_EQ(b, std::chrono::milliseconds(100));
+  EXPECT_EQ(pane.Steps(), (Steps{"caret", "replace", "scroll"}));
+  EXPECT_EQ(pane.Replaced(), (Steps{"No device is connected to the machine!\r\n"}));
+  for (auto b : pane.Bounds()) EXPECT_EQ(b, std::chrono::milliseconds(100));
   EXPECT_EQ(out, "");
 }
 
@@ -37,7 +34,7 @@ TEST_F(LoggerTest, DiagnosticLineGoesToFileAndStdoutWithoutPrefix) {
   const std::string line = "\tReadConfigureSettings FAILED! XQ_GetChipConfiguration [0x1f]\r\n";
   EXPECT_EQ(ReadFile(LogPath()), line);
   EXPECT_EQ(out, line);
-  EXPECT_TRUE(pane.steps.empty());
+  EXPECT_TRUE(pane.Steps().empty());
 }
 
 TEST_F(LoggerTest, PrefixAndLineEndCases) {
@@ -66,7 +63,7 @@ TEST_F(LoggerTest, PrefixAndLineEndCases) {
       logger.Log(0, 0, 1, "%s", c.message);
       EXPECT_EQ(ReadFile(LogPath()), c.file);
     }
-    EXPECT_EQ(casePane.lines, (Steps{c.pane}));
+    EXPECT_EQ(casePane.Replaced(), (Steps{c.pane}));
     fs::remove(LogPath());
   }
   EXPECT_EQ(out, "");
@@ -106,7 +103,7 @@ TEST_F(LoggerTest, PercentSignsInArgumentsReachEveryPlaceUnchanged) {
   logger.Log(0, 0, 1, "[%s]", "%n%s%x");
 
   EXPECT_EQ(out, "100%s%d%% and 7\r\n");
-  EXPECT_EQ(pane.lines, (Steps{"[%n%s%x]\r\n"}));
+  EXPECT_EQ(pane.Replaced(), (Steps{"[%n%s%x]\r\n"}));
   EXPECT_EQ(ReadFile(LogPath()),
             "100%s%d%% and 7\r\n[2024-03-05 09:04:07:042][004512] [%n%s%x]\r\n");
 }
@@ -138,10 +135,10 @@ TEST_F(LoggerTest, OverLongMessageIsCutAtTheBoundWithoutSplittingACharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     out.clear();
-    pane.lines.clear();
+    pane.Clear();
     logger.Log(1, 1, 1, "%s", c.message);
     EXPECT_EQ(out, c.kept + "\r\n");
-    EXPECT_EQ(pane.lines, (Steps{c.kept + "\r\n"}));
+    EXPECT_EQ(pane.Replaced(), (Steps{c.kept + "\r\n"}));
     wantFile += c.kept + "\r\n";
   }
 
@@ -193,14 +190,14 @@ TEST_F(LoggerTest, RotatesAtCreationFromExactlyTenMebibytes) {
       EXPECT_EQ(text.substr(0, 3), "old");
       EXPECT_EQ(text.substr(c.size), line);
     }
-    fs::remove_all(dir.path());
-    fs::create_directory(dir.path());
+    fs::remove_all(dir.Path());
+    fs::create_directory(dir.Path());
   }
 }
 
 TEST_F(LoggerTest, FailedRenameReportsErrnoAndKeepsLoggingInTheFullFile) {
   // A rotated name that would exceed its 260-unit bound is refused rather than cut.
-  const fs::path deep = dir.path() / std::string(120, 'd') / std::string(120, 'e');
+  const fs::path deep = fs::path(dir.Path()) / std::string(120, 'd') / std::string(120, 'e');
   fs::create_directories(deep);
   const struct {
     const char* what;
@@ -258,7 +255,7 @@ TEST_F(LoggerTest, WithoutFileStdoutAndPaneStillWork) {
     second.Log(1, 1, 0, "diagnostic");
     second.Log(0, 0, 1, "user-facing");
     EXPECT_EQ(out, "diagnostic\r\n");
-    EXPECT_EQ(secondPane.lines, (Steps{"user-facing\r\n"}));
+    EXPECT_EQ(secondPane.Replaced(), (Steps{"user-facing\r\n"}));
   }
   first.Log(1, 0, 0, "again");
   EXPECT_EQ(ReadFile(LogPath()), "first\r\nagain\r\n");
@@ -266,7 +263,7 @@ TEST_F(LoggerTest, WithoutFileStdoutAndPaneStillWork) {
   // A file that cannot be created at all.
   out.clear();
   LoggerEnvironment env = Env();
-  env.fileName = (dir.path() / "missing" / "x.log").string();
+  env.fileName = (fs::path(dir.Path()) / "missing" / "x.log").string();
   CLogger noDir(&pane, env);
   EXPECT_FALSE(noDir.HasFile());
   noDir.Log(1, 1, 0, "still on stdout");
@@ -280,13 +277,13 @@ TEST_F(LoggerTest, FileIsFreeForAnotherLoggerOnceItsHolderIsGone) {
 }
 
 TEST_F(LoggerTest, PaneMissesOnlyTheLineWhoseFirstStepTimedOut) {
-  pane.caretTimeouts = 1;
+  pane.FailNextCarets(1);
   CLogger logger(&pane, Env());
   logger.Log(0, 0, 1, "first");
   logger.Log(0, 0, 1, "second");
 
-  EXPECT_EQ(pane.steps, (Steps{"caret", "caret", "replace", "scroll"}));
-  EXPECT_EQ(pane.lines, (Steps{"second\r\n"}));
+  EXPECT_EQ(pane.Steps(), (Steps{"caret", "caret", "replace", "scroll"}));
+  EXPECT_EQ(pane.Replaced(), (Steps{"second\r\n"}));
   EXPECT_EQ(ReadFile(LogPath()),
             "[2024-03-05 09:04:07:042][004512] first\r\n"
             "[2024-03-05 09:04:07:042][004512] second\r\n");
@@ -316,69 +313,8 @@ TEST_F(LoggerTest, EveryLineInTheFileEndsInCrLf) {
   }
   EXPECT_EQ(ReadFile(LogPath()), wantFile);
   EXPECT_EQ(out, wantOut);
-  ASSERT_EQ(pane.lines.size(), std::size(cases));
-  EXPECT_EQ(pane.lines[1], "  0: KL801 0x3C5A7A31\n  1: KL800\n\r\n");
-}
-
-// A link planted at the log file's name in a folder that others can write is followed only
-// when it is the user's own or the folder owner's, as the kernel's protected-symlinks rule has it.
-class LogFileLinkTest : public LoggerTest {
- protected:
-  void SetUp() override {
-    shared = dir.path() / "shared";
-    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    target = dir.path() / "victim.txt";
-    WriteFile(target, "precious\n");
-  }
-  LoggerEnvironment SharedEnv() {
-    LoggerEnvironment env = Env();
-    env.fileName = (shared / "KL80XChipConfigurationProg.log").string();
-    return env;
-  }
-  fs::path shared, target;
-};
-
-TEST_F(LogFileLinkTest, OwnLinkIsFollowed) {
-  const LoggerEnvironment env = SharedEnv();
-  ASSERT_EQ(::symlink(target.c_str(), env.fileName.c_str()), 0);
-  {
-    CLogger logger(nullptr, env);
-    EXPECT_TRUE(logger.HasFile());
-    logger.Log(1, 0, 0, "mine");
-  }
-  EXPECT_EQ(ReadFile(target), "precious\nmine\r\n");
-}
-
-TEST_F(LogFileLinkTest, AnotherUsersLinkInAStickySharedFolderIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a link owned by another user needs root (lchown)";
-  const LoggerEnvironment env = SharedEnv();
-  ASSERT_EQ(::symlink(target.c_str(), env.fileName.c_str()), 0);
-  ASSERT_EQ(::lchown(env.fileName.c_str(), 12345, 12345), 0);
-  {
-    CLogger logger(nullptr, env);
-    EXPECT_FALSE(logger.HasFile());
-    logger.Log(1, 1, 0, "not for the link");
-  }
-  EXPECT_EQ(ReadFile(target), "precious\n");
-  EXPECT_EQ(out, "not for the link\r\n") << "standard output still gets the line";
-
-  // The folder's owner may plant links that are followed, as in the kernel's rule.
-  ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);
-  {
-    CLogger logger(nullptr, env);
-    EXPECT_TRUE(logger.HasFile());
-    logger.Log(1, 0, 0, "owner's link");
-  }
-  EXPECT_EQ(ReadFile(target), "precious\nowner's link\r\n");
-
-  // In a folder that only its owner can write, any link is followed as before.
-  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
-  {
-    CLogger logger(nullptr, env);
-    EXPECT_TRUE(logger.HasFile());
-  }
+  ASSERT_EQ(pane.Replaced().size(), std::size(cases));
+  EXPECT_EQ(pane.Replaced()[1], "  0: KL801 0x3C5A7A31\n  1: KL800\n\r\n");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(LoggerThreadsTest, ConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
     }
   }
   EXPECT_EQ(idOfWorker.size(), std::size_t{kThreads});
-  EXPECT_EQ(pane.lines, filePaneLines);
+  EXPECT_EQ(pane.Replaced(), filePaneLines);
   EXPECT_EQ(SplitLines(out), fileStdoutLines);
 }
 

@@ -1,36 +1,27 @@
 // The device session against a real emulator process through the library's default port: a
 // write comes back from the chip after its restart, and an erase brings back the default
 // configuration.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kl80x/session/session.h"
-#include "log_capture.h"
-
-extern char** environ;
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/logged_lines.h"
+#include "kl80x/test/scoped_env.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace kl80x {
 namespace {
 
-using testing::Concat;
-using testing::D;
-using testing::DumpOf;
-using testing::Lines;
-using testing::U;
+using test::Concat;
+using test::D;
+using test::DumpOf;
+using test::Lines;
+using test::U;
 
 constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kRestartBound = std::chrono::seconds(20);
@@ -43,79 +34,26 @@ std::uint32_t AttachedBridges() {
 }
 
 // Polls the bridge count until it is `want`, at most `bound`.
-bool WaitForBridges(std::uint32_t want, std::chrono::steady_clock::duration bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (AttachedBridges() != want) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitForBridges(std::uint32_t want, std::chrono::milliseconds bound) {
+  return test::WaitUntil([&] { return AttachedBridges() == want; }, bound);
 }
 
 // One emulator process serving one bridge in a private device directory, with its flash in a
 // private state directory. The library's default port finds it through ZEBL_DEVICE_DIR.
 class Emulator {
  public:
-  bool Start(std::string& why) {
-    const char* exe = std::getenv("KL80X_EMULATOR");
-#ifdef KL80X_EMULATOR_PATH
-    if (!exe || !*exe) exe = KL80X_EMULATOR_PATH;
-#endif
-    if (!exe || !*exe) {
-      why = "KL80X_EMULATOR is not set";
-      return false;
-    }
-    char pattern[] = "/tmp/kl80x-session-emu-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-      why = "no temporary directory";
-      return false;
-    }
-    root_ = pattern;
-    const std::string devices = root_ + "/devices";
-    const std::string state = root_ + "/state";
-    // The emulator creates its state folder private; one open to others would be refused.
-    ::setenv("ZEBL_DEVICE_DIR", devices.c_str(), 1);
+  Emulator()
+      : process_(root_.Path()), deviceDir_("ZEBL_DEVICE_DIR", process_.DeviceDir().c_str()) {}
 
-    const std::string restart = std::to_string(kRestartMs);
-    std::vector<std::string> args = {exe,   "--bridges",    "1",    "--state",
-                                     state, "--restart-ms", restart};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = root_ + "/emulator.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = ::posix_spawn(&pid_, exe, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      why = "the emulator could not be started";
-      return false;
-    }
-    if (!WaitForBridges(1, kStartBound)) {
-      why = "the emulator's bridge did not appear";
-      return false;
-    }
-    return true;
-  }
-
-  ~Emulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::unsetenv("ZEBL_DEVICE_DIR");
-    if (!root_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(root_, ignored);
-    }
+  bool Start() {
+    return process_.Start({"--bridges", "1", "--restart-ms", std::to_string(kRestartMs)}) &&
+           WaitForBridges(1, kStartBound);
   }
 
  private:
-  pid_t pid_ = -1;
-  std::string root_;
+  test::TempDir root_;
+  test::EmulatorProcess process_;
+  test::ScopedEnv deviceDir_;
 };
 
 Lines ReadLines(const ChipConfiguration& got) {
@@ -137,8 +75,7 @@ void WaitForRestart() {
 
 TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
   Emulator emulator;
-  std::string why;
-  ASSERT_TRUE(emulator.Start(why)) << why;
+  ASSERT_TRUE(emulator.Start()) << "the emulator or its bridge did not come up";
 
   ChipConfiguration written = DefaultConfiguration();
   ASSERT_TRUE(
@@ -150,7 +87,7 @@ TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
 
   // Write, and the chip's restart.
   {
-    testing::LogCapture log;
+    test::LogCapture log;
     ChipConfiguration record = written;
     EXPECT_TRUE(CheckConnectedDevices());
     EXPECT_TRUE(WriteConfigureSettings(&record));
@@ -163,7 +100,7 @@ TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
 
   // The chip now runs the written record and says so in FlashEEPROMDetection.
   {
-    testing::LogCapture log;
+    test::LogCapture log;
     ChipConfiguration got{};
     std::atomic<std::uint32_t> firmware{0};
     EXPECT_TRUE(CheckConnectedDevices());
@@ -177,7 +114,7 @@ TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
 
   // Erase, and the chip's restart.
   {
-    testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_TRUE(CheckConnectedDevices());
     EXPECT_TRUE(WriteConfigureSettings(nullptr));
     EXPECT_LOGGED(
@@ -188,7 +125,7 @@ TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
 
   // The erased record is invalid, so the firmware runs its default configuration.
   {
-    testing::LogCapture log;
+    test::LogCapture log;
     ChipConfiguration got{};
     std::atomic<std::uint32_t> firmware{0};
     EXPECT_TRUE(CheckConnectedDevices());

@@ -11,16 +11,16 @@
 
 #include "kl80x/port/driver_functions.h"
 #include "kl80x/port/fake_port.h"
-#include "log_capture.h"
+#include "kl80x/test/logged_lines.h"
 
 namespace kl80x {
 namespace {
 
-using testing::Concat;
-using testing::D;
-using testing::DumpOf;
-using testing::Lines;
-using testing::U;
+using test::Concat;
+using test::D;
+using test::DumpOf;
+using test::Lines;
+using test::U;
 
 // Driver functions as the fake reports them.
 constexpr std::uint32_t kFnDriverVersion = port::fn::DriverVersion;
@@ -92,7 +92,7 @@ struct Rig {
   }
 
   port::FakePort fake;
-  testing::LogCapture log;
+  test::LogCapture log;
 };
 
 port::FakeDevice WithStored(ChipConfigurationBytes bytes) {
@@ -211,7 +211,7 @@ TEST(CheckConnectedDevices, ListShowsHighSpeedFullSpeedUnknownTypeAndAHandleHeld
 
 // Texts that fill their fields without a NUL end at the field's size.
 TEST(CheckConnectedDevices, EntryTextsWithoutNulStopAtTheirFields) {
-  testing::LogCapture log;
+  test::LogCapture log;
   DeviceListEntry entry;
   entry.Flags = Usb3 | Opened;
   entry.Type = 0xFFFFFFFF;  // printed as signed decimal

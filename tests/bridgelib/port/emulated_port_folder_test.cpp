@@ -7,16 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "kl80x/port/emulated_port.h"
+#include "kl80x/test/temp_dir.h"
 #include "listening_sockets.h"
 
 namespace kl80x::port {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A socket file bound at `path`; listening or not (as one left by an emulator that died).
@@ -58,19 +57,14 @@ class SocketFile {
 class DeviceFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kl80x-devdir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     folder_ = dir_ + "/" + std::string(kBridgeInterfaceClass);
     ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
     port_ = MakeEmulatedPort({dir_, 300ms});
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
-  std::string dir_, folder_;
+  test::TempDir scratch_;
+  const std::string dir_ = scratch_.Path();
+  std::string folder_;
   std::unique_ptr<DriverPort> port_;
 };
 

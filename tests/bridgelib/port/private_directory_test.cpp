@@ -5,48 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+
+#include "kl80x/test/scoped_env.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace kl80x::port {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "kl80x-private-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
+using test::TempDir;
 
 TEST(PrivateDirectory, OnlyOwnClosedDirectoriesPass) {
-  ScratchDir scratch;
+  TempDir scratch;
   ASSERT_FALSE(scratch.Path().empty());
   const std::string base = scratch.Path();
   struct Case {
@@ -78,7 +52,7 @@ TEST(PrivateDirectory, OnlyOwnClosedDirectoriesPass) {
 
 TEST(PrivateDirectory, AnotherOwnerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string dir = scratch.Path() + "/theirs";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
@@ -88,7 +62,7 @@ TEST(PrivateDirectory, AnotherOwnerIsRefused) {
 }
 
 TEST(PrivateDirectory, MakeCreatesMissingParentsAndLeavesExistingOnes) {
-  ScratchDir scratch;
+  TempDir scratch;
   ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
   const mode_t oldMask = ::umask(0);  // a permissive umask must not leak into the new folders
   const std::string deep = scratch.Path() + "/a/b/c";

@@ -1,5 +1,5 @@
-// Session lines as (style, text) pairs, and the comparison of all three places a logger writes
-// to against them.
+// Logged lines as (style, text) pairs, and the comparison of all three places a LogCapture
+// writes to against them.
 #pragma once
 
 #include <initializer_list>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kl80x/config/chip_configuration.h"
-#include "support/log_capture.h"
+#include "kl80x/test/log_capture.h"
 
-namespace kl80x::testing {
+namespace kl80x::test {
 
 // The two styles a session line can have.
 enum class Style { Diagnostic, UserFacing };
@@ -57,30 +57,28 @@ inline Places Expected(const Lines& lines) {
   for (const Line& l : lines) {
     const std::string text = l.text + "\r\n";
     if (l.style == D) {
-      p.file += testing_support::AsInFile(text);
+      p.file += AsInFile(text);
       p.out += text;
     } else {
-      p.file += std::string(testing_support::kFixedPrefix) + testing_support::AsInFile(text);
+      p.file += std::string(kFixedPrefix) + AsInFile(text);
       p.pane += text;
     }
   }
   return p;
 }
 
-using testing_support::LogCapture;
-
 inline Places Actual(const LogCapture& capture) {
   return Places{capture.FileText(), capture.StdoutText(), capture.PaneText()};
 }
 
-}  // namespace kl80x::testing
+}  // namespace kl80x::test
 
 // Compares all three places line for line, so that a wrong style, text or order shows.
-#define EXPECT_LOGGED(capture, lines)                                         \
-  do {                                                                        \
-    const ::kl80x::testing::Places want_ = ::kl80x::testing::Expected(lines); \
-    const ::kl80x::testing::Places got_ = ::kl80x::testing::Actual(capture);  \
-    EXPECT_EQ(got_.file, want_.file) << "log file";                           \
-    EXPECT_EQ(got_.out, want_.out) << "standard output";                      \
-    EXPECT_EQ(got_.pane, want_.pane) << "output pane";                        \
+#define EXPECT_LOGGED(capture, lines)                                   \
+  do {                                                                  \
+    const ::kl80x::test::Places want_ = ::kl80x::test::Expected(lines); \
+    const ::kl80x::test::Places got_ = ::kl80x::test::Actual(capture);  \
+    EXPECT_EQ(got_.file, want_.file) << "log file";                     \
+    EXPECT_EQ(got_.out, want_.out) << "standard output";                \
+    EXPECT_EQ(got_.pane, want_.pane) << "output pane";                  \
   } while (0)

@@ -260,11 +260,6 @@ FakeDevice FakePort::Device(const std::string& path) const {
   return FakeDevice{};
 }
 
-std::size_t FakePort::DeviceCount() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->devices.size();
-}
-
 void FakePort::FailFunction(std::uint32_t function, std::uint32_t error, int times) {
   std::lock_guard lock(impl_->mutex);
   impl_->functionFailures[function] = Failure{error, times};

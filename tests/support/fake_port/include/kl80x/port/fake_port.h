@@ -69,7 +69,6 @@ class FakePort final : public DriverPort {
   // Runs `change` on the device under the port's lock.
   void Modify(const std::string& path, const std::function<void(FakeDevice&)>& change);
   FakeDevice Device(const std::string& path) const;
-  std::size_t DeviceCount() const;
 
   // The next `times` requests of driver function `function` fail with `error` (every one of
   // them while `times` is negative).
