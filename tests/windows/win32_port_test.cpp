@@ -478,6 +478,18 @@ TEST_F(Win32PortTest, HandlesAreThePortsOwnAndCloseOnce) {
   EXPECT_THAT(system.calls, ElementsAre("CloseHandle(file)"));
 }
 
+// The system's own SetupAPI, as the program calls it: a list and no error, also where no bridge
+// is present (Wine has no ZEBL driver, so it lists none).
+TEST(Win32SystemPort, EnumeratesThroughTheSystemsSetupApi) {
+  const std::unique_ptr<DriverPort> system = MakeWin32Port();
+  std::vector<InterfaceEntry> entries{{"stale", 1}};
+  ASSERT_TRUE(system->Enumerate(kBridgeInterfaceClass, entries)) << GetLastSystemError();
+  for (const InterfaceEntry& e : entries) EXPECT_FALSE(e.devicePath.empty());
+  std::uint32_t count = 99;
+  EXPECT_EQ(XQ_QueryDevices(&count, nullptr, QueryCount), status::Ok);
+  EXPECT_EQ(count, entries.size()) << "the library's default port on Windows is this one";
+}
+
 // The library over the Windows port: its status table sees the system's numbers.
 class Win32LibraryTest : public Win32PortTest {
  protected:
