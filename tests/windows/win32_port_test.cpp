@@ -2,7 +2,6 @@
 // enumeration, CreateFileW, overlapped DeviceIoControl with its wait, cancellation and close.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "kl80x/bridgelib/xq.h"
+#include "kl80x/test/scoped_env.h"
 #include "win32_port.h"
 
 namespace kl80x::port {
@@ -273,7 +273,7 @@ BOOL WINAPI StubCloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-Win32Api Stand_in() {
+Win32Api StandIn() {
   Win32Api api{};
   api.SetupDiGetClassDevsW = StubGetClassDevs;
   api.SetupDiEnumDeviceInterfaces = StubEnumInterfaces;
@@ -291,16 +291,12 @@ Win32Api Stand_in() {
 
 class Win32PortTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::_putenv_s("ZEBL_REPLY_TIMEOUT_MS", "");
-    g_system = &system;
-  }
+  void SetUp() override { g_system = &system; }
   void TearDown() override {
     port.reset();
     EXPECT_EQ(system.liveSets, 0) << "every device information set is destroyed";
     EXPECT_TRUE(system.liveHandles.empty()) << "every file and event handle is closed";
     g_system = nullptr;
-    ::_putenv_s("ZEBL_REPLY_TIMEOUT_MS", "");
   }
 
   PortHandle OpenOne() {
@@ -313,8 +309,9 @@ class Win32PortTest : public ::testing::Test {
     return h;
   }
 
+  test::ScopedEnv defaultBound{"ZEBL_REPLY_TIMEOUT_MS", nullptr};
   System system;
-  std::unique_ptr<DriverPort> port = MakeWin32Port(Stand_in());
+  std::unique_ptr<DriverPort> port = MakeWin32Port(StandIn());
 };
 
 TEST_F(Win32PortTest, EnumeratesPresentInterfacesInOrderWithTheirNodes) {
@@ -454,7 +451,7 @@ TEST_F(Win32PortTest, RequestThatNeverCompletesIsCancelledAndItsBufferLeftAlone)
 }
 
 TEST_F(Win32PortTest, ReplyBoundFollowsTheSameVariableAsTheEmulatedPort) {
-  ::_putenv_s("ZEBL_REPLY_TIMEOUT_MS", "250");
+  const test::ScopedEnv shortBound("ZEBL_REPLY_TIMEOUT_MS", "250");
   const PortHandle h = OpenOne();
   system.replies = {{Outcome::Never, 0, {}, {}}};
   std::uint32_t returned = 0;
@@ -479,6 +476,18 @@ TEST_F(Win32PortTest, HandlesAreThePortsOwnAndCloseOnce) {
   EXPECT_FALSE(port->IoControl(h, 0x222004, b, 1, b, 1, returned));
   EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
   EXPECT_THAT(system.calls, ElementsAre("CloseHandle(file)"));
+}
+
+// The system's own SetupAPI, as the program calls it: a list and no error, also where no bridge
+// is present (Wine has no ZEBL driver, so it lists none).
+TEST(Win32SystemPort, EnumeratesThroughTheSystemsSetupApi) {
+  const std::unique_ptr<DriverPort> system = MakeWin32Port();
+  std::vector<InterfaceEntry> entries{{"stale", 1}};
+  ASSERT_TRUE(system->Enumerate(kBridgeInterfaceClass, entries)) << GetLastSystemError();
+  for (const InterfaceEntry& e : entries) EXPECT_FALSE(e.devicePath.empty());
+  std::uint32_t count = 99;
+  EXPECT_EQ(XQ_QueryDevices(&count, nullptr, QueryCount), status::Ok);
+  EXPECT_EQ(count, entries.size()) << "the library's default port on Windows is this one";
 }
 
 // The library over the Windows port: its status table sees the system's numbers.
