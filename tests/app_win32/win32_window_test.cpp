@@ -674,6 +674,10 @@ TEST_F(WindowTest, HelpTwiceLeavesOneGuideInThePaneScrolledToItsEndAndTwoInTheFi
     return n;
   };
   EXPECT_EQ(count(pane, L"Status Information"), 1u);
+  // The guide's en dash and quotation marks arrive as themselves.
+  EXPECT_NE(pane.find(L"2 IN pipes \u2013 1 for camera data"), std::wstring::npos);
+  EXPECT_NE(pane.find(L"When \u2018On Multiple of MaxPacketSize bytes\u2019 is selected"),
+            std::wstring::npos);
   EXPECT_EQ(pane.rfind(L"Configuration Used:"), pane.find(L"Configuration Used:"));
   const auto lines = log_.FileLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), User("Status Information")), 2);
