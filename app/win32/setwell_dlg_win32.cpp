@@ -128,8 +128,7 @@ INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wPara
   return self != nullptr ? self->OnMessage(message, wParam, lParam) : FALSE;
 }
 
-INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-  HWND window = m_hWnd.load();
+INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case kRunHandedOverMessage:
       if (m_windowForm) m_windowForm->RunHandedOver();
@@ -146,8 +145,6 @@ INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       m_form.Attach(nullptr);
       return FALSE;
     default:
-      (void)window;
-      (void)lParam;
       return FALSE;
   }
 }
