@@ -60,7 +60,7 @@ class CSetwellDlg final : public CommandHost {
   FormAccess& Form() override;
   std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
   Sleeper& Waits() override { return m_waits != nullptr ? *m_waits : m_realWaits; }
-  bool StopRequested() override { return m_stop.load(); }
+  const std::atomic<bool>* StopFlag() override { return &m_stop; }
 
   void OnReadConfiguration();
   void OnWriteConfiguration();
