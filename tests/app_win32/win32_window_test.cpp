@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -571,6 +572,23 @@ TEST_F(WindowTest, WindowIsAFixedCentredDialogInTheEightPointShellFont) {
   // The application icon, large and small.
   EXPECT_NE(::SendMessageW(dialog, WM_GETICON, ICON_BIG, 0), 0);
   EXPECT_NE(::SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0), 0);
+}
+
+// The test carries the program's manifest, as it carries its template.
+TEST(ManifestTest, AsksForCommonControlsSixAndDpiAwareness) {
+  // The common-controls library that the program's own imports were bound to.
+  HMODULE controls = nullptr;
+  ASSERT_TRUE(::GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&::InitCommonControlsEx), &controls));
+  // Version 6 is a side-by-side assembly: it is loaded from the system's assembly store.
+  wchar_t path[MAX_PATH] = {};
+  ASSERT_GT(::GetModuleFileNameW(controls, path, MAX_PATH), 0u);
+  std::wstring file(path);
+  std::transform(file.begin(), file.end(), file.begin(), ::towlower);
+  EXPECT_NE(file.find(L"\\winsxs\\"), std::wstring::npos) << Narrow(file);
+  EXPECT_NE(file.find(L"common-controls"), std::wstring::npos) << Narrow(file);
+  EXPECT_TRUE(::IsProcessDPIAware());
 }
 
 // ---------------------------------------------------------------------------------------------
