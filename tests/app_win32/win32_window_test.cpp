@@ -188,6 +188,10 @@ class TestLogger {
     std::filesystem::remove_all(folder_, ignored);
   }
   std::vector<std::string> FileLines() const { return SplitCrLf(ReadFile(folder_ / "test.log")); }
+  std::string Stdout() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stdout_;
+  }
 
  private:
   std::filesystem::path folder_;
@@ -677,6 +681,9 @@ TEST_F(WindowTest, OpensWithTheDefaultsTheFocusOnTheFirstTabStopAndTheTitleInThe
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6], User("KL80X Chip Configuration Programmer"));
   EXPECT_EQ(lines[7], "");
+  // The banner's diagnostic lines reach standard output too; the title line does not.
+  EXPECT_EQ(log_.Stdout().rfind(" ----", 0), 0u) << log_.Stdout();
+  EXPECT_EQ(log_.Stdout().find("\nKL80X Chip Configuration Programmer"), std::string::npos);
 }
 
 TEST_F(WindowTest, HelpTwiceLeavesOneGuideInThePaneScrolledToItsEndAndTwoInTheFile) {
