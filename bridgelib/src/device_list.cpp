@@ -184,6 +184,8 @@ BridgeStatus XQ_CopyDeviceListN(DeviceListEntry* entries, std::uint32_t capacity
 }
 
 BridgeStatus XQ_QueryDevices(void* first, void* second, std::uint32_t flags) {
+  // The count and each position's open scan the device set: one run.
+  const port::EnumerationRun run(port::ActivePort());
   const std::uint32_t n = CountInterfaces();
   const std::uint32_t mode = flags & kQueryModeMask;
   if (mode == QueryCount) {
