@@ -7,10 +7,7 @@
 #include <set>
 
 #include "kl80x/log/format.h"
-
-#ifndef KL80X_VERSION
-#error "the build defines KL80X_VERSION"
-#endif
+#include "kl80x/version.h"
 
 namespace kl80x::emulator {
 namespace {
@@ -52,9 +49,10 @@ constexpr std::string_view kServeOptions =
 
 Control commands (INDEX is a bridge's slot as `ctl list` shows it):
   list                           one line per bridge: slot, state (present, restarting,
-                                 unbound, unplugged), properties, configuration; texts are
-                                 quoted, with control characters, quotes and backslashes
-                                 escaped as \n, \xHH, \" and \\
+                                 unbound, unplugged), properties, configuration; in the
+                                 texts, control characters, bytes above 0x7E, quotes,
+                                 backslashes and the blanks of the serial number and path are
+                                 escaped (\n, \xHH, \", \\), so each bridge keeps one line
   plug [OPTIONS] [--slot N]      plug a new bridge (per-bridge options as above, and
                                  --instance N) into the lowest free slot; --slot N plugs
                                  into that slot, or plugs an unplugged bridge back in
@@ -145,8 +143,8 @@ std::string UsageText() {
   return s;
 }
 
-std::string_view VersionText() {
-  return "kl80x-emulator " KL80X_VERSION "\n";
+std::string VersionText() {
+  return Format("kl80x-emulator %s\n", kProjectVersion);
 }
 
 void AddPropertyOptions(CLI::App& app, PropertyPlace place, GivenProperties& given) {
