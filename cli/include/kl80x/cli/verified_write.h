@@ -4,7 +4,8 @@
 // same road with the erase request, confirmed by the bridge running its DEFAULT configuration.
 //
 // Blocking; safe to run for different bridges on several threads at once (each call opens and
-// releases its own bridge).
+// releases its own bridge), once the process's logger exists: call InstallCliLogger or
+// EnsureCliLogger (cli_logger.h) before the threads start.
 #pragma once
 
 #include <chrono>
