@@ -106,6 +106,9 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
 
   std::vector<port::InterfaceEntry> interfaces;
   port::DriverPort& driver = port::ActivePort();
+  // The count and every open below scan the device set: one run, so that the port need not
+  // learn anew for each scan which devices are alive.
+  const port::EnumerationRun run(driver);
   if (!driver.Enumerate(port::kBridgeInterfaceClass, interfaces)) return status::SystemError;
   const auto n = static_cast<std::uint32_t>(interfaces.size());
   interfaces.clear();

@@ -19,9 +19,19 @@ if [ ! -f "$prefix/.kl80x-ready" ]; then
   (
     flock 9
     if [ ! -f "$prefix/.kl80x-ready" ]; then
-      wineboot --init >/dev/null 2>&1
+      wineboot --init </dev/null >/dev/null 2>&1 9>&-
       touch "$prefix/.kl80x-ready"
     fi
   ) 9>"$prefix.lock"
 fi
-exec wine "$@"
+# The program's output goes through files: Wine's server and its service processes inherit
+# whatever the program was given and linger a few seconds after it ends, and a caller reading a
+# pipe (ctest) would wait for them after every test.
+out="$(mktemp)"
+err="$(mktemp)"
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+wine "$@" </dev/null >"$out" 2>"$err" || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"
