@@ -98,27 +98,20 @@ CreateResult CreateNewFile(const std::string& path, std::string_view content, bo
   return CreateResult::Created;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view content, std::string& error) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp =
-        Format("%s.tmp-%u-%d", path, static_cast<unsigned>(::GetCurrentProcessId()), attempt);
-    std::string createError;
-    const CreateResult r = CreateNewFile(temp, content, false, createError);
-    if (r == CreateResult::Exists) continue;
-    if (r == CreateResult::Failed) {
-      error = createError;
-      return false;
-    }
-    if (!::MoveFileExW(Wide(temp).c_str(), Wide(path).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      error = SystemMessage(path, ::GetLastError());
-      ::DeleteFileW(Wide(temp).c_str());
-      return false;
-    }
+bool RenameReplacing(const std::string& from, const std::string& to, std::string& error) {
+  if (::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return true;
-  }
-  error = path + ": no free name for a temporary file beside it";
+  error = SystemMessage(to, ::GetLastError());
   return false;
+}
+
+void RemoveFile(const std::string& path) {
+  ::DeleteFileW(Wide(path).c_str());
+}
+
+unsigned ProcessId() {
+  return static_cast<unsigned>(::GetCurrentProcessId());
 }
 
 }  // namespace kl80x::cli::platform
