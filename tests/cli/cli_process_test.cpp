@@ -8,9 +8,9 @@
 #include "cli_runner.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/config/chip_configuration.h"
-#include "kl80x/version.h"
 #include "kl80x/log/format.h"
 #include "kl80x/test/wait.h"
+#include "kl80x/version.h"
 
 namespace kl80x::test {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(CliTest, DryRunAndRefusedRecordsSendNothing) {
       {{"--set", "FIFOMode=2"}, {"FIFOMode: FIFOMode 2"}},
       {{"--set", "bInterval=0"}, {"bInterval"}},
       {{"--set", "PowerConsumption=901"}, {"ERROR. Power consumption should not exceed 900 mA!"}},
-      {{"--set", "Serial Number=A-1"}, {"StringDescriptors"}},
+      {{"--set", "Serial Number=A-1"}, {"Serial Number: \"A-1\" breaks the check for setting"}},
       {{"--set", "Colour=red"}, {"Colour: unknown field"}},
   };
   for (const auto& [set, message] : refused) {
@@ -342,6 +342,23 @@ TEST_F(CliTest, EraseThenReadGivesDefault) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("erasing"));
   EXPECT_EQ(ReadRecord().FlashEEPROMDetection & kCustomConfigUsed, 0);
+}
+
+TEST_F(CliTest, OnATerminalEraseAsksAndTheRestartShowsALiveStatus) {
+  ASSERT_TRUE(world_.StartEmulator({"--bridges", "1", "--restart-ms", "600"}));
+  const std::string stored = world_.Dump(0);
+  CliRun r = world_.RunOnTerminal({"erase"}, "n\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Erase the stored configuration of the attached bridge?"));
+  EXPECT_THAT(r.err, HasSubstr("nothing was erased"));
+  EXPECT_EQ(world_.Dump(0), stored);
+  EXPECT_TRUE(world_.Backups().empty());
+
+  r = world_.RunOnTerminal({"write", File("s.json", SerialFile("TTY1"))}, "");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\rbridge 1001 restarting ..."));
+  EXPECT_THAT(r.err, HasSubstr("\r\x1b[K"));  // the status line is cleared at the end
+  EXPECT_THAT(r.out, HasSubstr("write: written and verified"));
 }
 
 TEST_F(CliTest, ReadShowAndDiff) {
