@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,53 @@ CliRun CliWorld::Run(const std::vector<std::string>& args, const std::string& in
   CliProcess p;
   if (!p.Start(args, Environment(), Cwd(), input)) return {};
   return p.Finish();
+}
+
+CliRun CliWorld::RunOnTerminal(const std::vector<std::string>& args, const std::string& input) {
+  CliRun run;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return run;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } masterOwner{master};
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+  const char* name = ::ptsname(master);
+  if (name == nullptr) return run;
+  Closer slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  int out[2];
+  if (slave.fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) return run;
+  Closer outRead{out[0]}, outWrite{out[1]};
+
+  std::vector<std::string> argv{KL80X_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = Environment();
+  std::vector<char*> argp = Pointers(argv);
+  std::vector<char*> envp = Pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, slave.fd, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, Cwd().c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave.fd);
+  slave.fd = -1;
+  ::close(outWrite.fd);
+  outWrite.fd = -1;
+  if (rc != 0 || pid <= 0) return run;
+  if (!input.empty()) {
+    [[maybe_unused]] const ssize_t w = ::write(master, input.data(), input.size());
+  }
+  // The terminal's side reads EIO once the child and its copies of the slave are gone.
+  Drain(outRead.fd, master, run);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
 }
 
 std::unique_ptr<CliProcess> CliWorld::Start(const std::vector<std::string>& args) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "cli_station.h"
+#include "kl80x/test/cli_station.h"
 #include "database_fixture.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/production/audit_store.h"
