@@ -579,9 +579,11 @@ TEST_F(WindowTest, WindowIsAFixedCentredDialogInTheEightPointShellFont) {
   EXPECT_EQ(std::wstring(logical.lfFaceName).rfind(L"MS Shell Dlg", 0), 0u)
       << Narrow(logical.lfFaceName);
 
-  // The application icon, large and small.
-  EXPECT_NE(::SendMessageW(dialog, WM_GETICON, ICON_BIG, 0), 0);
+  // The application icon, large and small, and the one a dragged minimised window shows.
+  const LRESULT big = ::SendMessageW(dialog, WM_GETICON, ICON_BIG, 0);
+  EXPECT_NE(big, 0);
   EXPECT_NE(::SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0), 0);
+  EXPECT_EQ(::SendMessageW(dialog, WM_QUERYDRAGICON, 0, 0), big);
 }
 
 // The test carries the program's manifest, as it carries its template.
