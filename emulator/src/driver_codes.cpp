@@ -57,13 +57,6 @@ std::optional<std::uint32_t> FunctionOfCode(std::uint32_t code) {
   return std::nullopt;
 }
 
-std::string_view FunctionName(std::uint32_t function) {
-  for (const auto& [f, name] : kNames) {
-    if (f == function) return name;
-  }
-  return {};
-}
-
 std::optional<std::uint32_t> ParseFunction(std::string_view text) {
   for (const auto& [f, name] : kNames) {
     if (name == text) return f;
