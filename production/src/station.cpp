@@ -98,20 +98,9 @@ bool AllVerified(const std::vector<BridgeResult>& results) {
 }
 
 std::string SummaryTable(const std::vector<BridgeResult>& results) {
-  std::size_t bridgeWidth = 6, serialWidth = 6;
-  for (const BridgeResult& r : results) {
-    bridgeWidth = std::max(bridgeWidth, r.bridge.label.size());
-    serialWidth = std::max(serialWidth, r.serial.size());
-  }
-  auto row = [&](const std::string& a, const std::string& b, const std::string& c) {
-    std::string line = a;
-    line.append(bridgeWidth + 2 - a.size(), ' ');
-    line += b.empty() ? "-" : b;
-    line.append(serialWidth + 2 - (b.empty() ? 1 : b.size()), ' ');
-    return line + c + "\n";
-  };
-  std::string table = row("BRIDGE", "SERIAL", "RESULT");
-  for (const BridgeResult& r : results) table += row(r.bridge.label, r.serial, ResultColumn(r));
+  std::vector<std::vector<std::string>> rows{{"BRIDGE", "SERIAL", "RESULT"}};
+  for (const BridgeResult& r : results) rows.push_back({r.bridge.label, r.serial, ResultColumn(r)});
+  std::string table = AlignColumns(rows);
   for (const BridgeResult& r : results) {
     if (!r.error.empty()) table += r.bridge.label + ": " + r.error + "\n";
   }

@@ -61,6 +61,26 @@ std::optional<std::string> ParseUtcText(std::string_view s) {
   return UtcText(sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec});
 }
 
+std::string AlignColumns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], std::max<std::size_t>(row[i].size(), 1));
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string& cell = row[i].empty() ? std::string("-") : row[i];
+      line += cell;
+      if (i + 1 < row.size()) line.append(widths[i] + 2 - cell.size(), ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 std::string HexText(std::span<const unsigned char> bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string s;

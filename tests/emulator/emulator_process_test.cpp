@@ -2,12 +2,14 @@
 // emulated port: persistence, restarts, exclusive open, faults and its own robustness.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -342,9 +344,9 @@ int RawConnect(const std::string& path) {
 }
 
 // Whether the emulator ends the connection (EOF) within a bound, reading whatever comes first.
-bool ClosedByPeer(int fd) {
+bool ClosedByPeer(int fd, std::chrono::seconds bound = 5s) {
   std::uint8_t sink[4096];
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -627,6 +629,377 @@ TEST_F(EmulatorProcessTest, ScenarioFileDescribesDifferentBridges) {
     EXPECT_EQ(r.exitCode, 2) << bad;
     EXPECT_FALSE(r.err.empty()) << bad;
   }
+}
+
+// ---- Small rules of options, scenario files and control commands.
+
+TEST_F(EmulatorProcessTest, BadOptionsAndScenarioFilesExitWithTwo) {
+  const std::string file = root_.Path() + "/bad.json";
+  const std::string dev = root_.Path() + "/dev-bad";
+  struct Case {
+    const char* what;
+    std::string scenario;  // written to `file` and given with --scenario when not empty
+    std::vector<std::string> args;
+    const char* message;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"bcdUSB outside the four values", "", {"--bcdusb", "0x0100"}, "bcdusb"},
+      {"bcdUSB in a scenario", R"({"bridges": [{"bcdUSB": "0x0100"}]})", {}, "bcdusb"},
+      {"variant", "", {"--variant", "802"}, "variant"},
+      {"identity", "", {"--bind-identity", "3C5A"}, "identity"},
+      {"text after a NUL byte", "{\"bridges\": []}\0{\"x\": 1}"s, {}, "NUL"},
+      {"a key twice at the top", R"({"restartMs": 10, "restartMs": 20})", {}, "twice"},
+      {"a key twice in a bridge", R"({"bridges": [{"gpio0": 1, "gpio0": 0}]})", {}, "twice"},
+      {"an instance twice", R"({"bridges": [{"instance": 7}, {"instance": 7}]})", {}, "7"},
+      {"an instance given to the next slot's default",
+       R"({"bridges": [{"instance": 1002}, {}]})",
+       {},
+       "1002"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (!c.scenario.empty()) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << c.scenario;
+      args.insert(args.end(), {"--scenario", file});
+    }
+    args.insert(args.end(), {"--state", root_.Path() + "/state-bad"});
+    const CommandResult r = RunEmulatorCommand(dev, args);
+    EXPECT_EQ(r.exitCode, 2) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
+  const CommandResult version = RunEmulatorCommand(dev, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.starts_with("kl80x-emulator ")) << version.out;
+  const CommandResult help = RunEmulatorCommand(dev, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* documented : {"--bind-identity", "mangle-write", "bind-identity LIST",
+                                 "identities", "--bcdusb HEX", "gpio-strapped 0|1"})
+    EXPECT_NE(help.out.find(documented), std::string::npos) << documented;
+}
+
+TEST_F(EmulatorProcessTest, ControlCommandsTakeHexErrorsAndTheLowestFreeSlot) {
+  ASSERT_TRUE(emu_->Start({"--bridges", "2"}));
+  const PortHandle h = OpenAt(0);
+  ASSERT_NE(h, kInvalidPortHandle);
+  for (const char* error : {"0X1F", "0x1f", "31"}) {
+    ASSERT_EQ(emu_->Ctl({"fail", "0", "ReadConfiguration", "1", error}).exitCode, 0) << error;
+    EXPECT_EQ(ReadConfiguration(*port_, h).error, 0x1Fu) << error;
+  }
+  port_->Close(h);
+  EXPECT_EQ(emu_->Ctl({"set", "0", "bcdusb", "0x0100"}).exitCode, 1);
+  EXPECT_EQ(emu_->Ctl({"plug", "--bcdusb", "0x0100"}).exitCode, 1);
+
+  const CommandResult far = emu_->Ctl({"plug", "--slot", "9999"});
+  ASSERT_EQ(far.exitCode, 0) << far.err;
+  EXPECT_EQ(far.out, "9999\n");
+  const CommandResult next = emu_->Ctl({"plug"});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(next.out, "2\n") << "the lowest free slot";
+  ASSERT_EQ(emu_->Ctl({"unplug", "0"}).exitCode, 0);
+  EXPECT_EQ(emu_->Ctl({"plug"}).out, "3\n") << "an unplugged bridge keeps its slot";
+  EXPECT_EQ(Entries(*port_).size(), 4u);
+}
+
+// A request frame on a raw connection; whether its reply arrives within `bound`.
+bool ReplyArrives(int fd, std::chrono::milliseconds bound) {
+  namespace wire = port::wire;
+  const wire::HeaderBytes request =
+      wire::Encode(wire::MakeRequest(7, Code(fn::DriverVersion), 0, 4));
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && (p.revents & POLLIN);
+}
+
+TEST_F(EmulatorProcessTest, EndingADelayReleasesTheReplyHeldBack) {
+  ASSERT_TRUE(emu_->Start());
+  ASSERT_EQ(emu_->Ctl({"delay", "0", "600000"}).exitCode, 0);
+  const int fd = RawConnect(Entries(*port_).at(0).devicePath);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(ReplyArrives(fd, 100ms)) << "held back";
+  ASSERT_EQ(emu_->Ctl({"delay", "0", "0"}).exitCode, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the held reply goes out when the delay ends";
+  ::close(fd);
+}
+
+TEST_F(EmulatorProcessTest, ListKeepsOneLinePerBridgeWhateverTheTexts) {
+  ASSERT_TRUE(emu_->Start({"--bridges", "2"}));
+  // Code units whose low bytes are a line feed, a quote and a carriage return.
+  const ChipConfiguration odd = CustomRecord(0x3C5A, 0x7A31, u"SER1", u"A\u010AB\u0122C\u010DD");
+  std::string hex;
+  for (std::uint8_t b : Serialize(odd)) hex += Format("%02X", b);
+  ASSERT_EQ(emu_->Ctl({"set", "0", "record", hex}).exitCode, 0);
+  const CommandResult list = emu_->Ctl({"list"});
+  ASSERT_EQ(list.exitCode, 0);
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << list.out;
+  EXPECT_NE(list.out.find(R"(description="A\nB\"C\x0DD")"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("config=CUSTOM"), std::string::npos) << "the chip runs it";
+}
+
+// ---- The identities the emulated driver binds.
+
+TEST_F(EmulatorProcessTest, BridgeWithAnUnboundIdentityLeavesUntilTheDriverBindsIt) {
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "20"}));
+  const CommandResult bound = emu_->Ctl({"identities"});
+  EXPECT_EQ(bound.out, "0x3C5A:0x7A30\n0x3C5A:0x7A31\n");
+
+  const ChipConfiguration moved = CustomRecord(0x1234, 0x5678, u"MOVED");
+  {
+    const PortHandle h = OpenAt(0);
+    ASSERT_NE(h, kInvalidPortHandle);
+    ASSERT_TRUE(WriteConfiguration(*port_, h, moved).ok);
+    port_->Close(h);
+  }
+  // Back from its restart, but not bound: no entry, still powered and listed.
+  ASSERT_TRUE(WaitUntil([&] { return emu_->Ctl({"list"}).out.starts_with("0 unbound"); }));
+  EXPECT_TRUE(Entries(*port_).empty());
+  EXPECT_EQ(Dump(0), Serialize(moved)) << "keeps its flash";
+
+  const CommandResult rebind = emu_->Ctl({"bind-identity", "0x3C5A:0x7A31,0x1234:0x5678"});
+  ASSERT_EQ(rebind.exitCode, 0) << rebind.err;
+  EXPECT_EQ(rebind.out, "0x3C5A:0x7A31\n0x1234:0x5678\n");
+  ASSERT_EQ(Entries(*port_).size(), 1u) << "back at once";
+  const PortHandle h = OpenAt(0);
+  ASSERT_NE(h, kInvalidPortHandle);
+  EXPECT_EQ(U32At(DeviceInformation(*port_, h), 8), 0x12345678u);
+
+  // Dropped by the driver while open: the session ends as on an unplug.
+  ASSERT_EQ(emu_->Ctl({"bind-identity", "3C5A:7A30", "3C5A:7A31"}).exitCode, 0);
+  EXPECT_EQ(ReadConfiguration(*port_, h).error, win32::kDeviceNotConnected);
+  port_->Close(h);
+  EXPECT_TRUE(Entries(*port_).empty());
+  EXPECT_EQ(emu_->Ctl({"bind-identity", "any"}).exitCode, 0);
+  EXPECT_EQ(Entries(*port_).size(), 1u);
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"bind-identity"},
+                                              {"bind-identity", "12345"},
+                                              {"bind-identity", "0x1234:0x12345"},
+                                              {"bind-identity", "any", "3C5A:7A31"}}) {
+    const CommandResult r = emu_->Ctl(bad);
+    EXPECT_EQ(r.exitCode, 1) << bad.back();
+    EXPECT_FALSE(r.err.empty()) << bad.back();
+  }
+  EXPECT_EQ(emu_->Ctl({"identities"}).out, "any\n") << "a refused list changes nothing";
+}
+
+TEST_F(EmulatorProcessTest, BindIdentityOptionChoosesWhatShowsAtStart) {
+  const std::string file = root_.Path() + "/two.json";
+  std::ofstream(file) << R"({"bridges": [{"variant": 800}, {"variant": 801}]})";
+  ASSERT_TRUE(emu_->Start({"--scenario", file, "--bind-identity", "0x3C5A:0x7A30"}));
+  const auto entries = Entries(*port_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].deviceInstance, 1001u) << "only the KL800's pair is bound";
+  EXPECT_NE(emu_->Ctl({"list"}).out.find("\n1 unbound"), std::string::npos);
+}
+
+// ---- Writes that store something else than what was sent.
+
+TEST_F(EmulatorProcessTest, MangledWritesReplySuccessButStoreAnotherSerialNumber) {
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "20"}));
+  const ChipConfiguration sent = CustomRecord(0x3C5A, 0x7A31, u"SN0042");
+  const auto writeAndRead = [&] {
+    const PortHandle h = OpenAt(0);
+    EXPECT_NE(h, kInvalidPortHandle);
+    const Reply w = WriteConfiguration(*port_, h, sent);
+    EXPECT_TRUE(w.ok) << w.error;
+    const ChipConfigurationBytes bytes = Serialize(sent);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), w.data.begin())) << "echoes what was sent";
+    port_->Close(h);
+    EXPECT_TRUE(WaitForEntries(1));
+    const PortHandle again = OpenAt(0);
+    const ChipConfiguration running = ReadRecord(again);
+    port_->Close(again);
+    return running;
+  };
+
+  ASSERT_EQ(emu_->Ctl({"mangle-write", "0", "1"}).exitCode, 0);
+  ChipConfiguration running = writeAndRead();
+  EXPECT_EQ(running.FlashEEPROMDetection, kCustomConfigUsed) << "CUSTOM, Valid, checksum Valid";
+  EXPECT_EQ(ReadStringDescriptors(running).serialNumber, u"SN0043");
+  running.FlashEEPROMDetection = 0;
+  EXPECT_EQ(Serialize(running), Dump(0));
+  EXPECT_NE(Dump(0), Serialize(sent));
+
+  running = writeAndRead();
+  EXPECT_EQ(ReadStringDescriptors(running).serialNumber, u"SN0042") << "only COUNT writes";
+
+  ASSERT_EQ(emu_->Ctl({"mangle-write", "0", "5"}).exitCode, 0);
+  ASSERT_EQ(emu_->Ctl({"mangle-write", "0", "0"}).exitCode, 0);
+  EXPECT_EQ(ReadStringDescriptors(writeAndRead()).serialNumber, u"SN0042") << "0 clears";
+  EXPECT_EQ(emu_->Ctl({"mangle-write", "0", "many"}).exitCode, 1);
+}
+
+// ---- The flash files.
+
+TEST_F(EmulatorProcessTest, StateFolderMustBePrivate) {
+  const std::string state = root_.Path() + "/shared-state";
+  const std::string target = root_.Path() + "/real-state";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {"group readable",
+       [&] {
+         ::mkdir(state.c_str(), 0750);
+         ::chmod(state.c_str(), 0750);
+       },
+       "open to group or others"},
+      {"writable by others",
+       [&] {
+         ::mkdir(state.c_str(), 0703);
+         ::chmod(state.c_str(), 0703);
+       },
+       "open to group or others"},
+      {"a symbolic link",
+       [&] {
+         ::mkdir(target.c_str(), 0700);
+         ::symlink(target.c_str(), state.c_str());
+       },
+       "symbolic link"},
+  };
+  for (const Case& c : refused) {
+    std::error_code ec;
+    std::filesystem::remove_all(state, ec);
+    c.prepare();
+    const CommandResult r = RunEmulatorCommand(emu_->DeviceDir(), {"--state", state});
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_NE(r.err.find("state directory refused"), std::string::npos) << c.what << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
+  if (::geteuid() == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(state, ec);
+    ::mkdir(state.c_str(), 0700);
+    ASSERT_EQ(::chown(state.c_str(), 12345, 12345), 0);
+    const CommandResult r = RunEmulatorCommand(emu_->DeviceDir(), {"--state", state});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("belongs to another user"), std::string::npos) << r.err;
+  }
+  // Missing, with missing parents: made private.
+  ASSERT_TRUE(emu_->Start());
+  struct stat st {};
+  ASSERT_EQ(::stat(emu_->StateDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_F(EmulatorProcessTest, FlashNeverWritesOrReadsThroughALink) {
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "20"}));
+  const std::string victim = root_.Path() + "/victim";
+  std::ofstream(victim) << "precious";
+  // A link planted where a store might put its temporary file, and one as the flash file.
+  ASSERT_EQ(::symlink(victim.c_str(), (emu_->StateFile(0) + ".new").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), emu_->StateFile(0).c_str()), 0);
+  ASSERT_EQ(emu_->Ctl({"restart", "0"}).exitCode, 0);
+  ASSERT_TRUE(WaitForEntries(1));
+  const CommandResult dump = emu_->Ctl({"dump", "0"});
+  EXPECT_EQ(dump.exitCode, 1);
+  EXPECT_NE(dump.err.find("symbolic link"), std::string::npos) << dump.err;
+  EXPECT_NE(emu_->Ctl({"list"}).out.find("checksum=Invalid"), std::string::npos);
+
+  const ChipConfiguration custom = CustomRecord(0x3C5A, 0x7A31, u"LINK1");
+  WriteAndAwaitRestart(&custom);
+  EXPECT_EQ(FileText(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(emu_->StateFile(0).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
+  EXPECT_EQ(st.st_size, 156);
+  EXPECT_EQ(Dump(0), Serialize(custom));
+  // Nothing left behind but the planted link.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(emu_->StateDir()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bridge-0000.rec", "bridge-0000.rec.new"}));
+}
+
+TEST_F(EmulatorProcessTest, FifoAsFlashFileHoldsNothingUp) {
+  ASSERT_EQ(::mkdir(emu_->StateDir().c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(emu_->StateFile(0).c_str(), 0600), 0);
+  ASSERT_TRUE(emu_->Start({"--bridges", "2", "--restart-ms", "20"}));
+  const CommandResult dump = emu_->Ctl({"dump", "0"});
+  EXPECT_EQ(dump.exitCode, 1);
+  EXPECT_NE(dump.err.find("not a regular file"), std::string::npos) << dump.err;
+  // One planted while it runs, read at the next power-up.
+  ASSERT_EQ(::mkfifo(emu_->StateFile(1).c_str(), 0600), 0);
+  ASSERT_EQ(emu_->Ctl({"restart", "1"}).exitCode, 0);
+  ASSERT_TRUE(WaitForEntries(2));
+  const PortHandle h = OpenAt(1);
+  ASSERT_NE(h, kInvalidPortHandle);
+  EXPECT_EQ(ReadRecord(h).FlashEEPROMDetection, kCustomConfigInvalid | kCustomChecksumInvalid);
+  port_->Close(h);
+  EXPECT_EQ(emu_->Stop(), 0) << "SIGTERM still ends it";
+}
+
+// ---- Control connections that send little or nothing.
+
+std::size_t ResidentKiB(pid_t pid) {
+  std::ifstream status(Format("/proc/%d/status", static_cast<int>(pid)));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(EmulatorProcessTest, IdleControlConnectionsCostLittleAndAreDropped) {
+  ASSERT_TRUE(emu_->Start());
+  const std::string control = emu_->DeviceDir() + "/control";
+  // The emulator's process id, from the control socket's peer.
+  pid_t pid = 0;
+  {
+    const int fd = RawConnect(Entries(*port_).at(0).devicePath);
+    ASSERT_GE(fd, 0);
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size), 0);
+    ::close(fd);
+    pid = cred.pid;
+  }
+  ASSERT_GT(pid, 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const std::size_t count = std::min<std::size_t>(2000, limit.rlim_cur - 64);
+  ASSERT_GE(count, 500u);
+
+  const std::size_t before = ResidentKiB(pid);
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < count; ++i) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, control.data(), control.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << i;
+    ASSERT_EQ(::send(fd, "l", 1, MSG_NOSIGNAL), 1);
+    fds.push_back(fd);
+  }
+  // Answered after every connection above was taken in.
+  EXPECT_EQ(emu_->Ctl({"list"}).exitCode, 0);
+  const std::size_t after = ResidentKiB(pid);
+  // 64 KiB each, as a fixed buffer would take, would be over 30 MiB for 500.
+  EXPECT_LT(after, before + 16 * 1024)
+      << count << " connections: " << before << " KiB, then " << after << " KiB";
+  const PortHandle h = OpenAt(0);
+  ASSERT_NE(h, kInvalidPortHandle) << "bridges are still served";
+  EXPECT_TRUE(ReadConfiguration(*port_, h).ok);
+  port_->Close(h);
+  // Idle ones are dropped after their deadline.
+  EXPECT_TRUE(ClosedByPeer(fds.front(), 30s));
+  EXPECT_TRUE(ClosedByPeer(fds.back(), 5s));
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

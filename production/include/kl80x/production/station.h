@@ -13,6 +13,9 @@
 
 namespace kl80x::production {
 
+// The name a station records when none is given: the machine's host name.
+std::string DefaultStationName();
+
 // One attached bridge, named by what stays the same while it restarts.
 struct Bridge {
   std::uint32_t instance = 0;  // device-instance number

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl80x::production {
 
@@ -16,6 +17,10 @@ std::string UtcText(std::chrono::system_clock::time_point time);
 // Accepts "YYYY-MM-DD", "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS" (a blank may stand for the T,
 // an optional trailing Z), all UTC, and gives the canonical form above.
 std::optional<std::string> ParseUtcText(std::string_view text);
+
+// Rows as lines of columns, each column as wide as its widest cell plus two blanks (the last one
+// not padded); an empty cell shows as "-".
+std::string AlignColumns(const std::vector<std::vector<std::string>>& rows);
 
 // Upper-case hex digits, two per byte.
 std::string HexText(std::span<const unsigned char> bytes);
