@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 
 set(kl80x_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kl80x)
 
-install(TARGETS kl80x_bridgelib kl80x_port kl80x_config kl80x_log kl80x_version
+install(TARGETS kl80x_bridgelib kl80x_port kl80x_config kl80x_log kl80x_bytes kl80x_version
   EXPORT kl80x-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridgelib
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT bridgelib)

@@ -1,32 +1,30 @@
 #include "kl80x/config/chip_configuration.h"
 
+#include <concepts>
+
+#include "kl80x/bytes/little_endian.h"
+
 namespace kl80x {
 
 namespace {
 
 constexpr std::uint8_t kStringDescriptorType = 3;
 
-// Little-endian stores and loads, one byte at a time.
-template <class T>
+// The record's fields, little-endian at their fixed offsets.
+template <std::unsigned_integral T>
 void Put(ChipConfigurationBytes& out, std::size_t offset, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
+  le::Store(out.data() + offset, value);
 }
 
-template <class T>
+template <std::unsigned_integral T>
 T Get(std::span<const std::uint8_t, kChipConfigurationSize> in, std::size_t offset) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value = static_cast<T>(value | static_cast<T>(static_cast<T>(in[offset + i]) << (8 * i)));
-  }
-  return value;
+  return le::Load<T>(in.data() + offset);
 }
 
 using Area = std::array<std::uint8_t, kStringDescriptorsSize>;
 
 char16_t UnitAt(const Area& area, std::size_t index) {
-  return static_cast<char16_t>(area[index] | (area[index + 1] << 8));
+  return static_cast<char16_t>(le::GetU16(&area[index]));
 }
 
 // Checks one descriptor at `pos` of the area and moves `pos` past it. The length is checked
@@ -146,8 +144,7 @@ bool BuildStringDescriptors(ChipConfiguration& record, std::u16string_view manuf
     area[pos + 1] = kStringDescriptorType;
     pos += 2;
     for (char16_t unit : text) {
-      area[pos] = static_cast<std::uint8_t>(unit & 0xFF);
-      area[pos + 1] = static_cast<std::uint8_t>(unit >> 8);
+      le::PutU16(&area[pos], static_cast<std::uint16_t>(unit));
       pos += 2;
     }
   }
