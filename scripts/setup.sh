@@ -14,18 +14,7 @@ packages=(
   libsqlite3-dev libpq-dev postgresql
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-# CI always refreshes the package lists and asks apt for the whole set, so that a machine that
-# lacks something is never hidden by one that happened to have it.
-if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${packages[@]}"
-fi
+bash scripts/install-packages.sh "${packages[@]}"
 
 build_dir="${KL80X_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja "$@"
