@@ -1,6 +1,8 @@
 // The library's cost over the wire: a full read cycle through the emulator beside the same
 // number of bare request/reply round trips on a raw socket to the same emulator, and a refresh
-// of the device list with 32 emulated bridges.
+// of the device list swept over 1, 8, 32, 128 and 256 emulated bridges. Repetitions are
+// interleaved, and the ratios are printed at the end: the read cycle against the bare round
+// trips, and each refresh's cost per bridge against the 1-bridge refresh's.
 //
 // A read cycle is XQ_Open (connect and greeting, DeviceInformation, the register read,
 // DeviceDescriptor, ConfirmOpen), the three versions (firmware, driver, library: two requests),
@@ -12,13 +14,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kl80x/bridgelib/xq.h"
+#include "kl80x/log/format.h"
 #include "kl80x/port/driver_functions.h"
 #include "kl80x/port/emulated_port.h"
 #include "kl80x/port/wire.h"
@@ -61,8 +67,9 @@ class Emulator {
   std::unique_ptr<kl80x::port::DriverPort> port_;
 };
 
+constexpr int kSweep[] = {1, 8, 32, 128, 256};
 Emulator* g_one = nullptr;
-Emulator* g_many = nullptr;
+std::map<int, Emulator*> g_sweep;  // by bridge count
 
 void BM_ReadCycle(benchmark::State& state) {
   kl80x::port::SetActivePort(&g_one->Port());
@@ -155,34 +162,101 @@ void BM_BareRoundTrips(benchmark::State& state) {
   ::close(fd);
 }
 
-void BM_RefreshDeviceList32(benchmark::State& state) {
-  kl80x::port::SetActivePort(&g_many->Port());
+void BM_RefreshDeviceList(benchmark::State& state) {
+  const auto bridges = static_cast<std::uint32_t>(state.range(0));
+  kl80x::port::SetActivePort(&g_sweep.at(static_cast<int>(bridges))->Port());
   for (auto _ : state) {
     std::uint32_t count = 0;
-    if (kl80x::XQ_RefreshDeviceList(&count) != 0 || count != 32) {
+    if (kl80x::XQ_RefreshDeviceList(&count) != 0 || count != bridges) {
       state.SkipWithError("refresh failed");
       break;
     }
   }
+  state.counters["per_bridge"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * bridges,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   kl80x::port::SetActivePort(nullptr);
 }
 
-BENCHMARK(BM_ReadCycle)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareRoundTrips)->Arg(8)->Arg(7)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RefreshDeviceList32)->Unit(benchmark::kMicrosecond);
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+// Other work on the machine only ever adds time: the fastest repetition is the steadiest figure,
+// the median the typical one.
+#define KL80X_EMU_BENCH(fn)           \
+  BENCHMARK(fn)                       \
+      ->Repetitions(5)                \
+      ->ReportAggregatesOnly(true)    \
+      ->ComputeStatistics("min", Min) \
+      ->Unit(benchmark::kMicrosecond)
+KL80X_EMU_BENCH(BM_ReadCycle);
+KL80X_EMU_BENCH(BM_BareRoundTrips)->Arg(8)->Arg(7);
+KL80X_EMU_BENCH(BM_RefreshDeviceList)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(256);
+
+// Keeps the aggregates so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      figures[name + "/" + r.aggregate_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The figure of `name`, divided by `per`; 0 when it is missing.
+  double Figure(const std::string& name, const char* stat, double per = 1) const {
+    const auto it = figures.find(name + "/" + stat);
+    return it == figures.end() ? 0 : it->second / per;
+  }
+  std::map<std::string, double> figures;
+};
+
+void PrintRatio(const RatioReporter& reporter, const std::string& label, const std::string& a,
+                double perA, const std::string& b, double perB) {
+  for (const char* stat : {"median", "min"}) {
+    const double x = reporter.Figure(a, stat, perA);
+    const double y = reporter.Figure(b, stat, perB);
+    if (x <= 0 || y <= 0) continue;
+    std::printf("%s (%s real time): %.3fx\n", label.c_str(), stat, x / y);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Emulator one(1), many(32);
-  if (!one.Ready() || !many.Ready()) {
+  // Repetitions of the compared benchmarks are interleaved, so that a burst of other work on
+  // the machine falls on all alike. A later argument can turn it off.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  Emulator one(1);
+  std::vector<std::unique_ptr<Emulator>> sweep;
+  for (int bridges : kSweep) {
+    sweep.push_back(std::make_unique<Emulator>(bridges));
+    g_sweep[bridges] = sweep.back().get();
+  }
+  const bool ready = one.Ready() && std::all_of(sweep.begin(), sweep.end(),
+                                                [](const auto& e) { return e->Ready(); });
+  if (!ready) {
     std::fputs("kl80x_bench_emulator: the emulator did not start\n", stderr);
     return 1;
   }
   g_one = &one;
-  g_many = &many;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatio(reporter, "BM_ReadCycle / BM_BareRoundTrips/8", "BM_ReadCycle", 1,
+             "BM_BareRoundTrips/8", 1);
+  for (int bridges : kSweep) {
+    if (bridges == 1) continue;
+    PrintRatio(reporter, kl80x::Format("refresh per bridge, %d bridges / 1 bridge", bridges),
+               "BM_RefreshDeviceList/" + std::to_string(bridges), bridges, "BM_RefreshDeviceList/1",
+               1);
+  }
   benchmark::Shutdown();
   return 0;
 }

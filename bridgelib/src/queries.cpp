@@ -42,7 +42,7 @@ BridgeStatus XQ_SetChipConfiguration(DeviceHandle handle, ChipConfiguration* rec
                                 nullptr));
   }
   if (!CheckForSetting(*record)) return status::BadParameter;
-  record->OptionalFeatureSupport &= kClearedOnSetMask;
+  ClearBitsClearedOnSet(*record);
   ChipConfigurationBytes bytes = Serialize(*record);
   const std::uint32_t sent =
       SendRequest(handle, RequestCode(fn::WriteConfiguration), bytes.data(), kChipConfigurationSize,

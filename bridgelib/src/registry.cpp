@@ -132,6 +132,7 @@ BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void
                              std::uint32_t length, std::uint32_t* transferred) {
   if (!IsOpenDevice(handle)) return status::UnknownHandle;
   constexpr std::uint32_t kSetupSize = 8, kSpare = 2, kMinimumData = 512;
+  constexpr std::uint8_t kDeviceToHost = 0x80;  // bit 7 of the request type
   if (length > std::numeric_limits<std::uint32_t>::max() - kSetupSize - kSpare) {
     return status::BadParameter;  // the request size would not fit the driver's 32 bits
   }
@@ -145,7 +146,7 @@ BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void
   le::PutU16(r + 2, setup.value);
   le::PutU16(r + 4, setup.index);
   le::PutU16(r + 6, setup.length);
-  const bool deviceToHost = (setup.requestType & 0x80) != 0;
+  const bool deviceToHost = (setup.requestType & kDeviceToHost) != 0;
   if (!deviceToHost && data != nullptr && length > 0) std::memcpy(r + kSetupSize, data, length);
 
   const std::uint32_t sent =

@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.mode == Options::Mode::Help || options.mode == Options::Mode::Version) {
-    const std::string text =
-        options.mode == Options::Mode::Help ? UsageText() : std::string(VersionText());
+    const std::string text = options.mode == Options::Mode::Help ? UsageText() : VersionText();
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }

@@ -7,10 +7,7 @@
 #include <set>
 
 #include "kl80x/log/format.h"
-
-#ifndef KL80X_VERSION
-#error "the build defines KL80X_VERSION"
-#endif
+#include "kl80x/version.h"
 
 namespace kl80x::emulator {
 namespace {
@@ -145,8 +142,8 @@ std::string UsageText() {
   return s;
 }
 
-std::string_view VersionText() {
-  return "kl80x-emulator " KL80X_VERSION "\n";
+std::string VersionText() {
+  return Format("kl80x-emulator %s\n", kProjectVersion);
 }
 
 void AddPropertyOptions(CLI::App& app, PropertyPlace place, GivenProperties& given) {

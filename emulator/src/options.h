@@ -51,6 +51,6 @@ bool ApplyGiven(const GivenProperties& given, BridgeSpec& spec, std::string& err
 bool ParseWith(CLI::App& app, std::span<const std::string> args, std::string& error);
 
 std::string UsageText();
-std::string_view VersionText();
+std::string VersionText();
 
 }  // namespace kl80x::emulator

@@ -13,12 +13,7 @@ namespace {
 struct Spec {
   bool left = false;
   bool zero = false;
-  bool plus = false;
-  bool space = false;
-  bool alt = false;
   std::size_t width = 0;
-  bool hasPrecision = false;
-  std::size_t precision = 0;
   char conv = 0;
 };
 
@@ -42,18 +37,6 @@ std::size_t CodePoints(std::string_view s) {
 }
 
 void EmitText(FormatSink& sink, const Spec& spec, std::string_view text) {
-  if (spec.hasPrecision) {
-    // Precision limits characters; never cut inside a UTF-8 sequence.
-    std::size_t chars = 0, i = 0;
-    while (i < text.size()) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-        if (chars == spec.precision) break;
-        ++chars;
-      }
-      ++i;
-    }
-    text = text.substr(0, i);
-  }
   const std::size_t len = spec.width > 0 ? CodePoints(text) : 0;
   const std::size_t pad = spec.width > len ? spec.width - len : 0;
   if (!spec.left) Pad(sink, pad, ' ');
@@ -106,7 +89,6 @@ std::size_t EncodeUtf8(char32_t cp, char* out) {
 void EmitText16(FormatSink& sink, const Spec& spec, std::u16string_view text) {
   std::size_t chars = 0;
   ForEachCodePoint(text, [&](char32_t) {
-    if (spec.hasPrecision && chars == spec.precision) return false;
     ++chars;
     return true;
   });
@@ -114,10 +96,7 @@ void EmitText16(FormatSink& sink, const Spec& spec, std::u16string_view text) {
   if (!spec.left) Pad(sink, pad, ' ');
   char buf[128];
   std::size_t used = 0;
-  std::size_t left = chars;
   ForEachCodePoint(text, [&](char32_t cp) {
-    if (left == 0) return false;
-    --left;
     if (used + 4 > sizeof buf) {
       sink.Append(std::string_view(buf, used));
       used = 0;
@@ -163,57 +142,38 @@ void EmitInteger(FormatSink& sink, const Spec& spec, const FormatArg& arg) {
       magnitude /= 10;
     } while (magnitude != 0);
   }
-  std::string_view body(buf.data() + buf.size() - n, n);
-  if (spec.hasPrecision && spec.precision == 0 && body == "0") body = {};
+  const std::string_view body(buf.data() + buf.size() - n, n);
+  const std::string_view sign = negative ? "-" : "";
 
-  std::string_view sign;
-  if (isSignedConv) {
-    if (negative)
-      sign = "-";
-    else if (spec.plus)
-      sign = "+";
-    else if (spec.space)
-      sign = " ";
-  }
-  std::string_view prefix;
-  if (spec.alt && base == 16 && body != "0" && !body.empty())
-    prefix = spec.conv == 'X' ? "0X" : "0x";
-
-  const std::size_t precisionZeros =
-      spec.hasPrecision && spec.precision > body.size() ? spec.precision - body.size() : 0;
-  const std::size_t total = sign.size() + prefix.size() + precisionZeros + body.size();
+  const std::size_t total = sign.size() + body.size();
   const std::size_t pad = spec.width > total ? spec.width - total : 0;
-  const bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
+  const bool zeroPad = spec.zero && !spec.left;
 
   // The usual field is short: build it whole and hand it over in one piece.
   char field[64];
   if (pad + total <= sizeof field) {
-    std::size_t n = 0;
+    std::size_t used = 0;
     const auto put = [&](std::string_view s) {
       if (s.empty()) return;  // an empty view may have no storage at all
-      std::memcpy(field + n, s.data(), s.size());
-      n += s.size();
+      std::memcpy(field + used, s.data(), s.size());
+      used += s.size();
     };
     const auto fill = [&](std::size_t count, char c) {
-      std::memset(field + n, c, count);
-      n += count;
+      std::memset(field + used, c, count);
+      used += count;
     };
     if (!spec.left && !zeroPad) fill(pad, ' ');
     put(sign);
-    put(prefix);
     if (zeroPad) fill(pad, '0');
-    fill(precisionZeros, '0');
     put(body);
     if (spec.left) fill(pad, ' ');
-    sink.Append(std::string_view(field, n));
+    sink.Append(std::string_view(field, used));
     return;
   }
 
   if (!spec.left && !zeroPad) Pad(sink, pad, ' ');
   sink.Append(sign);
-  sink.Append(prefix);
   if (zeroPad) Pad(sink, pad, '0');
-  Pad(sink, precisionZeros, '0');
   sink.Append(body);
   if (spec.left) Pad(sink, pad, ' ');
 }
@@ -238,38 +198,18 @@ void VFormat(FormatSink& sink, std::string_view f, const FormatArg* args, std::s
       continue;
     }
     Spec spec;
-    for (; i < f.size(); ++i) {
-      const char c = f[i];
-      if (c == '-')
+    for (; i < f.size() && (f[i] == '-' || f[i] == '0'); ++i) {
+      if (f[i] == '-')
         spec.left = true;
-      else if (c == '0')
-        spec.zero = true;
-      else if (c == '+')
-        spec.plus = true;
-      else if (c == ' ')
-        spec.space = true;
-      else if (c == '#')
-        spec.alt = true;
       else
-        break;
+        spec.zero = true;
     }
-    // Widths and precisions are clamped so that a hostile format cannot ask for gigabytes.
+    // Widths are clamped so that a format cannot ask for gigabytes.
     constexpr std::size_t kMaxWidth = 4096;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
       spec.width = spec.width * 10 + static_cast<std::size_t>(f[i++] - '0');
       if (spec.width > kMaxWidth) spec.width = kMaxWidth;
     }
-    if (i < f.size() && f[i] == '.') {
-      spec.hasPrecision = true;
-      ++i;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        spec.precision = spec.precision * 10 + static_cast<std::size_t>(f[i++] - '0');
-        if (spec.precision > kMaxWidth) spec.precision = kMaxWidth;
-      }
-    }
-    while (i < f.size() &&
-           (f[i] == 'h' || f[i] == 'l' || f[i] == 'z' || f[i] == 'j' || f[i] == 't'))
-      ++i;
     if (i >= f.size()) break;  // unreachable for checked formats
     spec.conv = f[i++];
     if (next >= count) break;  // unreachable for checked formats

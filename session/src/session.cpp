@@ -114,11 +114,10 @@ void LogDeviceList(std::uint32_t attached) {
 
 std::uint32_t HandleNumber(DeviceHandle handle) {
   if (!handle) return 0;
-  // The record's address folded into 32 bits: stable while the device stays open, which is as
+  // The handle's value folded into 32 bits: stable while the device stays open, which is as
   // long as a listed handle means anything.
-  const auto address = reinterpret_cast<std::uintptr_t>(handle);
-  const auto folded =
-      static_cast<std::uint32_t>(address ^ (static_cast<std::uint64_t>(address) >> 32));
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  const auto folded = static_cast<std::uint32_t>(value ^ (static_cast<std::uint64_t>(value) >> 32));
   return folded != 0 ? folded : 1;
 }
 

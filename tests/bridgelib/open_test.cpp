@@ -385,6 +385,54 @@ TEST_F(OpenTest, EntriesOnAReleasedHandleSendNothing) {
   EXPECT_EQ(XQ_Release(stillOpen), status::Ok);
 }
 
+// Counts the device-set scans that reach the port.
+class CountingPort final : public port::DriverPort {
+ public:
+  explicit CountingPort(port::DriverPort& inner) : inner_(inner) {}
+  bool Enumerate(std::string_view c, std::vector<port::InterfaceEntry>& out) override {
+    ++scans;
+    return inner_.Enumerate(c, out);
+  }
+  bool InstanceAt(std::string_view c, std::uint32_t position, std::uint32_t& instance) override {
+    ++scans;
+    return inner_.InstanceAt(c, position, instance);
+  }
+  port::PortHandle Open(const std::string& path) override { return inner_.Open(path); }
+  bool IoControl(port::PortHandle h, std::uint32_t code, const void* in, std::uint32_t inSize,
+                 void* out, std::uint32_t outSize, std::uint32_t& returned) override {
+    return inner_.IoControl(h, code, in, inSize, out, outSize, returned);
+  }
+  void Close(port::PortHandle h) override { inner_.Close(h); }
+  int scans = 0;
+
+ private:
+  port::DriverPort& inner_;
+};
+
+// The scan that finds the path also gives the instance number: one scan per open, and a
+// refresh of free bridges costs one scan for the count and one per open.
+TEST_F(OpenTest, EachOpenScansTheDeviceSetOnce) {
+  port::FakeDevice d;
+  d.deviceInstance = 4242;
+  fake.AddDevice(d);
+  fake.AddDevice();
+  fake.AddDevice();
+  CountingPort counting(fake);
+  port::SetActivePort(&counting);
+  DeviceHandle handle = nullptr;
+  ASSERT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, &handle), status::Ok);
+  EXPECT_EQ(counting.scans, 1);
+  EXPECT_EQ(Record(handle)->DeviceInstance, 4242u) << "the instance number comes with the path";
+  EXPECT_EQ(XQ_Release(handle), status::Ok);
+
+  counting.scans = 0;
+  std::uint32_t count = 0;
+  ASSERT_EQ(XQ_RefreshDeviceList(&count), status::Ok);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(counting.scans, 4);
+  port::SetActivePort(&fake);
+}
+
 TEST_F(OpenTest, HandlesAreNeverGivenOutTwice) {
   fake.AddDevice();
   std::set<DeviceHandle> seen;

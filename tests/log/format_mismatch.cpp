@@ -5,7 +5,7 @@
 #include <string>
 
 int main() {
-  std::string s = kl80x::Format("%d %s %%", 1, "x");
+  std::string s = kl80x::Format("%d %s %% %-5s %08X", 1, "x", "y", 2u);
 #if defined(CASE_TEXT_FOR_D)
   s = kl80x::Format("%d", "x");
 #elif defined(CASE_NUMBER_FOR_S)
@@ -18,6 +18,12 @@ int main() {
   s = kl80x::Format("%f", 1);
 #elif defined(CASE_TRAILING_PERCENT)
   s = kl80x::Format("50%", 1);
+#elif defined(CASE_PRECISION)
+  s = kl80x::Format("%.2s", "x");
+#elif defined(CASE_LENGTH_MODIFIER)
+  s = kl80x::Format("%lu", 1UL);
+#elif defined(CASE_PLUS_FLAG)
+  s = kl80x::Format("%+d", 1);
 #elif defined(CASE_UNSUPPORTED_TYPE)
   s = kl80x::Format("%d", 1.5);
 #endif

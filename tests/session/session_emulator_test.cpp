@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ class Emulator {
            WaitForBridges(1, kStartBound);
   }
 
+  // Ends the emulator as a crash would, leaving its socket files behind.
+  void Kill() { process_.Kill(); }
+  const std::string& DeviceDirectory() const { return process_.DeviceDir(); }
+
  private:
   test::TempDir root_;
   test::EmulatorProcess process_;
@@ -71,6 +76,28 @@ Lines ReadLines(const ChipConfiguration& got) {
 void WaitForRestart() {
   ASSERT_TRUE(WaitForBridges(0, kRestartBound)) << "the bridge did not restart";
   ASSERT_TRUE(WaitForBridges(1, kRestartBound)) << "the bridge did not come back";
+}
+
+TEST(SessionOnEmulator, BridgesOfAKilledEmulatorAreGone) {
+  Emulator emulator;
+  ASSERT_TRUE(emulator.Start()) << "the emulator or its bridge did not come up";
+  emulator.Kill();
+
+  std::size_t leftBehind = 0;
+  std::error_code ignored;
+  for (const auto& folder :
+       std::filesystem::directory_iterator(emulator.DeviceDirectory(), ignored))
+    if (folder.is_directory())
+      for (const auto& entry : std::filesystem::directory_iterator(folder.path(), ignored))
+        leftBehind += entry.is_socket() ? 1 : 0;
+  ASSERT_GE(leftBehind, 1u) << "SIGKILL leaves the socket files";
+
+  EXPECT_EQ(AttachedBridges(), 0u);
+  std::uint32_t count = 99;
+  EXPECT_EQ(XQ_RefreshDeviceList(&count), status::Ok);
+  EXPECT_EQ(count, 0u);
+  test::LogCapture log;
+  EXPECT_FALSE(CheckConnectedDevices());
 }
 
 TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {

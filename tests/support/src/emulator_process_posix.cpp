@@ -191,6 +191,15 @@ int EmulatorProcess::Stop() {
   return -1;
 }
 
+void EmulatorProcess::Kill() {
+  if (pid_ <= 0) return;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 CommandResult EmulatorProcess::Ctl(const std::vector<std::string>& args) const {
   std::vector<std::string> all{"ctl"};
   all.insert(all.end(), args.begin(), args.end());

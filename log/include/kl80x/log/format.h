@@ -2,8 +2,9 @@
 // time. A conversion that does not fit its argument (a %s given a number, a %d given a text, too
 // few or too many arguments) is a compile error, so no call can read an argument the wrong way.
 //
-// Supported conversions: %d %i %u %x %X %s %% with the flags - 0 + space #, a width, a precision
-// and the length modifiers hh h l ll z j t (accepted and ignored: the argument's own type decides).
+// Supported conversions: %d %i %u %x %X %s %%, with the flags - (left-justify) and 0 (zero-fill)
+// and a width. The argument's own type decides its size, so there are no length modifiers, and
+// nothing uses a precision: a format with either does not compile.
 #pragma once
 
 #include <cstddef>
@@ -121,17 +122,8 @@ constexpr void CheckFormat(std::string_view f, std::initializer_list<ArgKind> ki
       ++i;
       continue;
     }
-    while (i < f.size() &&
-           (f[i] == '-' || f[i] == '0' || f[i] == '+' || f[i] == ' ' || f[i] == '#'))
-      ++i;
+    while (i < f.size() && (f[i] == '-' || f[i] == '0')) ++i;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
-    }
-    while (i < f.size() &&
-           (f[i] == 'h' || f[i] == 'l' || f[i] == 'z' || f[i] == 'j' || f[i] == 't'))
-      ++i;
     if (i >= f.size()) FormatStringDoesNotMatchArguments("format ends inside a conversion");
     const char c = f[i++];
     if (next == kinds.end()) FormatStringDoesNotMatchArguments("more conversions than arguments");

@@ -191,6 +191,7 @@ struct EntryName {
 };
 inline std::optional<EntryName> ParseInterfaceEntryName(std::string_view name) {
   const auto parseNumber = [](std::string_view digits, std::uint32_t& out) {
+    // Nine digits at most, and nothing but digits (from_chars takes no sign for an unsigned).
     if (digits.empty() || digits.size() > 9) return false;
     const char* end = digits.data() + digits.size();
     const auto [ptr, ec] = std::from_chars(digits.data(), end, out);

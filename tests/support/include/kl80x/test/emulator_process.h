@@ -40,6 +40,8 @@ class EmulatorProcess {
   // SIGTERM, then waits, bounded, for the exit; returns the exit status (-1 when it had to be
   // killed or was not running).
   int Stop();
+  // SIGKILL, as a crash would end it: its socket files stay behind. Waits for the exit.
+  void Kill();
   bool Running() const { return pid_ > 0; }
 
   CommandResult Ctl(const std::vector<std::string>& args) const;

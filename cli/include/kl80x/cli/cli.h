@@ -1,0 +1,68 @@
+// kl80x-cli: the subcommands and what they share. Each subcommand is added by one registration
+// function; the program's list of them is in RunCli.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kl80x/cli/bridges.h"
+#include "kl80x/cli/verified_write.h"
+
+namespace kl80x::cli {
+
+// What every subcommand may use once the command line has been parsed.
+struct CliContext {
+  bool verbose = false;
+  std::string logFile;
+  int exitCode = 0;
+};
+
+// --index N, --serial TEXT, --description TEXT (at most one of them).
+struct SelectorOptions {
+  std::optional<std::uint32_t> index;
+  std::optional<std::string> serial;
+  std::optional<std::string> description;
+
+  Selector ToSelector() const;
+};
+void AddSelectorOptions(CLI::App& command, SelectorOptions& options);
+
+// The options of every command that writes: --no-verify, --no-backup, --allow-new-identity,
+// --restart-timeout, --json.
+struct WriteOptions {
+  bool noVerify = false;
+  bool noBackup = false;
+  bool allowNewIdentity = false;
+  bool json = false;
+  std::uint32_t restartTimeoutMs = 15000;
+};
+void AddWriteOptions(CLI::App& command, WriteOptions& options, bool identityOption);
+// The request for `selector` with these options, the live status line on a terminal included.
+WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& options);
+// Prints a result (text on stdout and stderr, or one JSON object on stdout) and gives the exit
+// code.
+int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb);
+
+// Reads a whole file given by the user; false and `error` when it cannot be read.
+bool ReadUserFile(const std::string& path, std::string& content, std::string& error);
+// Writes an output file the user named: an existing file is refused unless `force`, and then
+// replaced as a whole (a symbolic link there is replaced, not followed). "-" is standard output.
+bool WriteUserFile(const std::string& path, std::string_view content, bool force,
+                   std::string& error);
+
+// The registration functions, one per subcommand.
+using Registrar = void (*)(CLI::App& app, CliContext& context);
+void RegisterList(CLI::App& app, CliContext& context);
+void RegisterRead(CLI::App& app, CliContext& context);
+void RegisterShow(CLI::App& app, CliContext& context);
+void RegisterDiff(CLI::App& app, CliContext& context);
+void RegisterWrite(CLI::App& app, CliContext& context);
+void RegisterErase(CLI::App& app, CliContext& context);
+void RegisterRestore(CLI::App& app, CliContext& context);
+
+// Parses and runs; returns the exit code.
+int RunCli(int argc, const char* const* argv);
+
+}  // namespace kl80x::cli

@@ -1,0 +1,85 @@
+// The whole verified write of one bridge, for every command that programs bridges: read what it
+// holds, guard its USB identity, validate, back up, write, wait for the bridge to leave and come
+// back under its device-instance number (bounded), read it back and compare. The erase is the
+// same road with the erase request, confirmed by the bridge running its DEFAULT configuration.
+//
+// Blocking; safe to run for different bridges on several threads at once (each call opens and
+// releases its own bridge).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kl80x/app/sleeper.h"
+#include "kl80x/cli/bridges.h"
+#include "kl80x/cli/config_json.h"
+#include "kl80x/config/chip_configuration.h"
+
+namespace kl80x::cli {
+
+// Told how the wait for the restart goes; the command line shows it as a live status line.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual void Status(std::string_view line) = 0;
+  virtual void Done() = 0;
+};
+
+enum class WriteOutcome {
+  Verified,        // the bridge runs CUSTOM, Valid and matches (or, for an erase, DEFAULT)
+  Written,         // written and back, not compared (no verification asked for)
+  Refused,         // validation or the identity guard refused it: nothing was sent
+  DeviceFailure,   // before anything was written: no bridge, read or backup failed
+  WriteFailed,     // the write or erase request failed
+  NotBack,         // the bridge did not come back within the bound
+  ReadBackFailed,  // it came back but could not be read
+  Mismatch,        // it came back but does not run what was written
+};
+
+// The exit code of an outcome: 0, 1, 3 or 4.
+int ExitCodeOf(WriteOutcome outcome);
+const char* OutcomeName(WriteOutcome outcome);  // "verified", "write failed", ...
+
+struct WriteRequest {
+  Selector selector;
+  // The record to write; nothing for an erase.
+  std::optional<ChipConfiguration> record;
+  bool allowNewIdentity = false;
+  bool backup = true;
+  bool verify = true;
+  // How long the bridge may take to leave and to come back after the write.
+  std::chrono::milliseconds leaveBound{3000};
+  std::chrono::milliseconds returnBound{15000};
+  std::chrono::milliseconds pollInterval{5};
+  Progress* progress = nullptr;  // may be null
+  Sleeper* sleeper = nullptr;    // null: real sleeps
+};
+
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::DeviceFailure;
+  std::string error;        // empty on success; what failed and what the bridge now holds
+  std::string bridgeState;  // "unchanged", "written and verified", "written, not verified" ...
+  std::optional<ChipConfiguration> before;  // what the bridge held before
+  std::optional<ChipConfiguration> after;   // what it held when read back
+  std::string backupPath;                   // empty when no backup was made
+  std::uint32_t instance = 0;               // the bridge's device-instance number
+  std::uint32_t index = 0;                  // its position when it was opened
+  std::vector<FieldDifference> mismatches;  // written vs read back, when they differ
+};
+
+// The byte positions that the chip keeps: everything except the status byte
+// (FlashEEPROMDetection) and bits 10 and 11 of OptionalFeatureSupport, which the library clears
+// on the way. True when `written` and `readBack` agree on all of them.
+bool ChipKeptFieldsMatch(const ChipConfiguration& written, const ChipConfiguration& readBack);
+
+// What the bridge is asked to store for `record`: the status byte is the chip's own and is sent
+// as 0, and bits 10 and 11 of OptionalFeatureSupport are cleared as the library does.
+ChipConfiguration AsWritten(const ChipConfiguration& record);
+
+WriteResult VerifiedWrite(const WriteRequest& request);
+
+}  // namespace kl80x::cli

@@ -1,0 +1,109 @@
+#include "kl80x/cli/backup.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "kl80x/cli/config_json.h"
+#include "kl80x/log/format.h"
+#include "kl80x/port/private_directory.h"
+#include "platform.h"
+
+namespace kl80x::cli {
+namespace {
+
+std::string SerialOf(const ChipConfiguration& record) {
+  return ToUtf8(TextUpToFirstZero(ReadStringDescriptors(record).serialNumber));
+}
+
+struct BackupName {
+  std::string serial;
+  std::string stamp;
+  std::uint32_t instance = 0;
+};
+
+// "<serial>_<stamp>_i<instance>[-n].json"
+std::optional<BackupName> ParseName(const std::string& name) {
+  if (name.size() < 5 || name.substr(name.size() - 5) != ".json") return std::nullopt;
+  const std::string stem = name.substr(0, name.size() - 5);
+  const std::size_t first = stem.find('_');
+  const std::size_t last = stem.rfind("_i");
+  if (first == std::string::npos || last == std::string::npos || last <= first) return std::nullopt;
+  BackupName b;
+  b.serial = stem.substr(0, first);
+  b.stamp = stem.substr(first + 1, last - first - 1);
+  std::string digits = stem.substr(last + 2);
+  digits = digits.substr(0, digits.find('-'));
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  b.instance = static_cast<std::uint32_t>(std::stoull(digits));
+  return b;
+}
+
+}  // namespace
+
+std::string BackupDirectory() {
+  const std::string state = platform::StateHome();
+  return state.empty() ? "" : state + "/kl80x/backups";
+}
+
+std::string SafeSerialPart(std::string_view serial) {
+  std::string s;
+  for (char c : serial.substr(0, 32)) {
+    const bool safe = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    s.push_back(safe ? c : '-');
+  }
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c == '-'; })) return "unknown";
+  return s;
+}
+
+std::optional<std::string> SaveBackup(const ChipConfiguration& record, std::uint32_t instance,
+                                      std::string& error) {
+  const std::string dir = BackupDirectory();
+  if (dir.empty()) {
+    error = "no folder for backups: neither XDG_STATE_HOME nor a home folder is known";
+    return std::nullopt;
+  }
+  if (const std::string problem = port::MakePrivateDirectory(dir); !problem.empty()) {
+    error = "the backup folder " + dir + " cannot be used: " + problem;
+    return std::nullopt;
+  }
+  const std::string base = dir + "/" + SafeSerialPart(SerialOf(record)) + "_" +
+                           platform::UtcStamp() + Format("_i%u", instance);
+  const std::string content = EncodeJson(record);
+  for (int n = 1; n < 1000; ++n) {
+    const std::string path = n == 1 ? base + ".json" : Format("%s-%d.json", base, n);
+    const platform::CreateResult r = platform::CreateNewFile(path, content, true, error);
+    if (r == platform::CreateResult::Created) return path;
+    if (r == platform::CreateResult::Failed) return std::nullopt;
+  }
+  error = "no free backup name for " + base;
+  return std::nullopt;
+}
+
+std::optional<std::string> NewestBackup(std::uint32_t instance, std::string_view serial) {
+  const std::string dir = BackupDirectory();
+  if (dir.empty()) return std::nullopt;
+  const std::string safeSerial = SafeSerialPart(serial);
+  std::optional<std::string> best;
+  std::string bestStamp;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    const auto parsed = ParseName(name);
+    if (!parsed) continue;
+    const bool mine =
+        (instance != 0 && parsed->instance == instance) || parsed->serial == safeSerial;
+    // Stamps sort as text; the name breaks a tie between two backups of the same millisecond.
+    const std::string key = parsed->stamp + "/" + name;
+    if (mine && (!best || key > bestStamp)) {
+      best = entry.path().string();
+      bestStamp = key;
+    }
+  }
+  return best;
+}
+
+}  // namespace kl80x::cli

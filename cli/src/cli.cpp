@@ -1,0 +1,185 @@
+#include "kl80x/cli/cli.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "kl80x/cli/cli_logger.h"
+#include "kl80x/cli/exit_codes.h"
+#include "kl80x/version.h"
+#include "platform.h"
+
+namespace kl80x::cli {
+namespace {
+
+// The program's subcommands, in the order --help lists them.
+constexpr Registrar kSubcommands[] = {
+    RegisterList,  RegisterRead,  RegisterShow,    RegisterDiff,
+    RegisterWrite, RegisterErase, RegisterRestore,
+};
+
+// A live one-line status on standard error while it is a terminal; nothing otherwise.
+class TerminalProgress final : public Progress {
+ public:
+  void Status(std::string_view line) override {
+    std::fprintf(stderr, "\r%.*s\x1b[K", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void Done() override {
+    if (!shown_) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool shown_ = false;
+};
+
+TerminalProgress g_terminalProgress;
+
+}  // namespace
+
+Selector SelectorOptions::ToSelector() const {
+  Selector s;
+  if (index) {
+    s.kind = Selector::Kind::Index;
+    s.index = *index;
+  } else if (serial) {
+    s.kind = Selector::Kind::Serial;
+    s.text = *serial;
+  } else if (description) {
+    s.kind = Selector::Kind::Description;
+    s.text = *description;
+  }
+  return s;
+}
+
+void AddSelectorOptions(CLI::App& command, SelectorOptions& options) {
+  auto* index = command.add_option("--index", options.index,
+                                   "The bridge at this position of the device list (from 0)");
+  auto* serial =
+      command.add_option("--serial", options.serial, "The bridge with this serial number");
+  auto* description = command.add_option("--description", options.description,
+                                         "The bridge with this product description");
+  index->excludes(serial)->excludes(description);
+  serial->excludes(description);
+}
+
+void AddWriteOptions(CLI::App& command, WriteOptions& options, bool identityOption) {
+  command.add_flag("--no-verify", options.noVerify,
+                   "Do not read the bridge back after its restart");
+  command.add_flag("--no-backup", options.noBackup,
+                   "Do not save what the bridge holds before writing");
+  if (identityOption) {
+    command.add_flag("--allow-new-identity", options.allowNewIdentity,
+                     "Allow a VendorID/ProductID that the bridge driver does not bind");
+  }
+  command
+      .add_option("--restart-timeout", options.restartTimeoutMs,
+                  "How long the bridge may take to come back after the write, in ms")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 600000u));
+  command.add_flag("--json", options.json, "Print the result as one JSON object");
+}
+
+WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& options) {
+  WriteRequest r;
+  r.selector = selector;
+  r.allowNewIdentity = options.allowNewIdentity;
+  r.backup = !options.noBackup;
+  r.verify = !options.noVerify;
+  r.returnBound = std::chrono::milliseconds(options.restartTimeoutMs);
+  if (platform::StderrIsTerminal()) r.progress = &g_terminalProgress;
+  return r;
+}
+
+int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb) {
+  const int code = ExitCodeOf(result.outcome);
+  if (options.json) {
+    nlohmann::ordered_json j;
+    j["result"] = OutcomeName(result.outcome);
+    j["exitCode"] = code;
+    j["bridgeState"] = result.bridgeState;
+    j["instance"] = result.instance;
+    j["backup"] = result.backupPath;
+    j["error"] = result.error;
+    nlohmann::ordered_json mismatches = nlohmann::ordered_json::array();
+    for (const FieldDifference& d : result.mismatches) {
+      mismatches.push_back({{"field", d.field}, {"written", d.before}, {"readBack", d.after}});
+    }
+    j["mismatches"] = mismatches;
+    std::cout << j.dump(2) << "\n";
+    return code;
+  }
+  if (!result.backupPath.empty()) std::cout << "backup: " << result.backupPath << "\n";
+  if (result.outcome == WriteOutcome::Verified || result.outcome == WriteOutcome::Written) {
+    std::cout << verb << ": " << result.bridgeState << "\n";
+    return code;
+  }
+  std::cerr << "kl80x-cli: " << result.error << "\n";
+  for (const FieldDifference& d : result.mismatches) {
+    std::cerr << "  " << d.field << ": written " << d.before << ", read back " << d.after << "\n";
+  }
+  return code;
+}
+
+bool ReadUserFile(const std::string& path, std::string& content, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot be opened";
+    return false;
+  }
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  return true;
+}
+
+bool WriteUserFile(const std::string& path, std::string_view content, bool force,
+                   std::string& error) {
+  if (path == "-") {
+    std::cout.write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::cout.flush();
+    return static_cast<bool>(std::cout);
+  }
+  if (force) return platform::ReplaceFile(path, content, error);
+  const platform::CreateResult r = platform::CreateNewFile(path, content, false, error);
+  if (r == platform::CreateResult::Exists) {
+    error = path + ": exists already; give --force to replace it";
+    return false;
+  }
+  return r == platform::CreateResult::Created;
+}
+
+int RunCli(int argc, const char* const* argv) {
+  CliContext context;
+  CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
+               "kl80x-cli");
+  app.set_version_flag("--version", std::string(kProjectVersion));
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");
+  app.add_option("--log", context.logFile, "Also append every log line to this file");
+  app.footer(
+      "Exit codes: 0 success; 1 device or transfer failure; 2 usage; 3 verification mismatch; "
+      "4 invalid configuration file.");
+  for (const Registrar add : kSubcommands) add(app, context);
+
+  // The logger comes first, so that the subcommands' callbacks already log through it.
+  app.parse_complete_callback([&context] { InstallCliLogger(context.verbose, context.logFile); });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? kExitSuccess : kExitUsage;
+  }
+  return context.exitCode;
+}
+
+}  // namespace kl80x::cli

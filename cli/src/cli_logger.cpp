@@ -1,0 +1,95 @@
+#include "kl80x/cli/cli_logger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "kl80x/config/report.h"
+#include "kl80x/log/logger.h"
+
+namespace kl80x::cli {
+namespace {
+
+thread_local std::string* t_capture = nullptr;
+
+void AppendWithLf(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+}
+
+// Both styles meet here: the logger calls it on the logging thread with its lock held.
+class Router final : public PaneSink {
+ public:
+  bool MoveCaretToEnd(std::chrono::milliseconds) override { return true; }
+  bool ReplaceSelection(std::string_view text, std::chrono::milliseconds) override {
+    Route(text);
+    return true;
+  }
+  bool ScrollOneLine(std::chrono::milliseconds) override { return true; }
+
+  void Route(std::string_view text) {
+    if (t_capture != nullptr) {
+      AppendWithLf(*t_capture, text);
+      return;
+    }
+    if (!verbose_) return;
+    std::string line;
+    AppendWithLf(line, text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
+
+ private:
+  std::atomic<bool> verbose_{false};
+};
+
+std::mutex g_installLock;
+Router g_router;
+std::unique_ptr<CLogger> g_logger;
+
+}  // namespace
+
+void InstallCliLogger(bool verbose, const std::string& logFile) {
+  const std::lock_guard<std::mutex> hold(g_installLock);
+  g_router.SetVerbose(verbose);
+  if (g_logger) return;
+  LoggerEnvironment env = LoggerEnvironment::System();
+  env.writeStdout = [](std::string_view text) { g_router.Route(text); };
+  // An empty name opens no file: the command line keeps no log unless asked.
+  env.fileName = logFile;
+  g_logger = std::make_unique<CLogger>(&g_router, std::move(env));
+  g_pLogger = g_logger.get();
+}
+
+void EnsureCliLogger() {
+  {
+    const std::lock_guard<std::mutex> hold(g_installLock);
+    if (g_logger) return;
+  }
+  InstallCliLogger(false, "");
+}
+
+LogCaptureScope::LogCaptureScope(std::string& into) : previous_(t_capture) {
+  t_capture = &into;
+}
+
+LogCaptureScope::~LogCaptureScope() {
+  t_capture = previous_;
+}
+
+std::string ReportText(const ChipConfiguration& record, bool showStatus) {
+  EnsureCliLogger();
+  std::string text;
+  {
+    const LogCaptureScope capture(text);
+    LogConfigureSettings(record, showStatus ? 1 : 0);
+  }
+  return text;
+}
+
+}  // namespace kl80x::cli

@@ -1,0 +1,112 @@
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "kl80x/cli/cli.h"
+#include "kl80x/cli/cli_logger.h"
+#include "kl80x/cli/config_json.h"
+#include "kl80x/cli/exit_codes.h"
+
+namespace kl80x::cli {
+namespace {
+
+// A configuration named on the command line: a file, or "chip" for the selected bridge. Files
+// that leave fields out take them from the default configuration. Returns the exit code on
+// failure.
+std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selector& selector,
+                                          int& exitCode) {
+  std::string error;
+  if (name == "chip") {
+    RealSleeper sleeper;
+    ChipConfiguration record;
+    OpenBridge bridge;
+    if (!ReadWithRetry(selector, 0, record, sleeper, error, bridge)) {
+      std::cerr << "kl80x-cli: " << error << "\n";
+      exitCode = kExitDeviceFailure;
+      return std::nullopt;
+    }
+    return record;
+  }
+  std::string content;
+  if (!ReadUserFile(name, content, error)) {
+    std::cerr << "kl80x-cli: " << error << "\n";
+    exitCode = kExitInvalidConfiguration;
+    return std::nullopt;
+  }
+  CodecError codecError;
+  auto record = DecodeConfiguration(content, DefaultConfiguration(), codecError);
+  if (!record) {
+    std::cerr << "kl80x-cli: " << name << ": " << codecError.Text() << "\n";
+    exitCode = kExitInvalidConfiguration;
+  }
+  return record;
+}
+
+int RunShow(const std::string& file) {
+  int code = kExitSuccess;
+  const auto record = LoadSide(file, Selector{}, code);
+  if (!record) return code;
+  // A record read from a chip carries its status byte; a file written by hand does not.
+  std::cout << ReportText(*record, record->FlashEEPROMDetection != 0);
+  return kExitSuccess;
+}
+
+struct DiffOptions {
+  SelectorOptions selector;
+  std::string a;
+  std::string b;
+  bool json = false;
+};
+
+int RunDiff(const DiffOptions& o) {
+  int code = kExitSuccess;
+  const auto a = LoadSide(o.a, o.selector.ToSelector(), code);
+  if (!a) return code;
+  const auto b = LoadSide(o.b, o.selector.ToSelector(), code);
+  if (!b) return code;
+  const std::vector<FieldDifference> differences = Differences(*a, *b, false);
+  if (o.json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const FieldDifference& d : differences) {
+      list.push_back({{"field", d.field},
+                      {"a", nlohmann::json::parse(d.before)},
+                      {"b", nlohmann::json::parse(d.after)}});
+    }
+    nlohmann::ordered_json j;
+    j["equal"] = differences.empty();
+    j["differences"] = list;
+    std::cout << j.dump(2) << "\n";
+    return kExitSuccess;
+  }
+  if (differences.empty()) {
+    std::cout << "no field differs\n";
+    return kExitSuccess;
+  }
+  for (const FieldDifference& d : differences) {
+    std::cout << d.field << ": " << d.before << " -> " << d.after << "\n";
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+void RegisterShow(CLI::App& app, CliContext& context) {
+  auto file = std::make_shared<std::string>();
+  CLI::App* show = app.add_subcommand("show", "Print the labelled report of a configuration file");
+  show->add_option("FILE", *file, "A configuration file (JSON, 304 hex digits or 152 bytes)")
+      ->required();
+  show->callback([&context, file] { context.exitCode = RunShow(*file); });
+}
+
+void RegisterDiff(CLI::App& app, CliContext& context) {
+  auto o = std::make_shared<DiffOptions>();
+  CLI::App* diff = app.add_subcommand(
+      "diff", "Field-by-field difference of two configurations; either may be \"chip\"");
+  AddSelectorOptions(*diff, o->selector);
+  diff->add_option("A", o->a, "A configuration file, or chip")->required();
+  diff->add_option("B", o->b, "A configuration file, or chip")->required();
+  diff->add_flag("--json", o->json, "Print the differences as JSON");
+  diff->callback([&context, o] { context.exitCode = RunDiff(*o); });
+}
+
+}  // namespace kl80x::cli

@@ -1,0 +1,107 @@
+#include <iostream>
+#include <memory>
+
+#include "kl80x/cli/cli.h"
+#include "kl80x/cli/config_json.h"
+#include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/validation.h"
+
+namespace kl80x::cli {
+namespace {
+
+struct WriteCommandOptions {
+  SelectorOptions selector;
+  WriteOptions write;
+  std::string file;
+  std::vector<std::string> sets;
+  std::string base = "chip";
+  bool dryRun = false;
+};
+
+int Refuse(const std::string& message) {
+  std::cerr << "kl80x-cli: " << message << "\n";
+  return kExitInvalidConfiguration;
+}
+
+int RunWrite(const WriteCommandOptions& o) {
+  // The file and the overrides are checked before the bridge is touched.
+  std::string content, error;
+  if (!ReadUserFile(o.file, content, error)) return Refuse(error);
+  CodecError codecError;
+  if (!DecodeConfiguration(content, DefaultConfiguration(), codecError))
+    return Refuse(o.file + ": " + codecError.Text());
+  std::vector<Override> overrides;
+  for (const std::string& set : o.sets) {
+    const auto parsed = ParseOverride(set, codecError);
+    if (!parsed) return Refuse("--set " + codecError.Text());
+    overrides.push_back(*parsed);
+  }
+
+  // 1. The file on top of its base, then the overrides.
+  const Selector selector = o.selector.ToSelector();
+  RealSleeper sleeper;
+  ChipConfiguration current;
+  OpenBridge bridge;
+  if (!ReadWithRetry(selector, 0, current, sleeper, error, bridge)) {
+    std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
+    return kExitDeviceFailure;
+  }
+  bridge.device.Close();
+  const ChipConfiguration base = o.base == "chip" ? current : DefaultConfiguration();
+  auto target = DecodeConfiguration(content, base, codecError);
+  if (!target) return Refuse(o.file + ": " + codecError.Text());
+  if (!ApplyOverrides(*target, overrides, codecError)) return Refuse("--set " + codecError.Text());
+
+  // 2. The same checks as the write itself makes, so that a dry run says what would happen.
+  if (const auto problem = ValidateForWrite(*target)) {
+    return Refuse((problem->field.empty() ? "" : problem->field + ": ") + problem->message +
+                  "; nothing was written");
+  }
+  if (!o.write.allowNewIdentity) {
+    if (const auto problem = IdentityChangeProblem(current, *target))
+      return Refuse(*problem + "; nothing was written");
+  }
+
+  // 3. What changes.
+  if (!o.write.json) {
+    const std::vector<FieldDifference> differences = Differences(current, AsWritten(*target), true);
+    if (differences.empty()) std::cout << "no field differs from what the bridge holds\n";
+    for (const FieldDifference& d : differences) {
+      std::cout << d.field << ": " << d.before << " -> " << d.after << "\n";
+    }
+  }
+  if (o.dryRun) {
+    if (!o.write.json) std::cout << "dry run: nothing was written\n";
+    return kExitSuccess;
+  }
+
+  // 4. and 5. Backup, write, restart, read back, compare.
+  WriteRequest request = MakeWriteRequest(selector, o.write);
+  request.record = *target;
+  return ReportWriteResult(VerifiedWrite(request), o.write, "write");
+}
+
+}  // namespace
+
+void RegisterWrite(CLI::App& app, CliContext& context) {
+  auto o = std::make_shared<WriteCommandOptions>();
+  CLI::App* write = app.add_subcommand(
+      "write",
+      "Write a configuration file to the bridge, after a backup, and verify it after the "
+      "restart");
+  AddSelectorOptions(*write, o->selector);
+  write->add_option("FILE", o->file, "A configuration file (JSON, 304 hex digits or 152 bytes)")
+      ->required();
+  write->add_option("--set", o->sets, "FIELD=VALUE on top of the file (repeatable)")
+      ->allow_extra_args(false);
+  write
+      ->add_option("--base", o->base,
+                   "Where the fields that the file leaves out come from: chip or default")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"chip", "default"}));
+  write->add_flag("--dry-run", o->dryRun, "Check and show the differences; write nothing");
+  AddWriteOptions(*write, o->write, true);
+  write->callback([&context, o] { context.exitCode = RunWrite(*o); });
+}
+
+}  // namespace kl80x::cli

@@ -1,0 +1,34 @@
+// What the command line needs of the operating system beyond standard C++: terminals, the
+// user's state folder, UTC time, and file creation that never overwrites or follows a surprise.
+// One implementation per platform, chosen by the build.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kl80x::cli::platform {
+
+bool StdinIsTerminal();
+bool StderrIsTerminal();
+
+// $XDG_STATE_HOME when set and absolute, else $HOME/.local/state (home from $HOME, else the user
+// database). Empty when no home is known.
+std::string StateHome();
+
+// The current UTC time as "20240305T090407.042Z".
+std::string UtcStamp();
+
+enum class CreateResult { Created, Exists, Failed };
+
+// Creates `path` with `content`; never replaces an existing file or follows a symbolic link at
+// `path`. `privateFile` makes it readable by this user only, else the usual mode under the umask.
+// The content is flushed to disk before it returns Created. `error` says why otherwise.
+CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
+                           std::string& error);
+
+// Replaces `path` (or creates it) with `content` through a new file beside it that is renamed
+// over it, so that a reader never sees half a file and a symbolic link at `path` is replaced,
+// not written through.
+bool ReplaceFile(const std::string& path, std::string_view content, std::string& error);
+
+}  // namespace kl80x::cli::platform

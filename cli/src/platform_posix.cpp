@@ -1,0 +1,136 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "kl80x/log/format.h"
+#include "platform.h"
+
+namespace kl80x::cli::platform {
+namespace {
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Errno(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+bool WriteAll(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string HomeDirectory() {
+  if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return "";
+}
+
+}  // namespace
+
+bool StdinIsTerminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+bool StderrIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+std::string StateHome() {
+  if (const char* state = ::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
+    return state;
+  const std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.local/state";
+}
+
+std::string UtcStamp() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm t {};
+  ::gmtime_r(&now.tv_sec, &t);
+  return Format("%04d%02d%02dT%02d%02d%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+}
+
+CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
+                           std::string& error) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               privateFile ? 0600 : 0666));
+  if (fd.get() < 0) {
+    const int e = errno;
+    error = Errno(path, e);
+    return e == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+  }
+  if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    error = Errno(path, errno);
+    ::unlink(path.c_str());
+    return CreateResult::Failed;
+  }
+  if (::close(fd.release()) != 0) {
+    error = Errno(path, errno);
+    ::unlink(path.c_str());
+    return CreateResult::Failed;
+  }
+  return CreateResult::Created;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view content, std::string& error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = Format("%s.tmp-%d-%d", path, static_cast<int>(::getpid()), attempt);
+    std::string createError;
+    const CreateResult r = CreateNewFile(temp, content, false, createError);
+    if (r == CreateResult::Exists) continue;
+    if (r == CreateResult::Failed) {
+      error = createError;
+      return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      error = Errno(path, errno);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    return true;
+  }
+  error = path + ": no free name for a temporary file beside it";
+  return false;
+}
+
+}  // namespace kl80x::cli::platform

@@ -1,0 +1,68 @@
+// Runs kl80x-cli as a process of its own against an emulator process, with private device,
+// state, home and working directories, and captures what it prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/temp_dir.h"
+
+namespace kl80x::test {
+
+struct CliRun {
+  int exitCode = -1;  // -1: it could not be started or did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// One started kl80x-cli; Finish collects it. Only the process this object started is signalled.
+class CliProcess {
+ public:
+  CliProcess() = default;
+  ~CliProcess();
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& cwd, const std::string& input);
+  CliRun Finish();
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+};
+
+// A private world for the command line: <root>/dev and <root>/state for the emulator,
+// <root>/xdg-state (XDG_STATE_HOME), <root>/home (HOME) and <root>/cwd (the working directory).
+class CliWorld {
+ public:
+  CliWorld();
+
+  // Starts the emulator with `args`; false when it does not come up.
+  bool StartEmulator(const std::vector<std::string>& args);
+  EmulatorProcess& Emulator() { return emulator_; }
+
+  CliRun Run(const std::vector<std::string>& args, const std::string& input = "");
+  // Starts without waiting, for a test that acts while the command runs.
+  std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args);
+
+  const std::string& Root() const { return root_.Path(); }
+  std::string BackupDir() const { return Root() + "/xdg-state/kl80x/backups"; }
+  std::string Cwd() const { return Root() + "/cwd"; }
+  std::vector<std::string> Backups() const;  // file names, sorted
+  // The emulator's stored record of bridge `slot`, as 304 hex digits.
+  std::string Dump(int slot);
+
+ private:
+  std::vector<std::string> Environment() const;
+
+  TempDir root_;
+  EmulatorProcess emulator_;
+};
+
+}  // namespace kl80x::test
