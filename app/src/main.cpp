@@ -1,6 +1,6 @@
 #include "kl80x/app/setwell_app.h"
 
-int main() {
+int main(int argc, char** argv) {
   kl80x::CSetwellApp app;
-  return app.Run();
+  return app.Run(argc, argv);
 }

@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
+#include <string_view>
+
 #include "kl80x/app/setwell_dlg.h"
+#include "kl80x/version.h"
 
 // Resources of a static library must be registered by name, outside any namespace.
 static void RegisterResources() {
@@ -12,14 +16,46 @@ static void RegisterResources() {
 
 namespace kl80x {
 
-int CSetwellApp::Run() {
+std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") return "kl80x-programmer " + std::string(kProjectVersion) + "\n";
+    if (arg == "--help")
+      return std::string(
+          "Usage: kl80x-programmer [--help | --version]\n"
+          "Reads, edits, writes and erases the persistent configuration of a KL80X USB "
+          "3.0-to-FIFO\n"
+          "bridge (KL800, KL801) through one window.\n"
+          "\n"
+          "The window needs a graphical session. It takes no other arguments and stores no\n"
+          "settings; it keeps its log, KL80XChipConfigurationProg.log, in the current directory.\n"
+          "Only one copy runs per user: a second start ends at once and silently.\n"
+          "\n"
+          "Options:\n"
+          "  --help     show this text and exit\n"
+          "  --version  show the version and exit\n"
+          "\n"
+          "Environment:\n"
+          "  ZEBL_DEVICE_DIR  the bridges' device folder; by default $XDG_RUNTIME_DIR/zebl, else\n"
+          "                   ~/.cache/kl80x/run/zebl\n"
+          "  XDG_RUNTIME_DIR  the private folder that holds the single-instance guard; else\n"
+          "                   ~/.cache/kl80x/run\n");
+  }
+  return std::nullopt;
+}
+
+int CSetwellApp::Run(int argc, const char* const* argv) {
+  if (const std::optional<std::string> answer = CommandLineAnswer(argc, argv)) {
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (m_guard.Acquire(kInstanceGuardName) != SingleInstanceGuard::Result::Acquired) return 0;
 
   // The toolkit sees a fixed command line, so no option reaches it from the user's.
-  int argc = 1;
+  int toolkitArgc = 1;
   char name[] = "kl80x-programmer";
-  char* argv[] = {name, nullptr};
-  QApplication application(argc, argv);
+  char* toolkitArgv[] = {name, nullptr};
+  QApplication application(toolkitArgc, toolkitArgv);
   QApplication::setApplicationName(QStringLiteral("kl80x-programmer"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kl80x-programmer"));
   RegisterResources();

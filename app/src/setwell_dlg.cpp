@@ -27,6 +27,7 @@
 #include "kl80x/app/dialog_layout.h"
 #include "kl80x/app/help.h"
 #include "kl80x/app/placement.h"
+#include "kl80x/app/platform_window_watch.h"
 #include "kl80x/app/qt_pane_sink.h"
 #include "kl80x/log/logger.h"
 
@@ -131,10 +132,14 @@ CSetwellDlg::CSetwellDlg(const Options& options)
   CreateControls();
   ConnectHandlers();
   InitDialog(options.createLogger);
+  // A window destroyed by another client ends the program as Escape does.
+  m_windowWatch = std::make_unique<PlatformWindowWatch>(this, [this] { reject(); });
 }
 
 CSetwellDlg::~CSetwellDlg() {
-  Shutdown();
+  StopCommands();
+  // The call in flight completes; the process ends as soon as it returns.
+  m_commands.Wait();
 }
 
 QWidget* CSetwellDlg::Control(int id) {
@@ -275,8 +280,8 @@ void CSetwellDlg::OnIgnoreSessionUnderrunClicked() {
 }
 
 void CSetwellDlg::done(int result) {
-  Shutdown();
-  QDialog::done(result);
+  StopCommands();
+  QDialog::done(result);  // hidden at once; the destructor waits for the worker
 }
 
 void CSetwellDlg::keyPressEvent(QKeyEvent* event) {
@@ -295,14 +300,11 @@ void CSetwellDlg::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void CSetwellDlg::Shutdown() {
-  if (m_shutDown) return;
-  m_shutDown = true;
-  m_stop.store(true);
+void CSetwellDlg::StopCommands() {
+  if (m_stop.exchange(true)) return;
   m_waits.Cancel();
   m_marshalledForm.Release();
   if (m_pane != nullptr) WindowPaneSink().Detach(m_pane);
-  m_commands.Wait();
 }
 
 }  // namespace kl80x

@@ -62,8 +62,9 @@ extern std::mutex g_openCloseLock;
 extern std::mutex g_nameMatchLock;
 extern std::shared_mutex g_openDevicesLinks;
 
-// The locks are static objects that cannot fail to exist, so the set-up always succeeds; it
-// is kept as the one place that marks the library as used.
+// The one-time set-up. The locks are static objects that exist before any entry runs, so
+// there is nothing left to set up and it always succeeds; the entries that need the set-up
+// still call it first, so that a set-up that can fail has its place.
 bool EnsureLibraryReady();
 
 // The open record of `handle`, or null when the handle is not (or no longer) open.

@@ -80,6 +80,8 @@ std::string Selector::Describe() const {
       return "the bridge with serial number \"" + text + "\"";
     case Kind::Description:
       return "the bridge with description \"" + text + "\"";
+    case Kind::Instance:
+      return Format("the bridge with device-instance number %u", index);
   }
   return "the bridge";
 }
@@ -209,6 +211,10 @@ bool Open(const Selector& selector, OpenBridge& bridge, std::string& error,
       }
       return true;
     }
+    case Selector::Kind::Instance:
+      if (OpenInstance(selector.index, bridge, error)) return true;
+      selection = error.find("no bridge with") == 0;
+      return false;
   }
   error = "unknown selector";
   return false;

@@ -17,7 +17,7 @@ namespace {
 // The program's subcommands, in the order --help lists them.
 constexpr Registrar kSubcommands[] = {
     RegisterList,  RegisterRead,  RegisterShow,    RegisterDiff,
-    RegisterWrite, RegisterErase, RegisterRestore,
+    RegisterWrite, RegisterErase, RegisterRestore, RegisterProductionCommands,
 };
 
 // A live one-line status on standard error while it is a terminal; nothing otherwise.

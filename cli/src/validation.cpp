@@ -27,6 +27,42 @@ std::string ErrorLine(const std::string& logged) {
   return found;
 }
 
+// Which text breaks the check for setting: the one whose replacement by a harmless text lets the
+// record pass. Empty when no single text is to blame (the area is not three plain texts).
+ValidationProblem DescriptorProblem(const ChipConfiguration& record, ValidationProblem fallback) {
+  const DescriptorTexts texts = ReadStringDescriptors(record);
+  ChipConfiguration rebuilt = record;
+  if (!BuildStringDescriptors(rebuilt, texts.manufacturer, texts.description, texts.serialNumber) ||
+      rebuilt.StringDescriptors != record.StringDescriptors)
+    return fallback;  // lengths or type bytes, not the characters of one text
+  struct Part {
+    const char* field;
+    std::u16string DescriptorTexts::*text;
+    const char* rule;
+  };
+  const Part parts[] = {
+      {"Manufacturer", &DescriptorTexts::manufacturer,
+       "takes printable ASCII characters other than the comma (or characters above U+00FF)"},
+      {"Product Description", &DescriptorTexts::description,
+       "takes printable ASCII characters other than the comma (or characters above U+00FF)"},
+      {"Serial Number", &DescriptorTexts::serialNumber, "takes ASCII letters and digits only"},
+  };
+  for (const Part& part : parts) {
+    DescriptorTexts changed = texts;
+    changed.*part.text = u"A";
+    ChipConfiguration probe = record;
+    if (!BuildStringDescriptors(probe, changed.manufacturer, changed.description,
+                                changed.serialNumber))
+      return fallback;
+    if (CheckForSetting(probe)) {
+      return ValidationProblem{part.field, "\"" + ToUtf8(texts.*part.text) +
+                                               "\" breaks the check for setting: it " + part.rule +
+                                               "; nothing that breaks it is sent to a bridge"};
+    }
+  }
+  return fallback;
+}
+
 }  // namespace
 
 std::optional<ValidationProblem> ValidateForWrite(const ChipConfiguration& record) {
@@ -54,6 +90,8 @@ std::optional<ValidationProblem> ValidateForWrite(const ChipConfiguration& recor
     }
   }
   if (const auto refusal = CheckPowerUpRules(record)) {
+    if (std::string_view(refusal->field) == "StringDescriptors" && record.FIFOClock <= 1)
+      return DescriptorProblem(record, ValidationProblem{refusal->field, refusal->reason});
     return ValidationProblem{refusal->field,
                              refusal->reason +
                                  "; the firmware would refuse the record at power-up and run its "

@@ -159,7 +159,7 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
   OpenBridge bridge;
   ChipConfiguration before;
   std::string error;
-  if (!ReadWithRetry(req.selector, 0, before, sleeper, error, bridge)) {
+  if (!ReadWithRetry(req.selector, req.instance, before, sleeper, error, bridge)) {
     result.outcome = WriteOutcome::DeviceFailure;
     result.error = error + "; nothing was written";
     return result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver_codes.h"
+#include "kl80x/config/power_up_rules.h"
 #include "kl80x/port/driver_port.h"
 #include "kl80x/port/wire.h"
 
@@ -57,25 +58,9 @@ std::string LowBytes(std::u16string_view text, std::size_t limit) {
 }  // namespace
 
 const char* RecordRefusal(const ChipConfiguration& r) {
-  if (!CheckForSetting(r)) return "string descriptors or FIFOClock";
-  if (r.FIFOMode > 1) return "FIFOMode";
-  if (r.ChannelConfig > 4) return "ChannelConfig";
-  if (r.FIFOMode == 0 && r.ChannelConfig < 2) return "ChannelConfig in 190 Mode";
-  if (r.bInterval < 1 || r.bInterval > 16) return "bInterval";
-  if (r.PowerConsumption > 900) return "PowerConsumption";
-  if ((r.PowerAttributes & 0x80) == 0 || (r.PowerAttributes & 0x1F) != 0) return "PowerAttributes";
-  if ((r.OptionalFeatureSupport & 0xFC00) != 0) return "OptionalFeatureSupport";
-  if ((r.OptionalFeatureSupport & kBatteryChargingEnabled) != 0) {
-    const std::uint8_t p = r.BCGPIOPinConfig;
-    bool seen[4] = {};
-    for (int shift = 0; shift < 8; shift += 2) {
-      const int pair = (p >> shift) & 3;
-      if (seen[pair]) return "BCGPIOPinConfig";
-      seen[pair] = true;
-    }
-  }
-  if ((r.MSIOControl & kMSIOControlFixedBits) != kMSIOControlFixedBits) return "MSIOControl";
-  return nullptr;
+  // The rules live with the record model, so that a programmer refuses what the chip would.
+  const std::optional<PowerUpRefusal> refusal = CheckPowerUpRules(r);
+  return refusal ? refusal->field : nullptr;
 }
 
 ChipConfigurationBytes MangledSerialNumber(const ChipConfigurationBytes& record) {

@@ -41,12 +41,8 @@ struct Faults {
 // anew when it is stored. A record without a serial-number text comes back as it was.
 ChipConfigurationBytes MangledSerialNumber(const ChipConfigurationBytes& record);
 
-// Why the firmware refuses a stored record at power-up; nullptr when it runs it. Beyond the
-// library's check for setting, the firmware insists on the value ranges it can apply: FIFOMode
-// 0 or 1; ChannelConfig 0 to 4, and a single-channel code (2 to 4) in 190 Mode; bInterval 1 to
-// 16; PowerConsumption at most 900; PowerAttributes with bit 7 set and bits 4 to 0 clear;
-// OptionalFeatureSupport bits 10 to 15 clear; with battery charging on, four different GPIO
-// pin pairs; MSIOControl bits 11 and 16 set.
+// The field for which the firmware refuses a stored record at power-up (the record model's
+// power-up rules); nullptr when it runs it.
 const char* RecordRefusal(const ChipConfiguration& record);
 
 // The firmware's default configuration: the tool's default record with the variant's product

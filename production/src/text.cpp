@@ -58,7 +58,10 @@ std::optional<std::string> ParseUtcText(std::string_view s) {
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  return UtcText(sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec});
+  // Formatted from the fields: a far date would overflow the clock's nanosecond count.
+  char text[80];  // room for any int the compiler cannot rule out
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", y, mo, d, h, mi, sec);
+  return std::string(text);
 }
 
 std::string AlignColumns(const std::vector<std::vector<std::string>>& rows) {

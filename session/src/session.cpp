@@ -59,6 +59,10 @@ class WidenedField {
   std::size_t length_ = 0;
 };
 
+bool Stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load();
+}
+
 const char* FlagsText(std::uint32_t flags) {
   if (flags & Usb3) return "[USB 3]";
   if (flags & Usb2) return "[USB 2]";
@@ -125,13 +129,14 @@ CDeviceCommunication::~CDeviceCommunication() {
   Close();
 }
 
-int CDeviceCommunication::Open() {
+int CDeviceCommunication::Open(const std::atomic<bool>* stop) {
   if (XQ_Open(PositionArgument(0), OpenByIndex, &m_hDevice) != status::Ok) {
     // The library leaves the handle as it was, or clears it; never keep anything but none.
     m_hDevice = nullptr;
     LogDiagnostic("\t%s FAILED! XQ_Open", kOpenName);
     return 1;
   }
+  if (Stopped(stop)) return 1;
   std::uint16_t vid = 0;
   std::uint16_t pid = 0;
   if (XQ_GetVIDPID(m_hDevice, &vid, &pid) != status::Ok) {
@@ -168,7 +173,7 @@ bool CheckConnectedDevices() {
   return false;
 }
 
-bool WriteConfigureSettings(ChipConfiguration* record) {
+bool WriteConfigureSettings(ChipConfiguration* record, const std::atomic<bool>* stop) {
   LogDiagnostic("SendData");
   if (record) {
     LogUserFacing("WRITE CONFIGURATION");
@@ -177,7 +182,8 @@ bool WriteConfigureSettings(ChipConfiguration* record) {
   }
 
   CDeviceCommunication device;
-  device.Open();
+  device.Open(stop);
+  if (Stopped(stop)) return false;  // the device is released on the way out
 
   bool written = false;
   if (!device.m_hDevice) {
@@ -198,11 +204,13 @@ bool WriteConfigureSettings(ChipConfiguration* record) {
   return written;
 }
 
-bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>& firmwareVersion) {
+bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>& firmwareVersion,
+                           const std::atomic<bool>* stop) {
   LogDiagnostic("RecvData");
 
   CDeviceCommunication device;
-  device.Open();
+  device.Open(stop);
+  if (Stopped(stop)) return false;  // the device is released on the way out
 
   // The version queries run with or without a handle: without one they report their failure.
   std::uint32_t firmware = 0;
@@ -213,6 +221,7 @@ bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>
   }
   LogUserFacing("Device Firmware Version: 0x%04X", firmware);
   firmwareVersion.store(firmware);
+  if (Stopped(stop)) return false;
 
   std::uint32_t driver = 0;
   st = XQ_GetDriverVersion(device.m_hDevice, &driver);
@@ -221,6 +230,7 @@ bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>
     driver = 0;
   }
   LogUserFacing("ZEBL Driver Version: 0x%08X", driver);
+  if (Stopped(stop)) return false;
 
   std::uint32_t library = 0;
   st = XQ_GetLibraryVersion(&library);

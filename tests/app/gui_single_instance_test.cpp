@@ -43,11 +43,12 @@ class SingleInstanceTest : public QObject {
     return env;
   }
 
-  std::unique_ptr<QProcess> Start(const QProcessEnvironment& env) {
+  std::unique_ptr<QProcess> Start(const QProcessEnvironment& env, const QStringList& args = {},
+                                  const QString& workingDirectory = {}) {
     auto p = std::make_unique<QProcess>();
-    p->setWorkingDirectory(dir_.path());
+    p->setWorkingDirectory(workingDirectory.isEmpty() ? dir_.path() : workingDirectory);
     p->setProcessEnvironment(env);
-    p->start(program_, {});
+    p->start(program_, args);
     return p;
   }
   std::unique_ptr<QProcess> Start() { return Start(Environment()); }
@@ -138,6 +139,43 @@ class SingleInstanceTest : public QObject {
     QTest::qWait(300);
     QCOMPARE(third->state(), QProcess::Running);
     Kill(*third);
+  }
+
+  void helpAndVersionPrintAndEndBeforeTheGuard_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("starts");  // what standard output begins with; empty: nothing
+
+    QTest::newRow("--help") << QStringList{"--help"} << QByteArray("Usage: kl80x-programmer ");
+    QTest::newRow("--version") << QStringList{"--version"} << QByteArray("kl80x-programmer 1.");
+    QTest::newRow("ignored, then --help")
+        << QStringList{"-x", "--help"} << QByteArray("Usage: kl80x-programmer ");
+    QTest::newRow("first of the two wins")
+        << QStringList{"--version", "--help"} << QByteArray("kl80x-programmer 1.");
+    // Anything else is ignored: the program goes on to the guard, held here, and ends silently.
+    QTest::newRow("unknown option") << QStringList{"--helpme"} << QByteArray();
+    QTest::newRow("-h") << QStringList{"-h"} << QByteArray();
+  }
+
+  void helpAndVersionPrintAndEndBeforeTheGuard() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, starts);
+    kl80x::SingleInstanceGuard held;  // as a running copy holds it
+    QCOMPARE(held.Acquire(kl80x::kInstanceGuardName), kl80x::SingleInstanceGuard::Result::Acquired);
+    QTemporaryDir cwd;
+    QVERIFY(cwd.isValid());
+
+    auto p = Start(Environment(), args, cwd.path());
+    QVERIFY(p->waitForStarted(10000));
+    QVERIFY(p->waitForFinished(10000));
+    QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p->exitCode(), 0);
+    const QByteArray out = p->readAllStandardOutput();
+    if (starts.isEmpty())
+      QCOMPARE(out, QByteArray());
+    else
+      QVERIFY2(out.startsWith(starts) && out.endsWith('\n'), out.constData());
+    QCOMPARE(p->readAllStandardError(), QByteArray());
+    QVERIFY(!QFile::exists(cwd.filePath(kLogName)));  // no window, no log
   }
 
   // With no runtime folder (as under su, ssh or cron), the guard lives inside the user's home,

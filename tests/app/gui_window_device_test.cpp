@@ -10,7 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <cctype>
 #include <functional>
@@ -31,6 +34,12 @@ namespace ids = kl80x::ids;
 namespace {
 
 const char* const kLogName = "KL80XChipConfigurationProg.log";
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 // Handles the window's events until `done` holds; false after `ms` milliseconds.
 bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
@@ -103,6 +112,25 @@ kl80x::ChipConfiguration CustomRecord() {
   return r;
 }
 
+// Counts how often a widget was disabled, as an event: every command disables its buttons once,
+// and a count cannot miss a command that starts and ends between two looks at the buttons.
+class DisableCounter final : public QObject {
+ public:
+  explicit DisableCounter(QWidget* widget) : widget_(widget) { widget->installEventFilter(this); }
+  int Count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::EnabledChange && !widget_->isEnabled())
+      ++count_;
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+  int count_ = 0;  // on the window's thread only
+};
+
 class WindowDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -129,9 +157,11 @@ class WindowDevice : public ::testing::Test {
     // Not shown: painting would run on Qt's own pooled threads, which ThreadSanitizer cannot
     // follow. The commands and the form work the same on a hidden window.
     dlg_ = std::make_unique<kl80x::CSetwellDlg>(options);
+    commandsStarted_ = std::make_unique<DisableCounter>(dlg_->Control(ids::kReadButton));
   }
 
   void TearDown() override {
+    commandsStarted_.reset();
     dlg_.reset();
     emulator_.Stop();
   }
@@ -179,13 +209,13 @@ class WindowDevice : public ::testing::Test {
            dlg_->Control(ids::kWriteButton)->isEnabled() &&
            dlg_->Control(ids::kEraseButton)->isEnabled();
   }
-  // Clicks a command button and handles events until the command has finished. A click in the
-  // moment after the buttons come back can be lost (see ClickAsSoonAsTheButtonsComeBack...), so
-  // the worker that enabled them is given time to end first.
+  // Clicks a command button and handles events until the command it started has finished: its
+  // disabling of the buttons has been counted and they are back.
   bool RunCommand(int button) {
-    PumpFor(50);
+    const int started = commandsStarted_->Count();
     qobject_cast<QAbstractButton*>(dlg_->Control(button))->click();
-    return PumpUntil([&] { return !Idle(); }, 5000) && PumpUntil([&] { return Idle(); });
+    return PumpUntil([&] { return commandsStarted_->Count() > started; }, 5000) &&
+           PumpUntil([&] { return Idle(); });
   }
   // How often `text` appears in the log lines of this test.
   qsizetype LogCount(const char* text) const {
@@ -197,6 +227,7 @@ class WindowDevice : public ::testing::Test {
   kl80x::test::EmulatorProcess emulator_{root_.Path()};
   qint64 logStart_ = 0;
   std::unique_ptr<kl80x::CSetwellDlg> dlg_;
+  std::unique_ptr<DisableCounter> commandsStarted_;
 };
 
 TEST_F(WindowDevice, WriteThenReadCarriesTheFormThroughTheChip) {
@@ -414,45 +445,64 @@ TEST_F(WindowDevice, CommandButtonsAreDisabledForTheWholeCommand) {
   EXPECT_EQ(LogCount("SendData"), 0);
 }
 
-TEST_F(WindowDevice, ClosingDuringWriteCompletesTheTransferInFlight) {
-  ASSERT_TRUE(Ctl({"delay", "0", "300"}));
-  SetText(ids::kVendorId, "0x0ABC");
+TEST_F(WindowDevice, ClosingDuringWriteHidesTheWindowAtOnceAndSendsNoRecord) {
+  const std::optional<kl80x::ChipConfigurationBytes> before = Dump();
+  ASSERT_TRUE(before.has_value());
+  // Every reply is held back until the test lets it go, and the port waits for it as long.
+  ASSERT_TRUE(Ctl({"delay", "0", "600000"}));
+  qputenv("ZEBL_REPLY_TIMEOUT_MS", "600000");
+  const auto restoreTimeout = qScopeGuard([] { qunsetenv("ZEBL_REPLY_TIMEOUT_MS"); });
+  // Shown, except under ThreadSanitizer: painting runs on Qt's own pooled threads, which it
+  // cannot follow. The close must not wait either way.
+  if (!kUnderThreadSanitizer) {
+    dlg_->show();
+    ASSERT_TRUE(dlg_->isVisible());
+  }
   SetText(ids::kSerialNumber, "CLOSED42");
   Click(ids::kWriteButton);
-  // The worker has handed the record to the device session; the bridge is being opened.
+  // The worker is opening the bridge, and the open's request waits for its reply.
   ASSERT_TRUE(PumpUntil([&] { return LogCount("WRITE CONFIGURATION") >= 1; }));
-  PumpFor(200);
-  ASSERT_EQ(LogCount("WriteConfigureSettings SUCCESSFUL!"), 0) << "too late to close in flight";
 
-  // Closing waits for the transfer; a hang ends the test process instead of stalling the run.
+  // A close that waited for the worker would wait for the held reply: the alarm ends the test
+  // process then instead of stalling the run.
   ::alarm(60);
-  dlg_->reject();  // what closing the visible window runs
+  dlg_->reject();  // what closing the window runs
   ::alarm(0);
-  EXPECT_EQ(LogCount("WriteConfigureSettings SUCCESSFUL!"), 1);
+  EXPECT_FALSE(dlg_->isVisible());
   EXPECT_TRUE(dlg_->StopRequested());
 
-  kl80x::ChipConfiguration expected = kl80x::DefaultConfiguration();
-  expected.VendorID = 0x0ABC;
-  ASSERT_TRUE(kl80x::BuildStringDescriptors(expected, u"TORV", u"TORV SuperSpeed-FIFO Bridge",
-                                            u"CLOSED42"));
-  // The bridge has taken the record into its flash and restarts with it.
-  const std::optional<kl80x::ChipConfigurationBytes> stored = Dump();
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(Hex(*stored), Hex(kl80x::Serialize(expected)));
+  // The reply goes out, the open in flight completes, and the worker ends without writing.
+  ASSERT_TRUE(Ctl({"delay", "0", "0"}));
+  ::alarm(60);
+  dlg_.reset();  // waits for the worker, as the program does before it ends
+  ::alarm(0);
+  EXPECT_EQ(LogCount("WriteConfigureSettings SUCCESSFUL!"), 0);
+  EXPECT_EQ(LogCount("FAILED!"), 0) << "no call after the open, not even a failed one";
+  EXPECT_EQ(LogCount("ERROR."), 0);
+  const std::optional<kl80x::ChipConfigurationBytes> after = Dump();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(Hex(*after), Hex(*before)) << "the record was sent although the window had closed";
+  // The bridge was released.
+  const kl80x::test::CommandResult list = emulator_.Ctl({"list"});
+  ASSERT_EQ(list.exitCode, 0);
+  EXPECT_NE(list.out.find("open=no"), std::string::npos) << list.out;
 }
 
 TEST_F(WindowDevice, ClickAsSoonAsTheButtonsComeBackStartsTheCommand) {
   // Reads back to back, each clicked the moment the previous one has given the buttons back, as
-  // a user clicking again on a button that has just turned active. Every click must start a read.
+  // a user clicking again on a button that has just turned active. Every click must start a read,
+  // and each read counts itself as it starts ("RecvData"), however fast it then ends.
   constexpr int kReads = 30;
   int lost = 0;
   for (int i = 0; i < kReads; ++i) {
-    Click(ids::kReadButton);
-    if (!PumpUntil([&] { return !Idle(); }, 1000)) ++lost;
     ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+    Click(ids::kReadButton);  // enabled: no event was handled since the look at it
+    if (!PumpUntil([&] { return LogCount("RecvData") >= i + 1 - lost; }, 5000)) ++lost;
   }
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
   EXPECT_EQ(lost, 0) << "clicks on the enabled Read button that started nothing";
-  EXPECT_EQ(LogCount("RecvData"), kReads - lost);
+  EXPECT_EQ(LogCount("RecvData"), kReads);
+  EXPECT_EQ(commandsStarted_->Count(), kReads);
 }
 
 }  // namespace

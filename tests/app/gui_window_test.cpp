@@ -1,5 +1,6 @@
 // The real main window, offscreen: its controls, defaults, tab order, the control rules driven by
 // user input, the start banner, Help and Randomize.
+#include <QAbstractEventDispatcher>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -21,7 +22,10 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "kl80x/app/control_ids.h"
@@ -233,6 +237,7 @@ class WindowTest : public QObject {
   void captionsFitTheirControlsAndGroupsHoldTheirContents();
   void windowIsFixedSizeWithMinimiseButOnlyNoMaximise();
   void windowOpensWithItsTopLeftOnTheScreen();
+  void windowDestroyedByAnotherClientEndsAsEscapeDoes();
   void noPushButtonIsADefaultButton();
   void powerFieldTakesDigitsOnly();
   void radioPairsAreExclusive();
@@ -436,6 +441,37 @@ void WindowTest::windowOpensWithItsTopLeftOnTheScreen() {
       {area.x(), area.y(), area.width(), area.height()}, dlg_->width(), dlg_->height());
   QCOMPARE(dlg_->pos(), QPoint(place.x, place.y));
   QVERIFY(area.contains(dlg_->pos()));
+}
+
+namespace {
+
+// An X server's DestroyNotify for `window`, as the toolkit hands it to native event filters.
+bool DeliverDestroyNotify(WId window, std::uint8_t type = 17) {
+  std::array<unsigned char, 32> event{};
+  event[0] = type;
+  const auto id = static_cast<std::uint32_t>(window);
+  std::memcpy(event.data() + 4, &id, sizeof id);  // the window it is reported on
+  std::memcpy(event.data() + 8, &id, sizeof id);  // the window destroyed
+  qintptr result = 0;
+  return QAbstractEventDispatcher::instance()->filterNativeEvent("xcb_generic_event_t",
+                                                                 event.data(), &result);
+}
+
+}  // namespace
+
+void WindowTest::windowDestroyedByAnotherClientEndsAsEscapeDoes() {
+  const WId own = dlg_->winId();
+  // Another window's end, or a copy sent by a client (the sent-event bit), leaves it open.
+  QVERIFY(!DeliverDestroyNotify(own + 1));
+  QVERIFY(!DeliverDestroyNotify(own, 17 | 0x80));
+  QCoreApplication::processEvents();
+  QVERIFY(dlg_->isVisible());
+  QVERIFY(!dlg_->StopRequested());
+
+  QVERIFY(!DeliverDestroyNotify(own));  // the toolkit still sees the event
+  QTRY_VERIFY(!dlg_->isVisible());
+  QCOMPARE(dlg_->result(), int(QDialog::Rejected));
+  QVERIFY(dlg_->StopRequested());  // the commands were told to stop, as after Escape
 }
 
 void WindowTest::captionsFitTheirControlsAndGroupsHoldTheirContents() {

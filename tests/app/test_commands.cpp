@@ -150,7 +150,7 @@ class TestHost final : public CommandHost {
   FormAccess& Form() override { return form; }
   std::atomic<std::uint32_t>& FirmwareVersion() override { return firmware; }
   Sleeper& Waits() override { return sleeper; }
-  bool StopRequested() override { return stop.load(); }
+  const std::atomic<bool>* StopFlag() override { return &stop; }
 
   TracingForm form;
   std::atomic<std::uint32_t> firmware{0};
@@ -388,6 +388,41 @@ TEST_F(CommandsTest, ClosingWindowEndsAReadAfterTheAttemptInFlight) {
   EXPECT_EQ(RequestsOf(kFnReadConfiguration), 1u);
   EXPECT_EQ(host_.sleeper.Waits().size(), 1u);
   EXPECT_EQ(fake_.OpenHandles(), 0u);
+}
+
+// The window closes while the bridge is being opened (the open enumerates the bridges): the open
+// completes, nothing more is sent, and the bridge is released.
+TEST_F(CommandsTest, ClosingDuringTheOpenSendsNothingAfterIt) {
+  struct Case {
+    const char* what;
+    Worker worker;
+  };
+  for (const Case& c :
+       {Case{"read", ReadWorker}, Case{"write", WriteWorker}, Case{"erase", EraseWorker}}) {
+    SCOPED_TRACE(c.what);
+    fake_.AddDevice();
+    host_.stop.store(false);
+    fake_.ClearRequests();
+    std::size_t sentBeforeStop = 0;
+    int enumerations = 0;
+    // The first enumeration is the check for one bridge, the second the open's.
+    fake_.OnEnumerate([&](port::FakePort& port, int) {
+      if (++enumerations == 2) {
+        sentBeforeStop = port.Requests().size();
+        host_.stop.store(true);
+      }
+    });
+    c.worker(host_);
+    ASSERT_EQ(enumerations, 2);
+    const std::vector<port::FakeRequest> sent = fake_.Requests();
+    for (const std::uint32_t fn : {port::fn::ReadConfiguration, port::fn::WriteConfiguration,
+                                   port::fn::EraseConfiguration, port::fn::DriverVersion})
+      EXPECT_EQ(RequestsOf(fn), 0u) << "function " << fn;
+    EXPECT_GT(sent.size(), sentBeforeStop) << "the open in flight completes";
+    EXPECT_EQ(fake_.OpenHandles(), 0u);
+    EXPECT_THAT(host_.sleeper.Waits(), IsEmpty());
+    fake_.RemoveDevice(sent.back().path);
+  }
 }
 
 TEST_F(CommandsTest, RunnerStartsOneCommandAtATime) {

@@ -8,9 +8,9 @@
 #include "cli_runner.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/config/chip_configuration.h"
-#include "kl80x/version.h"
 #include "kl80x/log/format.h"
 #include "kl80x/test/wait.h"
+#include "kl80x/version.h"
 
 namespace kl80x::test {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(CliTest, DryRunAndRefusedRecordsSendNothing) {
       {{"--set", "FIFOMode=2"}, {"FIFOMode: FIFOMode 2"}},
       {{"--set", "bInterval=0"}, {"bInterval"}},
       {{"--set", "PowerConsumption=901"}, {"ERROR. Power consumption should not exceed 900 mA!"}},
-      {{"--set", "Serial Number=A-1"}, {"StringDescriptors"}},
+      {{"--set", "Serial Number=A-1"}, {"Serial Number: \"A-1\" breaks the check for setting"}},
       {{"--set", "Colour=red"}, {"Colour: unknown field"}},
   };
   for (const auto& [set, message] : refused) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "harness.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace kl80x::test {
 

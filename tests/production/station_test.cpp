@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "harness.h"
 #include "kl80x/production/text.h"
+#include "kl80x/test/temp_dir.h"
 
 namespace kl80x::production {
 namespace {

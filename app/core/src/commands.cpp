@@ -43,7 +43,7 @@ void ReadSteps(CommandHost& host) {
   if (host.StopRequested() || !CheckConnectedDevices()) return;
   for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
     if (host.StopRequested()) return;
-    if (ReadConfigureSettings(&record, host.FirmwareVersion())) {
+    if (ReadConfigureSettings(&record, host.FirmwareVersion(), host.StopFlag())) {
       if (host.StopRequested()) return;
       LogConfigureSettings(record, 1);
       SaveDataToUI(host.Form(), &record, host.FirmwareVersion().load());
@@ -70,14 +70,16 @@ int WriteWorker(CommandHost& host) {
   if (host.StopRequested()) return 1;
   LogConfigureSettings(record, 0);
   if (!CheckConnectedDevices() || host.StopRequested()) return 1;
-  if (WriteConfigureSettings(&record) && !host.StopRequested()) host.Waits().Sleep(kAfterWriteWait);
+  if (WriteConfigureSettings(&record, host.StopFlag()) && !host.StopRequested())
+    host.Waits().Sleep(kAfterWriteWait);
   return 1;
 }
 
 int EraseWorker(CommandHost& host) {
   const BusyButtons busy(host);
   if (host.StopRequested() || !CheckConnectedDevices() || host.StopRequested()) return 1;
-  if (!WriteConfigureSettings(nullptr)) return 1;  // a failed erase is not read back
+  // A failed erase is not read back.
+  if (!WriteConfigureSettings(nullptr, host.StopFlag())) return 1;
   if (host.StopRequested()) return 1;
   host.Waits().Sleep(kAfterWriteWait);
   ReadSteps(host);

@@ -174,7 +174,9 @@ class EmulatedPort final : public DriverPort {
     struct stat folderStat {};
     if (::fstat(::dirfd(d.get()), &folderStat) != 0) return Fail(win32::kGenFailure);
     // A socket that nobody listens on any more (its emulator died) is no present device.
-    const std::optional<ListeningSockets> listening = ListeningSockets::Query();
+    // Asked for at the first socket found, so that an empty folder costs nothing more.
+    std::optional<ListeningSockets> listening;
+    bool asked = false;
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d.get())) {
       const std::string_view name = e->d_name;
@@ -186,6 +188,10 @@ class EmulatedPort final : public DriverPort {
         socket = ::lstat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
       }
       if (!socket) continue;
+      if (!asked) {
+        listening = ListeningSockets::Query();
+        asked = true;
+      }
       // Asking the socket itself costs the emulator nothing when it refuses; it is the check
       // for what the kernel's list does not show.
       const bool present =

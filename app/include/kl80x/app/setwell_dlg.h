@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "kl80x/app/commands.h"
@@ -20,6 +21,7 @@ class QPlainTextEdit;
 namespace kl80x {
 
 class DialogStyle;
+class PlatformWindowWatch;
 class QtPaneSink;
 
 inline constexpr const char* kWindowTitle = "KL80X Chip Configuration Programmer";
@@ -52,7 +54,7 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   FormAccess& Form() override { return m_marshalledForm; }
   std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
   Sleeper& Waits() override { return m_waits; }
-  bool StopRequested() override { return m_stop.load(); }
+  const std::atomic<bool>* StopFlag() override { return &m_stop; }
 
   void OnReadConfiguration();
   void OnWriteConfiguration();
@@ -76,15 +78,15 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   void ConnectHandlers();
   void InitDialog(bool createLogger);
   void StartCommand(Worker worker);
-  // Stops the commands from touching the window and waits for the one in flight.
-  void Shutdown();
+  // Tells the commands to stop and to leave the window alone; returns at once, so that a closing
+  // window disappears while the library call in flight completes.
+  void StopCommands();
 
   SerialNumberGenerator m_serials;
   WidgetForm m_form;
   MarshalledForm m_marshalledForm;
   RealSleeper m_waits;
   std::atomic<bool> m_stop{false};
-  bool m_shutDown = false;
   // A change of selection that the list's activated() has not yet reported.
   bool m_fifoModeChanged = false;
   bool m_channelConfigChanged = false;
@@ -92,6 +94,7 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   QPlainTextEdit* m_pane = nullptr;
   QButtonGroup* m_powerSource = nullptr;
   QButtonGroup* m_sessionClose = nullptr;
+  std::unique_ptr<PlatformWindowWatch> m_windowWatch;
   // Last, so that it is destroyed first: a running worker still uses the members above.
   CommandRunner m_commands;
 };

@@ -13,11 +13,12 @@
 
 namespace kl80x::cli {
 
-// Which bridge a command works on: the library's own open modes, or "the one attached".
+// Which bridge a command works on: the library's own open modes, "the one attached", or the
+// bridge with a device-instance number (what stays the same while a bridge restarts).
 struct Selector {
-  enum class Kind { OnlyOne, Index, Serial, Description };
+  enum class Kind { OnlyOne, Index, Serial, Description, Instance };
   Kind kind = Kind::OnlyOne;
-  std::uint32_t index = 0;
+  std::uint32_t index = 0;  // the position, or the device-instance number
   std::string text;
 
   std::string Describe() const;  // "the attached bridge", "bridge 2", "serial number \"X\"" ...

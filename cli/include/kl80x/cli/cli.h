@@ -61,6 +61,10 @@ void RegisterDiff(CLI::App& app, CliContext& context);
 void RegisterWrite(CLI::App& app, CliContext& context);
 void RegisterErase(CLI::App& app, CliContext& context);
 void RegisterRestore(CLI::App& app, CliContext& context);
+void RegisterProgram(CLI::App& app, CliContext& context);
+void RegisterAudit(CLI::App& app, CliContext& context);
+// Adds program and audit where this build has the serial database, nothing otherwise.
+void RegisterProductionCommands(CLI::App& app, CliContext& context);
 
 // Parses and runs; returns the exit code.
 int RunCli(int argc, const char* const* argv);

@@ -46,6 +46,9 @@ const char* OutcomeName(WriteOutcome outcome);  // "verified", "write failed", .
 
 struct WriteRequest {
   Selector selector;
+  // When not 0, the bridge with this device-instance number, whatever the selector says: it
+  // stays the same while other bridges restart and positions in the list shift.
+  std::uint32_t instance = 0;
   // The record to write; nothing for an erase.
   std::optional<ChipConfiguration> record;
   bool allowNewIdentity = false;

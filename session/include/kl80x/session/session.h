@@ -17,8 +17,9 @@ class CDeviceCommunication {
   CDeviceCommunication(const CDeviceCommunication&) = delete;
   CDeviceCommunication& operator=(const CDeviceCommunication&) = delete;
 
-  // 0 when the device is open and its identifiers could be read, 1 otherwise.
-  int Open();
+  // 0 when the device is open and its identifiers could be read, 1 otherwise. With `stop` set
+  // once the open returns, nothing more is asked of the device (it is still released by Close).
+  int Open(const std::atomic<bool>* stop = nullptr);
   void Close();
 
   DeviceHandle m_hDevice = nullptr;
@@ -37,12 +38,18 @@ void LogDeviceListEntry(std::uint32_t index, const DeviceListEntry& entry);
 // The number printed for a listed handle: stable while the device is open, 0 for none.
 std::uint32_t HandleNumber(DeviceHandle handle);
 
-// Writes `record` into the chip, or erases the stored configuration when it is null.
-bool WriteConfigureSettings(ChipConfiguration* record);
+// The session operations below take an optional stop flag, checked between their library calls:
+// once it is set, the call in flight completes, no further call is made, the device is released
+// and the operation returns false without logging a failure.
 
-// Reads the chip's configuration into `record` and logs the versions; on every call stores the
-// queried firmware version (0 when the query failed) into `firmwareVersion`.
-bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>& firmwareVersion);
+// Writes `record` into the chip, or erases the stored configuration when it is null.
+bool WriteConfigureSettings(ChipConfiguration* record, const std::atomic<bool>* stop = nullptr);
+
+// Reads the chip's configuration into `record` and logs the versions; on every call that gets as
+// far as the query stores the queried firmware version (0 when the query failed) into
+// `firmwareVersion`.
+bool ReadConfigureSettings(ChipConfiguration* record, std::atomic<std::uint32_t>& firmwareVersion,
+                           const std::atomic<bool>* stop = nullptr);
 
 // The record's 152 bytes as ten user-facing lines.
 void LogHexDump(const ChipConfiguration& record);

@@ -25,9 +25,15 @@ class CommandHost {
   virtual FormAccess& Form() = 0;
   virtual std::atomic<std::uint32_t>& FirmwareVersion() = 0;
   virtual Sleeper& Waits() = 0;
-  // True once the window is closing: the worker finishes the transfer in flight and then skips
-  // its remaining steps.
-  virtual bool StopRequested() { return false; }
+  // Set once the window is closing; the session operations look at it between their library
+  // calls, so that only the call in flight completes. None by default.
+  virtual const std::atomic<bool>* StopFlag() { return nullptr; }
+  // True once the window is closing: the worker finishes the call in flight and then skips its
+  // remaining steps.
+  virtual bool StopRequested() {
+    const std::atomic<bool>* stop = StopFlag();
+    return stop != nullptr && stop->load();
+  }
 };
 
 // Each returns 1, which nothing reads.

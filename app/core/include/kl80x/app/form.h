@@ -59,8 +59,6 @@ class InMemoryForm final : public FormAccess {
     controls_[id].items.emplace_back(text);
   }
 
-  Control& At(int id) { return controls_[id]; }
-
  private:
   std::map<int, Control> controls_;
 };

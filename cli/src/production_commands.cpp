@@ -1,0 +1,10 @@
+#include "kl80x/cli/cli.h"
+
+namespace kl80x::cli {
+
+void RegisterProductionCommands(CLI::App& app, CliContext& context) {
+  RegisterProgram(app, context);
+  RegisterAudit(app, context);
+}
+
+}  // namespace kl80x::cli

@@ -1,0 +1,301 @@
+// program and audit end to end: real kl80x-cli station processes, each against its own emulator
+// process, sharing one SQLite file or one PostgreSQL database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "cli_station.h"
+#include "database_fixture.h"
+#include "kl80x/config/chip_configuration.h"
+#include "kl80x/production/audit_store.h"
+#include "kl80x/production/text.h"
+#include "kl80x/test/emulator_process.h"
+#include "kl80x/test/temp_dir.h"
+#include "kl80x/test/wait.h"
+
+namespace kl80x::production {
+namespace {
+
+using test::CliStation;
+using test::EmulatorProcess;
+using test::StationRun;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPattern = "KL{YYMMDD}{SEQ:06}";
+
+// A station: its own emulator with `bridges` bridges and its own kl80x-cli.
+struct World {
+  World(const std::string& root, int bridges, int restartMs)
+      : emulator(Dir(root, "/emu")), cli(Dir(root, "/cli"), emulator.DeviceDir()) {
+    started = emulator.Start(
+        {"--bridges", std::to_string(bridges), "--restart-ms", std::to_string(restartMs)});
+  }
+  static std::string Dir(const std::string& root, const char* sub) {
+    ::mkdir(root.c_str(), 0700);
+    ::mkdir((root + sub).c_str(), 0700);
+    return root + sub;
+  }
+  // The serial number each bridge now runs, by device-instance number, from `ctl list`.
+  std::map<std::uint32_t, std::string> RunningSerials() {
+    std::map<std::uint32_t, std::string> serials;
+    std::istringstream lines(emulator.Ctl({"list"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto i = line.find("instance="), s = line.find(" serial=");
+      if (i == std::string::npos || s == std::string::npos) continue;
+      const auto end = line.find(' ', s + 8);
+      serials[static_cast<std::uint32_t>(std::stoul(line.substr(i + 9)))] =
+          line.substr(s + 8, end - s - 8);
+    }
+    return serials;
+  }
+  std::size_t Present() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(emulator.ClassFolder(), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+
+  EmulatorProcess emulator;
+  CliStation cli;
+  bool started = false;
+};
+
+// The default record with a product text of its own, as 304 hex digits.
+std::string WriteTemplate(const std::string& path, std::u16string_view manufacturer = u"TORV") {
+  ChipConfiguration record = DefaultConfiguration();
+  BuildStringDescriptors(record, manufacturer, u"Production line board", u"0");
+  test::WriteFile(path, HexText(Serialize(record)) + "\n");
+  return path;
+}
+
+std::vector<std::string> ProgramArgs(const std::string& templ, const std::string& db,
+                                     const std::string& station) {
+  return {"program",   "--template", templ,  "--serial-pattern", kPattern, "--db", db,
+          "--station", station,      "--all"};
+}
+
+class ProgramTest : public test::DatabaseTest {
+ protected:
+  std::vector<Attempt> Trail(const AuditQuery& query = {}) {
+    std::unique_ptr<AuditStore> store;
+    std::string error;
+    std::vector<Attempt> rows;
+    if (!OpenAuditStore(url_, store, error) || !store->Query(query, rows, error))
+      ADD_FAILURE() << error;
+    return rows;
+  }
+  static void ExpectUniqueSerials(const std::vector<Attempt>& trail) {
+    std::set<std::string> serials;
+    for (const Attempt& a : trail) EXPECT_TRUE(serials.insert(a.serial).second) << a.serial;
+  }
+};
+
+TEST_P(ProgramTest, StationsProgrammingAtOnceNeverShareASerial) {
+  constexpr int kStations = 4, kBridges = 6, kRounds = 2;
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  std::vector<std::unique_ptr<World>> worlds;
+  for (int s = 0; s < kStations; ++s) {
+    worlds.push_back(
+        std::make_unique<World>(folder_.Path() + "/s" + std::to_string(s), kBridges, 200));
+    ASSERT_TRUE(worlds.back()->started);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (int s = 0; s < kStations; ++s)
+      ASSERT_TRUE(worlds[s]->cli.Start(ProgramArgs(templ, url_, "s" + std::to_string(s))));
+    for (int s = 0; s < kStations; ++s) {
+      const StationRun run = worlds[s]->cli.Finish();
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    }
+  }
+
+  const std::vector<Attempt> trail = Trail();
+  ASSERT_EQ(trail.size(), static_cast<std::size_t>(kStations * kBridges * kRounds));
+  ExpectUniqueSerials(trail);
+  std::map<std::string, std::map<std::uint32_t, std::vector<const Attempt*>>> byStation;
+  for (const Attempt& a : trail) {
+    EXPECT_EQ(a.result, AttemptResult::Verified) << a.serial << ": " << a.error;
+    EXPECT_EQ(a.beforeHex.size(), 304u);
+    EXPECT_EQ(a.afterHex.size(), 304u);
+    byStation[a.station][a.deviceInstance].push_back(&a);
+  }
+  ASSERT_EQ(byStation.size(), static_cast<std::size_t>(kStations));
+  for (int s = 0; s < kStations; ++s) {
+    const auto& bridges = byStation["s" + std::to_string(s)];
+    ASSERT_EQ(bridges.size(), static_cast<std::size_t>(kBridges));
+    // What each bridge runs is the serial of its last attempt.
+    const auto running = worlds[s]->RunningSerials();
+    for (const auto& [instance, attempts] : bridges) {
+      ASSERT_EQ(attempts.size(), static_cast<std::size_t>(kRounds));
+      EXPECT_EQ(running.at(instance), attempts.back()->serial);
+    }
+  }
+}
+
+TEST_P(ProgramTest, KilledStationIsInterruptedAndTheOthersCarryOn) {
+  constexpr int kStations = 4, kBridges = 5;
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  std::vector<std::unique_ptr<World>> worlds;
+  for (int s = 0; s < kStations; ++s) {
+    // Station 0's bridges take long to restart, so that it is caught in the middle.
+    worlds.push_back(std::make_unique<World>(folder_.Path() + "/s" + std::to_string(s), kBridges,
+                                             s == 0 ? 3000 : 200));
+    ASSERT_TRUE(worlds.back()->started);
+  }
+  for (int s = 0; s < kStations; ++s)
+    ASSERT_TRUE(worlds[s]->cli.Start(ProgramArgs(templ, url_, "s" + std::to_string(s))));
+  // Killed once every one of its bridges has its serial and is being written.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Trail({.station = "s0"}).size() == static_cast<std::size_t>(kBridges); },
+      std::chrono::seconds(60)));
+  worlds[0]->cli.Kill();
+  EXPECT_EQ(worlds[0]->cli.Finish().exitCode, -1);
+  for (int s = 1; s < kStations; ++s) {
+    const StationRun run = worlds[s]->cli.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+  for (const Attempt& a : Trail({.station = "s0"})) EXPECT_EQ(a.result, AttemptResult::Started);
+
+  // The station starts again once its bridges are back.
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return worlds[0]->Present() == kBridges; }, std::chrono::seconds(60)));
+  const StationRun again = worlds[0]->cli.Run(ProgramArgs(templ, url_, "s0"));
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_THAT(again.err, HasSubstr(std::to_string(kBridges) + " attempt(s) that station \"s0\""));
+
+  const std::vector<Attempt> trail = Trail();
+  EXPECT_EQ(trail.size(), static_cast<std::size_t>(kStations * kBridges + kBridges));
+  ExpectUniqueSerials(trail);
+  std::map<std::string, std::map<AttemptResult, int>> counts;
+  for (const Attempt& a : trail) ++counts[a.station][a.result];
+  EXPECT_EQ(counts["s0"][AttemptResult::Interrupted], kBridges);
+  EXPECT_EQ(counts["s0"][AttemptResult::Verified], kBridges);
+  for (int s = 1; s < kStations; ++s)
+    EXPECT_EQ(counts["s" + std::to_string(s)][AttemptResult::Verified], kBridges);
+}
+
+TEST_P(ProgramTest, InjectedFailuresAreRecordedAndTheirSerialsNeverReissued) {
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  World world(folder_.Path() + "/w", 4, 1500);
+  ASSERT_TRUE(world.started);
+  ASSERT_EQ(world.emulator.Ctl({"fail", "0", "WriteConfiguration", "1", "31"}).exitCode, 0);
+  ASSERT_EQ(world.emulator.Ctl({"mangle-write", "1", "1"}).exitCode, 0);
+  auto args = ProgramArgs(templ, url_, "line");
+  args.insert(args.end(), {"--restart-timeout", "6000"});
+  ASSERT_TRUE(world.cli.Start(args));
+  // Bridge 2 is pulled once its serial is taken: in the write or during its restart.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    for (const Attempt& a : Trail())
+      if (a.deviceInstance == 1003) return true;
+    return false;
+  }));
+  ASSERT_EQ(world.emulator.Ctl({"unplug", "2"}).exitCode, 0);
+  const StationRun run = world.cli.Finish();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+
+  std::map<std::uint32_t, Attempt> first;
+  for (const Attempt& a : Trail()) first[a.deviceInstance] = a;
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[1001].result, AttemptResult::WriteFailed);
+  EXPECT_THAT(first[1001].error, HasSubstr("the write failed"));
+  EXPECT_EQ(first[1002].result, AttemptResult::VerificationMismatch);
+  EXPECT_THAT(first[1002].error, HasSubstr("Serial Number"));
+  EXPECT_EQ(first[1003].result, AttemptResult::WriteFailed);
+  EXPECT_EQ(first[1004].result, AttemptResult::Verified);
+  for (const auto& [instance, a] : first)
+    EXPECT_THAT(run.out, HasSubstr(a.serial + "  " + std::string(ResultText(a.result))));
+
+  // Programmed again, every bridge gets a serial it never had.
+  ASSERT_EQ(world.emulator.Ctl({"plug", "--slot", "2"}).exitCode, 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return world.Present() == 4; }));
+  const StationRun again = world.cli.Run(ProgramArgs(templ, url_, "line"));
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  const auto trail = Trail();
+  EXPECT_EQ(trail.size(), 8u);
+  ExpectUniqueSerials(trail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ProgramTest,
+                         ::testing::Values(test::Database::Sqlite, test::Database::Postgres),
+                         test::DatabaseName);
+
+class ProgramCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world_.started); }
+  std::string Db() const { return folder_.Path() + "/trail.sqlite"; }
+
+  test::TempDir folder_;
+  World world_{folder_.Path() + "/w", 2, 100};
+};
+
+TEST_F(ProgramCommandTest, RefusedPatternOrTemplateTouchesNothing) {
+  const std::string good = WriteTemplate(folder_.Path() + "/good.hex");
+  const std::string comma = WriteTemplate(folder_.Path() + "/comma.hex", u"TORV, Inc");
+  const std::string before = world_.emulator.Ctl({"dump", "0"}).out;
+  const struct {
+    const char* pattern;
+    const std::string* templ;
+    int exitCode;
+    const char* why;
+  } cases[] = {
+      {"KL{YYYYMMDD}{SEQ:06}", &good, 2, "16 characters"},
+      {"KL{YYMMDD}{SEQ:08}", &good, 2, "16 characters"},
+      {"KL-{SEQ:06}", &good, 2, "the character '-' is refused"},
+      {"KL_{SEQ:06}", &good, 2, "the character '_' is refused"},
+      {"KL{YYMMDD}", &good, 2, "no counter"},
+      {kPattern, &comma, 4, "refused by the check for setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const StationRun run = world_.cli.Run(
+        {"program", "--template", *c.templ, "--serial-pattern", c.pattern, "--db", Db(), "--all"});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_THAT(run.err, HasSubstr(c.why));
+    EXPECT_THAT(run.err, HasSubstr("nothing was written"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Db())) << "no serial was taken";
+  EXPECT_EQ(world_.emulator.Ctl({"dump", "0"}).out, before);
+}
+
+TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  for (const char* station : {"north", "south"}) {
+    const StationRun run = world_.cli.Run(ProgramArgs(templ, Db(), station));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+  StationRun run = world_.cli.Run({"audit", "--db", Db(), "--station", "north"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("2 attempt(s): 2 verified\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("south")));
+
+  run = world_.cli.Run({"audit", "--db", Db(), "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto all = nlohmann::json::parse(run.out);
+  ASSERT_EQ(all.size(), 4u);
+  const std::string serial = all[3]["serial"];
+  EXPECT_EQ(all[3]["station"], "south");
+  EXPECT_EQ(all[3]["result"], "verified");
+  EXPECT_EQ(all[3]["before"].get<std::string>().size(), 304u);
+
+  run = world_.cli.Run({"audit", "--db", Db(), "--serial", serial, "--json"});
+  const auto one = nlohmann::json::parse(run.out);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["id"], all[3]["id"]);
+
+  run = world_.cli.Run({"audit", "--db", Db(), "--since", "2999-01-01"});
+  EXPECT_THAT(run.out, HasSubstr("0 attempt(s)\n"));
+  run = world_.cli.Run({"audit", "--db", Db(), "--since", "yesterday"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("--since yesterday"));
+}
+
+}  // namespace
+}  // namespace kl80x::production
