@@ -1,8 +1,9 @@
 // kl80x-cli's costs through the emulator: a read of one bridge (the window's read rule, one
 // attempt when nothing fails), one write cycle and one read cycle of the library alone, and the
 // whole verified write (read, validation, backup, write, the wait for the restart, read-back,
-// compare) beside the emulator's restart time. The verified write may exceed the restart time by
-// at most 1.5 times the cost of one write cycle plus one read cycle.
+// compare) beside the emulator's restart time, both as set and as each write saw it (from the end
+// of the write request until the bridge was back). The verified write may exceed the restart time
+// by at most 1.5 times the cost of one write cycle plus one read cycle.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -95,6 +96,7 @@ void BM_WriteCycle(benchmark::State& state) {
 
 void BM_VerifiedWrite(benchmark::State& state) {
   int n = 0;
+  double restartUs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     WaitForBridge();
@@ -107,8 +109,13 @@ void BM_VerifiedWrite(benchmark::State& state) {
       state.SkipWithError(result.error.c_str());
       break;
     }
+    restartUs += static_cast<double>(result.restartTime.count());
   }
-  state.counters["restart_ms"] = kRestartMs;
+  // The emulator's restart as the writes saw it, beside the time it is set to: the write's own
+  // cost is the total less this.
+  state.counters["restart_set_ms"] = kRestartMs;
+  state.counters["restart_seen_ms"] =
+      benchmark::Counter(restartUs / 1000.0, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_CliRead)->Unit(benchmark::kMillisecond);

@@ -16,7 +16,7 @@ fi
 packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine wine64 googletest
+  wine wine64 googletest xvfb xauth
 )
 
 bash scripts/install-packages.sh "${packages[@]}"
@@ -32,6 +32,8 @@ if [ "$run_tests" -eq 1 ]; then
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --timeout 600 || status=$?
   # Wine's server for the build folder's prefix ends by itself shortly after the last program;
   # wait for it, so that nothing of this run outlives the script.
-  WINEPREFIX="$(cd "$build_dir" && pwd)/wineprefix" wineserver -w || true
+  for prefix in "$(cd "$build_dir" && pwd)"/wineprefix "$(cd "$build_dir" && pwd)"/wineprefix-display; do
+    [ -d "$prefix" ] && WINEPREFIX="$prefix" wineserver -w || true
+  done
   exit "$status"
 fi

@@ -1,6 +1,5 @@
 #include "kl80x/app/win32/dialog_form.h"
 
-
 #include <string>
 #include <utility>
 
@@ -45,8 +44,8 @@ void DialogForm::Select(int id, int position) {
   HWND control = Control(id);
   if (control == nullptr) return;
   const LRESULT count = ::SendMessageW(control, CB_GETCOUNT, 0, 0);
-  const WPARAM index = position >= 0 && position < count ? static_cast<WPARAM>(position)
-                                                         : static_cast<WPARAM>(-1);
+  const WPARAM index =
+      position >= 0 && position < count ? static_cast<WPARAM>(position) : static_cast<WPARAM>(-1);
   ::SendMessageW(control, CB_SETCURSEL, index, 0);
 }
 
@@ -56,8 +55,14 @@ bool DialogForm::Checked(int id) {
 }
 
 void DialogForm::SetChecked(int id, bool checked) {
-  if (HWND control = Control(id))
-    ::SendMessageW(control, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  HWND control = Control(id);
+  if (control == nullptr) return;
+  // A radio button's check also gives or takes its tab stop; the template's tab stops stand.
+  const LONG_PTR tabStop = ::GetWindowLongPtrW(control, GWL_STYLE) & WS_TABSTOP;
+  ::SendMessageW(control, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  const LONG_PTR style = ::GetWindowLongPtrW(control, GWL_STYLE);
+  if ((style & WS_TABSTOP) != tabStop)
+    ::SetWindowLongPtrW(control, GWL_STYLE, (style & ~LONG_PTR{WS_TABSTOP}) | tabStop);
 }
 
 bool DialogForm::Enabled(int id) {
@@ -68,8 +73,7 @@ bool DialogForm::Enabled(int id) {
 void DialogForm::Enable(int id, bool enabled) {
   HWND control = Control(id);
   if (control == nullptr) return;
-  if (!enabled && ::GetFocus() == control)
-    ::SendMessageW(dialog_, WM_NEXTDLGCTL, 0, FALSE);
+  if (!enabled && ::GetFocus() == control) ::SendMessageW(dialog_, WM_NEXTDLGCTL, 0, FALSE);
   ::EnableWindow(control, enabled ? TRUE : FALSE);
 }
 

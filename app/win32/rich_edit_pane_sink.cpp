@@ -3,6 +3,8 @@
 #include <commctrl.h>
 #include <richedit.h>
 
+#include <iterator>
+
 namespace kl80x::win32 {
 namespace {
 
@@ -20,23 +22,16 @@ std::wstring FromUtf8(std::string_view text) {
 
 }  // namespace
 
-RichEditPaneSink::~RichEditPaneSink() {
-  HWND subclassed = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    subclassed = subclassed_;
-  }
-  if (subclassed != nullptr) ::RemoveWindowSubclass(subclassed, PaneProc, kSubclassId);
-}
+// The subclass leaves with its pane (on the pane's own thread, as it must), and every pane goes
+// before its sink: nothing is left to undo here.
+RichEditPaneSink::~RichEditPaneSink() = default;
 
 bool RichEditPaneSink::Attach(HWND pane) {
   if (pane == nullptr) return false;
-  if (::SetWindowSubclass(pane, PaneProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) ==
-      FALSE)
+  if (::SetWindowSubclass(pane, PaneProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) == FALSE)
     return false;
   std::lock_guard<std::mutex> hold(mutex_);
   pane_ = pane;
-  subclassed_ = pane;
   return true;
 }
 
@@ -72,14 +67,18 @@ bool RichEditPaneSink::MoveCaretToEnd(std::chrono::milliseconds bound) {
 bool RichEditPaneSink::ReplaceSelection(std::string_view text, std::chrono::milliseconds bound) {
   auto copy = std::make_shared<const std::wstring>(FromUtf8(text));
   const void* key = copy->c_str();
+  HWND pane = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (pane_ == nullptr) return false;
-    texts_.emplace(key, copy);
+    pane = pane_;
+    if (pane == nullptr) return false;
+    texts_.emplace(key, HeldText{pane, copy});
   }
   // `copy` keeps the text alive through the send even if the pane goes meanwhile; afterwards the
   // map keeps it until the pane has read it or is destroyed.
-  return Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(key), bound);
+  DWORD_PTR result = 0;
+  return ::SendMessageTimeoutW(pane, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(key),
+                               SMTO_NORMAL, static_cast<UINT>(bound.count()), &result) != 0;
 }
 
 bool RichEditPaneSink::ScrollOneLine(std::chrono::milliseconds bound) {
@@ -91,20 +90,20 @@ void RichEditPaneSink::Forget(const void* text) {
   texts_.erase(text);
 }
 
-void RichEditPaneSink::PaneGone() {
-  // No message reaches a destroyed window, so no late step can read a text any more.
+void RichEditPaneSink::PaneGone(HWND pane) {
+  // No message reaches a destroyed window, so no late step can read its texts any more.
   std::lock_guard<std::mutex> hold(mutex_);
-  pane_ = nullptr;
-  subclassed_ = nullptr;
-  texts_.clear();
+  if (pane_ == pane) pane_ = nullptr;
+  for (auto it = texts_.begin(); it != texts_.end();)
+    it = it->second.pane == pane ? texts_.erase(it) : std::next(it);
 }
 
-LRESULT CALLBACK RichEditPaneSink::PaneProc(HWND pane, UINT message, WPARAM wParam,
-                                            LPARAM lParam, UINT_PTR, DWORD_PTR self) {
+LRESULT CALLBACK RichEditPaneSink::PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam,
+                                            UINT_PTR, DWORD_PTR self) {
   auto* sink = reinterpret_cast<RichEditPaneSink*>(self);
   if (message == WM_NCDESTROY) {
     ::RemoveWindowSubclass(pane, PaneProc, kSubclassId);
-    sink->PaneGone();
+    sink->PaneGone(pane);
     return ::DefSubclassProc(pane, message, wParam, lParam);
   }
   const LRESULT result = ::DefSubclassProc(pane, message, wParam, lParam);

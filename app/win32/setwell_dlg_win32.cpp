@@ -117,8 +117,7 @@ bool CSetwellDlg::DoModal(HINSTANCE instance) {
   return result != -1 && result != 0;
 }
 
-INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wParam,
-                                         LPARAM lParam) {
+INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     auto* self = reinterpret_cast<CSetwellDlg*>(lParam);
     ::SetWindowLongPtrW(window, DWLP_USER, lParam);
@@ -129,8 +128,7 @@ INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wPara
   return self != nullptr ? self->OnMessage(message, wParam, lParam) : FALSE;
 }
 
-INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-  HWND window = m_hWnd.load();
+INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case kRunHandedOverMessage:
       if (m_windowForm) m_windowForm->RunHandedOver();
@@ -147,8 +145,6 @@ INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       m_form.Attach(nullptr);
       return FALSE;
     default:
-      (void)window;
-      (void)lParam;
       return FALSE;
   }
 }
@@ -289,11 +285,12 @@ void CSetwellDlg::End(int result) {
   HWND window = m_hWnd.load();
   if (m_ended || window == nullptr) return;
   m_ended = true;
-  ::ShowWindow(window, SW_HIDE);
+  // The workers learn of the end before anyone can see the window go.
   m_stop.store(true);
   m_realWaits.Cancel();
   if (m_windowForm) m_windowForm->Release();
   WindowPaneSink().Detach();
+  ::ShowWindow(window, SW_HIDE);
   // The library call in flight completes; the worker skips the rest.
   m_commands.Wait();
   ::EndDialog(window, result);
@@ -315,6 +312,8 @@ int RunProgram(HINSTANCE instance) {
 
   NamedEventGuard guard;
   if (guard.Acquire() != NamedEventGuard::Result::Acquired) return 0;
+  // Restarted by the system after an update or a hang; no data to recover.
+  ::RegisterApplicationRestart(nullptr, 0);
 
   CSetwellDlg window;
   window.DoModal(instance);  // its result does not matter

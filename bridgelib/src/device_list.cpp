@@ -106,6 +106,9 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
 
   std::vector<port::InterfaceEntry> interfaces;
   port::DriverPort& driver = port::ActivePort();
+  // The count and every open below scan the device set: one run, so that the port need not
+  // learn anew for each scan which devices are alive.
+  const port::EnumerationRun run(driver);
   if (!driver.Enumerate(port::kBridgeInterfaceClass, interfaces)) return status::SystemError;
   const auto n = static_cast<std::uint32_t>(interfaces.size());
   interfaces.clear();
@@ -181,6 +184,8 @@ BridgeStatus XQ_CopyDeviceListN(DeviceListEntry* entries, std::uint32_t capacity
 }
 
 BridgeStatus XQ_QueryDevices(void* first, void* second, std::uint32_t flags) {
+  // The count and each position's open scan the device set: one run.
+  const port::EnumerationRun run(port::ActivePort());
   const std::uint32_t n = CountInterfaces();
   const std::uint32_t mode = flags & kQueryModeMask;
   if (mode == QueryCount) {

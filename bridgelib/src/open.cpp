@@ -145,6 +145,8 @@ BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handl
     const std::uint8_t index =
         (flags & OpenBySerialNumber) ? kSerialNumberIndex : kDescriptionIndex;
     std::vector<port::InterfaceEntry> interfaces;
+    // The count and every candidate's open scan the device set: one run.
+    const port::EnumerationRun run(port::ActivePort());
     if (!port::ActivePort().Enumerate(port::kBridgeInterfaceClass, interfaces)) interfaces.clear();
     const std::size_t count = interfaces.size();
     if (count == 0) return status::NoDevice;

@@ -221,29 +221,46 @@ bool Open(const Selector& selector, OpenBridge& bridge, std::string& error,
 }
 
 bool OpenInstance(std::uint32_t instance, OpenBridge& bridge, std::string& error) {
-  std::vector<std::uint32_t> instances;
-  if (!PresentInstances(instances)) {
-    error = "the attached bridges cannot be enumerated";
-    return false;
+  // The library opens by position, so a bridge that leaves or comes back around the open
+  // (another one restarting after its write) shifts the positions: the open then finds another
+  // bridge, or one that another thread holds. The open counts only when the enumeration is the
+  // same before and after it; otherwise it is tried again, as is a sharing violation. Moves are
+  // single instants, so a few quick tries get past them.
+  constexpr int kMoveRetries = 50;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::uint32_t> before, after;
+    if (!PresentInstances(before)) {
+      error = "the attached bridges cannot be enumerated";
+      return false;
+    }
+    const auto it = std::find(before.begin(), before.end(), instance);
+    if (it == before.end()) {
+      error = Format("no bridge with device-instance number %u is attached", instance);
+      return false;
+    }
+    BridgeStatus s = status::Ok;
+    const auto position = static_cast<std::uint32_t>(it - before.begin());
+    const bool opened = OpenAt(position, bridge, s);
+    const bool still = PresentInstances(after) && after == before;
+    if (opened && still) {
+      bridge.instance = instance;
+      return true;
+    }
+    if (opened) bridge.device.Close();
+    // A sharing violation may be another thread of this process holding the bridge for an
+    // instant, after it opened a shifted position itself.
+    const bool transient = !still || (!opened && s == status::OpenFailed);
+    if (!transient || attempt + 1 >= kMoveRetries) {
+      // The message is made only now: listing what is attached opens every bridge.
+      error = opened
+                  ? Format(
+                        "the bridge with device-instance number %u moved while it was "
+                        "opened",
+                        instance)
+                  : OpenFailure(Format("the bridge with device-instance number %u", instance), s);
+      return false;
+    }
   }
-  const auto it = std::find(instances.begin(), instances.end(), instance);
-  if (it == instances.end()) {
-    error = Format("no bridge with device-instance number %u is attached", instance);
-    return false;
-  }
-  BridgeStatus s = status::Ok;
-  const auto position = static_cast<std::uint32_t>(it - instances.begin());
-  if (!OpenAt(position, bridge, s)) {
-    error = OpenFailure(Format("the bridge with device-instance number %u", instance), s);
-    return false;
-  }
-  if (bridge.instance != instance) {
-    // The bridges moved between the enumeration and the open.
-    bridge.device.Close();
-    error = Format("the bridge with device-instance number %u moved while it was opened", instance);
-    return false;
-  }
-  return true;
 }
 
 bool ReadOnce(OpenBridge& bridge, ChipConfiguration& record, std::string& error) {

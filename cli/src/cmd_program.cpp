@@ -70,7 +70,9 @@ class CliBridgeWriter final : public prod::BridgeWriter {
       report.error = result.error;
       for (const FieldDifference& d : result.mismatches)
         report.error += "; " + d.field + ": written " + d.before + ", read back " + d.after;
-      if (!result.bridgeState.empty()) report.error += " (bridge: " + result.bridgeState + ")";
+      // The trail says what the bridge holds now, once.
+      if (!result.bridgeState.empty() && report.error.find(result.bridgeState) == std::string::npos)
+        report.error += " (bridge: " + result.bridgeState + ")";
     }
     return report;
   }

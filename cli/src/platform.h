@@ -26,9 +26,14 @@ enum class CreateResult { Created, Exists, Failed };
 CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
                            std::string& error);
 
+// Moves `from` to `to`, replacing a file (or a symbolic link itself) at `to`.
+bool RenameReplacing(const std::string& from, const std::string& to, std::string& error);
+void RemoveFile(const std::string& path);
+unsigned ProcessId();
+
 // Replaces `path` (or creates it) with `content` through a new file beside it that is renamed
 // over it, so that a reader never sees half a file and a symbolic link at `path` is replaced,
-// not written through.
+// not written through. Shared by every platform (files.cpp).
 bool ReplaceFile(const std::string& path, std::string_view content, std::string& error);
 
 }  // namespace kl80x::cli::platform

@@ -112,25 +112,18 @@ CreateResult CreateNewFile(const std::string& path, std::string_view content, bo
   return CreateResult::Created;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view content, std::string& error) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp = Format("%s.tmp-%d-%d", path, static_cast<int>(::getpid()), attempt);
-    std::string createError;
-    const CreateResult r = CreateNewFile(temp, content, false, createError);
-    if (r == CreateResult::Exists) continue;
-    if (r == CreateResult::Failed) {
-      error = createError;
-      return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      error = Errno(path, errno);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    return true;
-  }
-  error = path + ": no free name for a temporary file beside it";
+bool RenameReplacing(const std::string& from, const std::string& to, std::string& error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  error = Errno(to, errno);
   return false;
+}
+
+void RemoveFile(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+unsigned ProcessId() {
+  return static_cast<unsigned>(::getpid());
 }
 
 }  // namespace kl80x::cli::platform

@@ -216,9 +216,12 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
   if (result.instance != 0) {
     // A bridge that is seen to go is waited for; one never seen to go may have been quicker than
     // the first look, and the read-back decides.
+    const auto written = Clock::now();
     WaitForPresence(req, sleeper, result.instance, false, req.leaveBound, "restarting");
     const bool back =
         WaitForPresence(req, sleeper, result.instance, true, req.returnBound, "restarting");
+    result.restartTime =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written);
     if (req.progress != nullptr) req.progress->Done();
     if (!back) {
       result.outcome = WriteOutcome::NotBack;

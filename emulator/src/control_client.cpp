@@ -1,12 +1,14 @@
 #include "control_client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "kl80x/port/private_directory.h"
 #include "kl80x/port/wire.h"
 #include "unix_socket.h"
 
@@ -26,6 +28,13 @@ struct Socket {
 }  // namespace
 
 int RunControlClient(const std::vector<std::string>& args, const std::string& deviceDirectory) {
+  // Commands go only to an emulator in a folder of ours: another user's could answer anything.
+  struct stat st {};
+  if (const std::string problem = port::PrivateDirectoryProblem(deviceDirectory);
+      !problem.empty() && ::lstat(deviceDirectory.c_str(), &st) == 0) {
+    std::fprintf(stderr, "kl80x-emulator ctl: device directory refused: %s\n", problem.c_str());
+    return 2;
+  }
   const std::string path = deviceDirectory + "/" + std::string(port::wire::kControlSocketName);
   const Socket s{Connect(path)};
   if (s.fd < 0) {

@@ -49,9 +49,10 @@ constexpr std::string_view kServeOptions =
 
 Control commands (INDEX is a bridge's slot as `ctl list` shows it):
   list                           one line per bridge: slot, state (present, restarting,
-                                 unbound, unplugged), properties, configuration; texts are
-                                 quoted, with control characters, quotes and backslashes
-                                 escaped as \n, \xHH, \" and \\
+                                 unbound, unplugged), properties, configuration; in the
+                                 texts, control characters, bytes above 0x7E, quotes,
+                                 backslashes and the blanks of the serial number and path are
+                                 escaped (\n, \xHH, \", \\), so each bridge keeps one line
   plug [OPTIONS] [--slot N]      plug a new bridge (per-bridge options as above, and
                                  --instance N) into the lowest free slot; --slot N plugs
                                  into that slot, or plugs an unplugged bridge back in

@@ -344,6 +344,23 @@ TEST_F(CliTest, EraseThenReadGivesDefault) {
   EXPECT_EQ(ReadRecord().FlashEEPROMDetection & kCustomConfigUsed, 0);
 }
 
+TEST_F(CliTest, OnATerminalEraseAsksAndTheRestartShowsALiveStatus) {
+  ASSERT_TRUE(world_.StartEmulator({"--bridges", "1", "--restart-ms", "600"}));
+  const std::string stored = world_.Dump(0);
+  CliRun r = world_.RunOnTerminal({"erase"}, "n\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Erase the stored configuration of the attached bridge?"));
+  EXPECT_THAT(r.err, HasSubstr("nothing was erased"));
+  EXPECT_EQ(world_.Dump(0), stored);
+  EXPECT_TRUE(world_.Backups().empty());
+
+  r = world_.RunOnTerminal({"write", File("s.json", SerialFile("TTY1"))}, "");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\rbridge 1001 restarting ..."));
+  EXPECT_THAT(r.err, HasSubstr("\r\x1b[K"));  // the status line is cleared at the end
+  EXPECT_THAT(r.out, HasSubstr("write: written and verified"));
+}
+
 TEST_F(CliTest, ReadShowAndDiff) {
   Emulate({"--bridges", "1"});
   const std::string a = world_.Root() + "/a.json";

@@ -1,8 +1,14 @@
 #include "cli_runner.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+
+#include "kl80x/test/spawn.h"
 
 namespace kl80x::test {
 
@@ -33,6 +39,38 @@ std::vector<std::string> CliCommand(const std::vector<std::string>& args) {
 
 CliRun CliWorld::Run(const std::vector<std::string>& args, const std::string& input) {
   return RunProgram(CliCommand(args), {Environment(), Cwd(), input});
+}
+
+CliRun CliWorld::RunOnTerminal(const std::vector<std::string>& args, const std::string& input) {
+  CliRun run;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Closer master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) return run;
+  const char* name = ::ptsname(master.fd);
+  if (name == nullptr) return run;
+  Closer slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  int out[2];
+  if (slave.fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) return run;
+  Closer outRead{out[0]}, outWrite{out[1]};
+
+  const pid_t pid = Spawn(CliCommand(args), Environment(), Cwd(), slave.fd, outWrite.fd, slave.fd);
+  ::close(slave.fd);
+  slave.fd = -1;
+  ::close(outWrite.fd);
+  outWrite.fd = -1;
+  if (pid <= 0) return run;
+  if (!input.empty()) {
+    [[maybe_unused]] const ssize_t w = ::write(master.fd, input.data(), input.size());
+  }
+  // The terminal's side reads EIO once the child and its copies of the slave are gone.
+  DrainOutput(outRead.fd, master.fd, run);
+  run.exitCode = WaitForExit(pid);
+  return run;
 }
 
 std::unique_ptr<CliProcess> CliWorld::Start(const std::vector<std::string>& args) {

@@ -26,6 +26,9 @@ class CliWorld {
   EmulatorProcess& Emulator() { return emulator_; }
 
   CliRun Run(const std::vector<std::string>& args, const std::string& input = "");
+  // Runs with standard input and standard error on a terminal (a pseudo-terminal whose other
+  // side this process holds); `err` then holds everything the terminal showed, echo included.
+  CliRun RunOnTerminal(const std::vector<std::string>& args, const std::string& input);
   // Starts without waiting, for a test that acts while the command runs.
   std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args);
 

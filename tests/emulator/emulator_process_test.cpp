@@ -739,6 +739,17 @@ TEST_F(EmulatorProcessTest, ListKeepsOneLinePerBridgeWhateverTheTexts) {
   EXPECT_NE(list.out.find("config=CUSTOM"), std::string::npos) << "the chip runs it";
 }
 
+TEST_F(EmulatorProcessTest, ControlClientTalksOnlyThroughAPrivateDirectory) {
+  ASSERT_TRUE(emu_->Start());
+  ASSERT_EQ(::chmod(emu_->DeviceDir().c_str(), 0755), 0);
+  const CommandResult r = emu_->Ctl({"unplug", "0"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("device directory refused"), std::string::npos) << r.err;
+  ASSERT_EQ(::chmod(emu_->DeviceDir().c_str(), 0700), 0);
+  EXPECT_EQ(Entries(*port_).size(), 1u) << "the command never reached it";
+  EXPECT_EQ(emu_->Ctl({"unplug", "0"}).exitCode, 0);
+}
+
 // ---- The identities the emulated driver binds.
 
 TEST_F(EmulatorProcessTest, BridgeWithAnUnboundIdentityLeavesUntilTheDriverBindsIt) {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,11 +81,20 @@ TEST_F(LoggerThreadsTest, ConcurrentCallsStayWholeAndInTheSameOrderEverywhere) {
   };
   CLogger logger(&pane, env);
 
-  std::latch start(kThreads);  // all at once, so that the calls really overlap
+  // All at once, so that the calls really overlap. A mutex and a condition variable rather than
+  // std::latch: MinGW's std::latch now and then never wakes its waiters (seen under Wine).
+  std::mutex startLock;
+  std::condition_variable startSignal;
+  int notYetThere = kThreads;
+  auto arriveAndWait = [&] {
+    std::unique_lock lock(startLock);
+    if (--notYetThere == 0) startSignal.notify_all();
+    startSignal.wait(lock, [&] { return notYetThere == 0; });
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&logger, &padding, &start, t] {
-      start.arrive_and_wait();
+    threads.emplace_back([&logger, &padding, &arriveAndWait, t] {
+      arriveAndWait();
       for (int i = 0; i < kLines; ++i) {
         if (i % 2 == 0)
           logger.Log(0, 0, 1, "worker %d line %03d %s", t, i, padding);

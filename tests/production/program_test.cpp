@@ -10,11 +10,11 @@
 #include <set>
 #include <sstream>
 
-#include "cli_station.h"
 #include "database_fixture.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/text.h"
+#include "kl80x/test/cli_station.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
 #include "kl80x/test/wait.h"
@@ -145,9 +145,10 @@ TEST_P(ProgramTest, KilledStationIsInterruptedAndTheOthersCarryOn) {
   const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
   std::vector<std::unique_ptr<World>> worlds;
   for (int s = 0; s < kStations; ++s) {
-    // Station 0's bridges take long to restart, so that it is caught in the middle.
+    // Station 0's bridges take long to restart (longer than all its reads and allocations take), so
+    // that it is caught in the middle of every attempt.
     worlds.push_back(std::make_unique<World>(folder_.Path() + "/s" + std::to_string(s), kBridges,
-                                             s == 0 ? 3000 : 200));
+                                             s == 0 ? 5000 : 200));
     ASSERT_TRUE(worlds.back()->started);
   }
   for (int s = 0; s < kStations; ++s)

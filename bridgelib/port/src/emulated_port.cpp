@@ -153,6 +153,14 @@ struct Connection {
   std::size_t rxBegin = 0, rxEnd = 0;
 };
 
+// The calling thread's enumeration run: the listening sockets learnt at its first scan.
+struct Run {
+  bool active = false;
+  bool asked = false;
+  std::optional<ListeningSockets> listening;
+};
+thread_local Run t_run;
+
 class EmulatedPort final : public DriverPort {
  public:
   explicit EmulatedPort(EmulatedPortOptions options) : options_(std::move(options)) {}
@@ -174,9 +182,14 @@ class EmulatedPort final : public DriverPort {
     struct stat folderStat {};
     if (::fstat(::dirfd(d.get()), &folderStat) != 0) return Fail(win32::kGenFailure);
     // A socket that nobody listens on any more (its emulator died) is no present device.
-    // Asked for at the first socket found, so that an empty folder costs nothing more.
+    // Asked for at the first socket found, so that an empty folder costs nothing more, and
+    // once per enumeration run.
     std::optional<ListeningSockets> listening;
     bool asked = false;
+    if (t_run.active && t_run.asked) {
+      listening = t_run.listening;
+      asked = true;
+    }
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d.get())) {
       const std::string_view name = e->d_name;
@@ -191,6 +204,10 @@ class EmulatedPort final : public DriverPort {
       if (!asked) {
         listening = ListeningSockets::Query();
         asked = true;
+        if (t_run.active) {
+          t_run.listening = listening;
+          t_run.asked = true;
+        }
       }
       // Asking the socket itself costs the emulator nothing when it refuses; it is the check
       // for what the kernel's list does not show.
@@ -338,6 +355,9 @@ class EmulatedPort final : public DriverPort {
       return true;
     }
   }
+
+  void BeginEnumerationRun() override { t_run = Run{true, false, std::nullopt}; }
+  void EndEnumerationRun() override { t_run = Run{}; }
 
   void Close(PortHandle handle) override {
     std::shared_ptr<Connection> conn;

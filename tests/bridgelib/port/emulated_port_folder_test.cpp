@@ -134,6 +134,27 @@ TEST_F(DeviceFolderTest, SocketsThatNobodyListensOnAreNotPresent) {
   EXPECT_FALSE(port_->InstanceAt(kBridgeInterfaceClass, 1, instance));
 }
 
+// Within one enumeration run (a refresh) the port may keep what its first scan learnt about
+// which sockets listen; the next run asks again.
+TEST_F(DeviceFolderTest, AnEnumerationRunKeepsWhatItsFirstScanLearnt) {
+  if (!ListeningSockets::Query()) GTEST_SKIP() << "each socket is asked at every scan here";
+  SocketFile first(folder_ + "/0000-i1001", true);
+  SocketFile second(folder_ + "/0001-i1002", true);
+  ASSERT_TRUE(first.Ok() && second.Ok());
+  std::vector<InterfaceEntry> entries;
+  {
+    const EnumerationRun run(*port_);
+    ASSERT_TRUE(port_->Enumerate(kBridgeInterfaceClass, entries));
+    EXPECT_EQ(entries.size(), 2u);
+    second.Die();
+    ASSERT_TRUE(port_->Enumerate(kBridgeInterfaceClass, entries));
+    EXPECT_EQ(entries.size(), 2u) << "positions stay as the run's first scan counted them";
+    EXPECT_EQ(port_->Open(folder_ + "/0001-i1002"), kInvalidPortHandle) << "but it cannot open";
+  }
+  ASSERT_TRUE(port_->Enumerate(kBridgeInterfaceClass, entries));
+  EXPECT_EQ(entries.size(), 1u) << "a new run asks again";
+}
+
 // The kernel's list of listening sockets names the files as stat does, so that a live bridge is
 // found without a connection to it.
 TEST_F(DeviceFolderTest, TheKernelsListNamesListeningSocketFiles) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kl80x/test/child_process.h"
-#include "spawn_posix.h"
+#include "kl80x/test/spawn.h"
 
 extern char** environ;
 
@@ -118,16 +118,14 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
   return true;
 }
 
-CommandResult ChildProcess::Finish() {
-  CommandResult result;
-  if (pid_ <= 0) return result;
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+bool DrainOutput(int outFd, int errFd, CommandResult& result, std::chrono::milliseconds silence) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
-    const int ready = ::poll(fds, 2, 120000);
+    const int ready = ::poll(fds, 2, static_cast<int>(silence.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready <= 0) return false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -141,11 +139,22 @@ CommandResult ChildProcess::Finish() {
       }
     }
   }
-  if (open > 0) ::kill(pid_, SIGKILL);  // silent for two minutes: it hangs
+  return true;
+}
+
+int WaitForExit(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
-    result.exitCode = open > 0 ? -1 : WEXITSTATUS(status);
-  }
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+CommandResult ChildProcess::Finish() {
+  CommandResult result;
+  if (pid_ <= 0) return result;
+  const bool ended = DrainOutput(outFd_, errFd_, result);
+  if (!ended) ::kill(pid_, SIGKILL);  // silent for two minutes: it hangs
+  const int code = WaitForExit(pid_);
+  result.exitCode = ended ? code : -1;
   pid_ = -1;
   CloseFd(outFd_);
   CloseFd(errFd_);

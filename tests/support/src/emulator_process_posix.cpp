@@ -12,7 +12,7 @@
 #include "kl80x/port/driver_port.h"
 #include "kl80x/port/wire.h"
 #include "kl80x/test/emulator_process.h"
-#include "spawn_posix.h"
+#include "kl80x/test/spawn.h"
 
 namespace kl80x::test {
 namespace {

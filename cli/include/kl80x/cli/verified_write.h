@@ -4,7 +4,8 @@
 // same road with the erase request, confirmed by the bridge running its DEFAULT configuration.
 //
 // Blocking; safe to run for different bridges on several threads at once (each call opens and
-// releases its own bridge).
+// releases its own bridge), once the process's logger exists: call InstallCliLogger or
+// EnsureCliLogger (cli_logger.h) before the threads start.
 #pragma once
 
 #include <chrono>
@@ -72,6 +73,9 @@ struct WriteResult {
   std::uint32_t instance = 0;               // the bridge's device-instance number
   std::uint32_t index = 0;                  // its position when it was opened
   std::vector<FieldDifference> mismatches;  // written vs read back, when they differ
+  // From the end of the write request until the bridge was back (zero when it was not waited
+  // for): the restart as this call saw it.
+  std::chrono::microseconds restartTime{0};
 };
 
 // The byte positions that the chip keeps: everything except the status byte

@@ -73,6 +73,25 @@ class DriverPort {
                          std::uint32_t& bytesReturned) = 0;
 
   virtual void Close(PortHandle handle) = 0;
+
+  // The calling thread begins or ends a run of enumerations that belong together (a device-list
+  // refresh). Between the two a port may answer from what it learnt at the run's first
+  // enumeration about which interfaces are alive; a device that leaves meanwhile then fails to
+  // open, as one that leaves right after an enumeration does. Runs do not nest.
+  virtual void BeginEnumerationRun() {}
+  virtual void EndEnumerationRun() {}
+};
+
+// Marks one enumeration run for the life of the object.
+class EnumerationRun {
+ public:
+  explicit EnumerationRun(DriverPort& port) : port_(port) { port_.BeginEnumerationRun(); }
+  ~EnumerationRun() { port_.EndEnumerationRun(); }
+  EnumerationRun(const EnumerationRun&) = delete;
+  EnumerationRun& operator=(const EnumerationRun&) = delete;
+
+ private:
+  DriverPort& port_;
 };
 
 // The port the library uses. By default the platform's backend (the emulator's client on POSIX

@@ -23,8 +23,9 @@ class RichEditPaneSink final : public PaneSink {
   RichEditPaneSink(const RichEditPaneSink&) = delete;
   RichEditPaneSink& operator=(const RichEditPaneSink&) = delete;
 
-  // On the pane's thread. Attach takes the pane over until it is destroyed; Detach makes every
-  // later step fail at once (the steps already queued still find their text).
+  // On the pane's thread. Attach takes the pane over until it is destroyed (the sink must
+  // outlive it); Detach makes every later step fail at once (the steps already queued still
+  // find their text).
   bool Attach(HWND pane);
   void Detach();
 
@@ -44,13 +45,17 @@ class RichEditPaneSink final : public PaneSink {
   bool Send(UINT message, WPARAM wParam, LPARAM lParam, std::chrono::milliseconds bound);
   HWND Pane() const;
   void Forget(const void* text);  // the pane has read it
-  void PaneGone();
+  void PaneGone(HWND pane);
+
+  struct HeldText {
+    HWND pane;  // the pane it was sent to
+    std::shared_ptr<const std::wstring> text;
+  };
 
   mutable std::mutex mutex_;
-  HWND pane_ = nullptr;       // null while detached
-  HWND subclassed_ = nullptr; // the pane whose messages this sink watches
-  // Every text handed to a replace-selection step that the pane has not read yet, by address.
-  std::map<const void*, std::shared_ptr<const std::wstring>> texts_;
+  HWND pane_ = nullptr;  // null while detached
+  // Every text handed to a replace-selection step that its pane has not read yet, by address.
+  std::map<const void*, HeldText> texts_;
 };
 
 }  // namespace kl80x::win32

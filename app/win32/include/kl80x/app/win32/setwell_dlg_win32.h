@@ -52,12 +52,15 @@ class CSetwellDlg final : public CommandHost {
   HWND Handle() const { return m_hWnd.load(); }
   // The form on the window's thread, applied directly.
   FormAccess& DirectForm() { return m_form; }
+  // Waits until every command started so far has finished. Never on the window's thread, which
+  // carries out the commands' form calls.
+  void WaitForCommands() { m_commands.Wait(); }
 
   // CommandHost
   FormAccess& Form() override;
   std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
   Sleeper& Waits() override { return m_waits != nullptr ? *m_waits : m_realWaits; }
-  bool StopRequested() override { return m_stop.load(); }
+  const std::atomic<bool>* StopFlag() override { return &m_stop; }
 
   void OnReadConfiguration();
   void OnWriteConfiguration();

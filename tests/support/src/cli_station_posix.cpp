@@ -1,4 +1,4 @@
-#include "cli_station.h"
+#include "kl80x/test/cli_station.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,10 +1,14 @@
-// The one fork-and-exec of the test support.
+// The one fork-and-exec of the tests (POSIX hosts), for a test that wires a child up itself, as
+// to a terminal; ChildProcess covers the usual case.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "kl80x/test/child_process.h"
 
 namespace kl80x::test {
 
@@ -16,5 +20,13 @@ namespace kl80x::test {
 // gets SIGTERM when the calling thread ends. Returns its pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
             const std::string& workingDirectory, int inFd, int outFd, int errFd);
+
+// Reads `outFd` and `errFd` into `result` until both are closed (true), or until neither has
+// said anything for `silence` (false). A descriptor that reads an error counts as closed.
+bool DrainOutput(int outFd, int errFd, CommandResult& result,
+                 std::chrono::milliseconds silence = std::chrono::minutes(2));
+
+// Waits for `pid` (> 0) and returns its exit code, -1 when it did not exit normally.
+int WaitForExit(pid_t pid);
 
 }  // namespace kl80x::test

@@ -1,0 +1,525 @@
+// The Windows driver port against a scripted stand-in of the Win32 calls it makes: SetupAPI's
+// enumeration, CreateFileW, overlapped DeviceIoControl with its wait, cancellation and close.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kl80x/bridgelib/xq.h"
+#include "kl80x/test/scoped_env.h"
+#include "win32_port.h"
+
+namespace kl80x::port {
+namespace {
+
+using ::testing::ElementsAre;
+
+// What the scripted driver does with one request.
+enum class Outcome {
+  Immediate,       // completes inside DeviceIoControl
+  Pending,         // pending; the wait sees it complete
+  Fails,           // DeviceIoControl fails with `error`
+  Never,           // pending until cancelled; the cancellation ends it with 995
+  EndsDuringWait,  // the wait times out, but it completes before the cancellation reaches it
+};
+
+struct Reply {
+  Outcome outcome = Outcome::Immediate;
+  DWORD error = 0;
+  std::vector<std::uint8_t> data;      // written into the output buffer at completion
+  std::optional<DWORD> reportedBytes;  // bytes reported; data.size() when not given
+};
+
+struct Interface {
+  std::wstring path;
+  DWORD devInst = 0;
+};
+
+// The scripted system. The table's entries are plain functions, so they reach it through one
+// pointer that each test sets.
+struct System {
+  std::vector<Interface> interfaces;
+  DWORD classDevsError = 0;   // SetupDiGetClassDevsW fails with this when non-zero
+  DWORD openError = 0;        // CreateFileW fails with this when non-zero
+  std::deque<Reply> replies;  // one per request, in order; then `standing`
+  Reply standing;
+
+  // What the port did.
+  std::vector<std::string> calls;
+  std::vector<DWORD> detailSizes;  // the buffer size of every detail call
+  std::vector<std::wstring> openedPaths;
+  int liveSets = 0;
+  std::map<HANDLE, std::string> liveHandles;  // "file" or "event"
+  std::vector<DWORD> waits;
+
+  // The request the driver still holds.
+  struct InFlight {
+    HANDLE file = nullptr;
+    OVERLAPPED* overlapped = nullptr;
+    std::uint8_t* out = nullptr;
+    DWORD outSize = 0;
+    Reply reply;
+    bool cancelled = false;
+  };
+  std::optional<InFlight> inFlight;
+  DWORD completedBytes = 0;
+  DWORD completedError = 0;
+  int nextHandle = 0x100;
+};
+
+System* g_system = nullptr;
+
+const GUID kBridgeGuid{
+    0x5C2A9E41, 0x0D7B, 0x4F63, {0x8A, 0x1E, 0xB9, 0x4C, 0x37, 0xD0, 0xE5, 0x28}};
+
+HANDLE NewHandle(const char* kind) {
+  const auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(g_system->nextHandle++));
+  g_system->liveHandles[h] = kind;
+  return h;
+}
+
+// A late completion: the driver writes what it has into the buffer it was given. The port must
+// never let this happen after it has handed the buffer back.
+void FinishLate(System::InFlight& r) {
+  std::fill_n(r.out, r.outSize, 0xEE);
+}
+
+void Complete(System::InFlight& r) {
+  const DWORD n = std::min<DWORD>(static_cast<DWORD>(r.reply.data.size()), r.outSize);
+  if (n != 0) std::memcpy(r.out, r.reply.data.data(), n);
+  g_system->completedBytes = r.reply.reportedBytes.value_or(n);
+  g_system->completedError = 0;
+}
+
+HDEVINFO WINAPI StubGetClassDevs(const GUID* guid, PCWSTR, HWND, DWORD flags) {
+  g_system->calls.push_back("SetupDiGetClassDevsW");
+  EXPECT_EQ(std::memcmp(guid, &kBridgeGuid, sizeof(GUID)), 0) << "the bridge's interface class";
+  EXPECT_EQ(flags, static_cast<DWORD>(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+  if (g_system->classDevsError != 0) {
+    ::SetLastError(g_system->classDevsError);
+    return INVALID_HANDLE_VALUE;
+  }
+  ++g_system->liveSets;
+  return reinterpret_cast<HDEVINFO>(static_cast<std::uintptr_t>(0x5E7));
+}
+
+BOOL WINAPI StubEnumInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID* guid, DWORD index,
+                               PSP_DEVICE_INTERFACE_DATA data) {
+  EXPECT_EQ(std::memcmp(guid, &kBridgeGuid, sizeof(GUID)), 0);
+  EXPECT_EQ(data->cbSize, sizeof(SP_DEVICE_INTERFACE_DATA));
+  if (index >= g_system->interfaces.size()) {
+    ::SetLastError(ERROR_NO_MORE_ITEMS);
+    return FALSE;
+  }
+  data->Reserved = index;
+  return TRUE;
+}
+
+BOOL WINAPI StubGetDetail(HDEVINFO, PSP_DEVICE_INTERFACE_DATA data,
+                          PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size, PDWORD required,
+                          PSP_DEVINFO_DATA node) {
+  g_system->detailSizes.push_back(size);
+  const Interface& i = g_system->interfaces.at(data->Reserved);
+  const DWORD offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+  const DWORD need = offset + static_cast<DWORD>((i.path.size() + 1) * sizeof(WCHAR));
+  if (required != nullptr) *required = need;
+  if (detail == nullptr || size < need) {
+    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+    ::SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(reinterpret_cast<std::uint8_t*>(detail) + offset, i.path.c_str(),
+              (i.path.size() + 1) * sizeof(WCHAR));
+  if (node != nullptr) {
+    EXPECT_EQ(node->cbSize, sizeof(SP_DEVINFO_DATA));
+    node->DevInst = i.devInst;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI StubDestroySet(HDEVINFO) {
+  --g_system->liveSets;
+  return TRUE;
+}
+
+HANDLE WINAPI StubCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
+                             DWORD disposition, DWORD flags, HANDLE) {
+  g_system->calls.push_back("CreateFileW");
+  g_system->openedPaths.emplace_back(path);
+  EXPECT_EQ(access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+  EXPECT_EQ(share, 0u) << "no sharing";
+  EXPECT_EQ(disposition, static_cast<DWORD>(OPEN_EXISTING));
+  EXPECT_NE(flags & FILE_FLAG_OVERLAPPED, 0u);
+  if (g_system->openError != 0) {
+    ::SetLastError(g_system->openError);
+    return INVALID_HANDLE_VALUE;
+  }
+  return NewHandle("file");
+}
+
+BOOL WINAPI StubIoControl(HANDLE file, DWORD, LPVOID, DWORD, LPVOID out, DWORD outSize, LPDWORD,
+                          LPOVERLAPPED overlapped) {
+  g_system->calls.push_back("DeviceIoControl");
+  EXPECT_NE(overlapped, nullptr) << "the handle is overlapped: every request needs its own";
+  EXPECT_NE(overlapped->hEvent, nullptr);
+  if (g_system->inFlight) {
+    FinishLate(*g_system->inFlight);  // the earlier request ends now, into its old buffer
+    g_system->inFlight.reset();
+  }
+  Reply reply = g_system->standing;
+  if (!g_system->replies.empty()) {
+    reply = g_system->replies.front();
+    g_system->replies.pop_front();
+  }
+  System::InFlight r{file, overlapped, static_cast<std::uint8_t*>(out), outSize, reply, false};
+  switch (reply.outcome) {
+    case Outcome::Immediate:
+      Complete(r);
+      return TRUE;
+    case Outcome::Fails:
+      ::SetLastError(reply.error);
+      return FALSE;
+    default:
+      g_system->inFlight = r;
+      ::SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+  }
+}
+
+HANDLE WINAPI StubCreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial, LPCWSTR) {
+  g_system->calls.push_back("CreateEventW");
+  EXPECT_TRUE(manualReset);
+  EXPECT_FALSE(initial);
+  return NewHandle("event");
+}
+
+DWORD WINAPI StubWait(HANDLE, DWORD milliseconds) {
+  g_system->calls.push_back("WaitForSingleObject");
+  g_system->waits.push_back(milliseconds);
+  if (!g_system->inFlight) return WAIT_OBJECT_0;
+  if (g_system->inFlight->reply.outcome == Outcome::Pending) {
+    Complete(*g_system->inFlight);
+    g_system->inFlight.reset();
+    return WAIT_OBJECT_0;
+  }
+  return WAIT_TIMEOUT;
+}
+
+BOOL WINAPI StubOverlappedResult(HANDLE, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) {
+  g_system->calls.push_back(wait ? "GetOverlappedResult(wait)" : "GetOverlappedResult");
+  if (g_system->inFlight) {
+    System::InFlight& r = *g_system->inFlight;
+    EXPECT_EQ(overlapped, r.overlapped);
+    if (!wait) {
+      ::SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    if (r.reply.outcome == Outcome::EndsDuringWait) {
+      Complete(r);
+    } else if (r.cancelled) {
+      FinishLate(r);  // what the driver wrote before it gave the request up
+      g_system->completedBytes = 0;
+      g_system->completedError = ERROR_OPERATION_ABORTED;
+    } else {
+      ADD_FAILURE() << "waiting for a request that nobody cancelled would never return";
+      ::SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    g_system->inFlight.reset();
+  }
+  *bytes = g_system->completedBytes;
+  if (g_system->completedError != 0) {
+    ::SetLastError(g_system->completedError);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI StubCancel(HANDLE file, LPOVERLAPPED overlapped) {
+  g_system->calls.push_back("CancelIoEx");
+  if (!g_system->inFlight) {
+    ::SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  EXPECT_EQ(file, g_system->inFlight->file);
+  EXPECT_EQ(overlapped, g_system->inFlight->overlapped);
+  g_system->inFlight->cancelled = true;
+  return TRUE;
+}
+
+BOOL WINAPI StubCloseHandle(HANDLE handle) {
+  const auto it = g_system->liveHandles.find(handle);
+  if (it == g_system->liveHandles.end()) {
+    ADD_FAILURE() << "closing a handle that is not open";
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (g_system->inFlight &&
+      (g_system->inFlight->file == handle || g_system->inFlight->overlapped->hEvent == handle)) {
+    FinishLate(*g_system->inFlight);  // closed under a request the driver still holds
+    g_system->inFlight.reset();
+  }
+  g_system->calls.push_back("CloseHandle(" + it->second + ")");
+  g_system->liveHandles.erase(it);
+  return TRUE;
+}
+
+Win32Api StandIn() {
+  Win32Api api{};
+  api.SetupDiGetClassDevsW = StubGetClassDevs;
+  api.SetupDiEnumDeviceInterfaces = StubEnumInterfaces;
+  api.SetupDiGetDeviceInterfaceDetailW = StubGetDetail;
+  api.SetupDiDestroyDeviceInfoList = StubDestroySet;
+  api.CreateFileW = StubCreateFile;
+  api.DeviceIoControl = StubIoControl;
+  api.CreateEventW = StubCreateEvent;
+  api.WaitForSingleObject = StubWait;
+  api.GetOverlappedResult = StubOverlappedResult;
+  api.CancelIoEx = StubCancel;
+  api.CloseHandle = StubCloseHandle;
+  return api;
+}
+
+class Win32PortTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_system = &system; }
+  void TearDown() override {
+    port.reset();
+    EXPECT_EQ(system.liveSets, 0) << "every device information set is destroyed";
+    EXPECT_TRUE(system.liveHandles.empty()) << "every file and event handle is closed";
+    g_system = nullptr;
+  }
+
+  PortHandle OpenOne() {
+    system.interfaces = {{L"\\\\?\\usb#vid_3c5a&pid_7a31#1#{guid}", 7}};
+    std::vector<InterfaceEntry> entries;
+    EXPECT_TRUE(port->Enumerate(kBridgeInterfaceClass, entries));
+    const PortHandle h = entries.empty() ? kInvalidPortHandle : port->Open(entries[0].devicePath);
+    EXPECT_NE(h, kInvalidPortHandle);
+    system.calls.clear();
+    return h;
+  }
+
+  test::ScopedEnv defaultBound{"ZEBL_REPLY_TIMEOUT_MS", nullptr};
+  System system;
+  std::unique_ptr<DriverPort> port = MakeWin32Port(StandIn());
+};
+
+TEST_F(Win32PortTest, EnumeratesPresentInterfacesInOrderWithTheirNodes) {
+  system.interfaces = {{L"\\\\?\\usb#a", 0x11}, {L"\\\\?\\usb#b", 0x22}, {L"\\\\?\\usb#c", 0x33}};
+  std::vector<InterfaceEntry> entries{{"stale", 1}};
+  ASSERT_TRUE(port->Enumerate(kBridgeInterfaceClass, entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].devicePath, "\\\\?\\usb#a");
+  EXPECT_EQ(entries[1].devicePath, "\\\\?\\usb#b");
+  EXPECT_EQ(entries[2].devicePath, "\\\\?\\usb#c");
+  EXPECT_EQ(entries[0].deviceInstance, 0x11u);
+  EXPECT_EQ(entries[2].deviceInstance, 0x33u);
+
+  std::uint32_t instance = 0;
+  EXPECT_TRUE(port->InstanceAt(kBridgeInterfaceClass, 1, instance));
+  EXPECT_EQ(instance, 0x22u);
+  EXPECT_FALSE(port->InstanceAt(kBridgeInterfaceClass, 3, instance));
+  EXPECT_EQ(instance, 0x22u);
+
+  system.interfaces.clear();  // as under Wine: no interface of the class
+  EXPECT_TRUE(port->Enumerate(kBridgeInterfaceClass, entries));
+  EXPECT_TRUE(entries.empty());
+
+  system.classDevsError = ERROR_ACCESS_DENIED;
+  EXPECT_FALSE(port->Enumerate(kBridgeInterfaceClass, entries));
+  EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(port->Enumerate("not a class", entries));
+  EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(Win32PortTest, DevicePathLongerThanAnyFixedBufferSurvivesTheRoundTrip) {
+  // 2000 characters and more, with characters outside ASCII: UTF-8 at the port's interface,
+  // the same UTF-16 at CreateFileW.
+  std::wstring wide = L"\\\\?\\usb#vid_3c5a&pid_7a31#\u00FCber-\u20AC-";
+  wide += std::wstring(2000, L'x');
+  wide += L"\U0001F50C";
+  system.interfaces = {{wide, 5}};
+  std::vector<InterfaceEntry> entries;
+  ASSERT_TRUE(port->Enumerate(kBridgeInterfaceClass, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string expected =
+      "\\\\?\\usb#vid_3c5a&pid_7a31#\xC3\xBC"
+      "ber-\xE2\x82\xAC-" +
+      std::string(2000, 'x') + "\xF0\x9F\x94\x8C";
+  EXPECT_EQ(entries[0].devicePath, expected);
+  // Sized by a first call without a buffer, then exactly that.
+  ASSERT_EQ(system.detailSizes.size(), 2u);
+  EXPECT_EQ(system.detailSizes[0], 0u);
+  EXPECT_EQ(system.detailSizes[1], offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                       (wide.size() + 1) * sizeof(WCHAR));
+
+  const PortHandle h = port->Open(entries[0].devicePath);
+  ASSERT_NE(h, kInvalidPortHandle);
+  ASSERT_EQ(system.openedPaths.size(), 1u);
+  EXPECT_EQ(system.openedPaths[0], wide);
+  port->Close(h);
+}
+
+TEST_F(Win32PortTest, OpenPassesTheSystemsErrorUpAndRefusesPathsItCannotName) {
+  system.openError = ERROR_SHARING_VIOLATION;
+  EXPECT_EQ(port->Open("\\\\?\\usb#held"), kInvalidPortHandle);
+  EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
+
+  system.openedPaths.clear();
+  for (const std::string& bad : {std::string(), std::string("a\0b", 3), std::string("\xFF\xFE")}) {
+    EXPECT_EQ(port->Open(bad), kInvalidPortHandle);
+    EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  }
+  EXPECT_TRUE(system.openedPaths.empty()) << "a path that is not the one given is never opened";
+}
+
+TEST_F(Win32PortTest, EachRequestHasItsOwnEventAndEndsAsTheDriverSays) {
+  const PortHandle h = OpenOne();
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+    std::uint32_t error;
+    std::uint32_t bytes;
+  } const cases[] = {
+      {"completes at once", {Outcome::Immediate, 0, {1, 2, 3}, {}}, true, 0, 3},
+      {"completes after a wait", {Outcome::Pending, 0, {4, 5}, {}}, true, 0, 2},
+      {"no data", {Outcome::Immediate, 0, {}, {}}, true, 0, 0},
+      {"fails with 1167", {Outcome::Fails, ERROR_DEVICE_NOT_CONNECTED, {}, {}}, false, 1167, 0},
+      {"fails with 31", {Outcome::Fails, ERROR_GEN_FAILURE, {}, {}}, false, 31, 0},
+      {"reports more than the buffer", {Outcome::Immediate, 0, {9}, 9}, false, 31, 0},
+      {"ends just as the wait gives up", {Outcome::EndsDuringWait, 0, {6}, {}}, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system.replies = {c.reply};
+    std::uint8_t out[4] = {};
+    std::uint32_t returned = 77;
+    EXPECT_EQ(port->IoControl(h, 0x222004, out, sizeof out, out, sizeof out, returned), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastSystemError(), c.error);
+    }
+    EXPECT_EQ(returned, c.bytes);
+    if (c.ok) {
+      for (std::uint32_t k = 0; k < c.bytes; ++k) EXPECT_EQ(out[k], c.reply.data[k]);
+    }
+    // One event of its own, closed before the call returns.
+    EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "CreateEventW"), 1);
+    EXPECT_EQ(system.calls.back(), "CloseHandle(event)");
+    EXPECT_EQ(system.liveHandles.size(), 1u);
+    system.calls.clear();
+  }
+  port->Close(h);
+}
+
+TEST_F(Win32PortTest, RequestThatNeverCompletesIsCancelledAndItsBufferLeftAlone) {
+  const PortHandle h = OpenOne();
+  system.replies = {{Outcome::Never, 0, {}, {}}, {Outcome::Pending, 0, {0x42, 0x43}, {}}};
+
+  std::uint8_t first[8] = {};
+  std::uint32_t returned = 0;
+  EXPECT_FALSE(port->IoControl(h, 0x222004, first, sizeof first, first, sizeof first, returned));
+  EXPECT_EQ(GetLastSystemError(), 121u);
+  EXPECT_EQ(returned, 0u);
+  // Bounded by the same 5 s as every backend; cancelled, and waited for until the driver has
+  // let go of the buffer, before the event is closed.
+  EXPECT_THAT(system.waits, ElementsAre(5000u));
+  EXPECT_THAT(system.calls,
+              ElementsAre("CreateEventW", "DeviceIoControl", "WaitForSingleObject", "CancelIoEx",
+                          "GetOverlappedResult(wait)", "CloseHandle(event)"));
+
+  // The buffer is the caller's again: whatever is put there now stays.
+  std::fill(std::begin(first), std::end(first), 0xC5);
+  std::uint8_t second[2] = {};
+  ASSERT_TRUE(port->IoControl(h, 0x222008, second, sizeof second, second, sizeof second, returned))
+      << "the same handle serves the next request";
+  EXPECT_EQ(returned, 2u);
+  EXPECT_EQ(second[0], 0x42);
+  EXPECT_EQ(second[1], 0x43);
+  port->Close(h);
+  for (std::uint8_t b : first) EXPECT_EQ(b, 0xC5) << "the cancelled request wrote late";
+}
+
+TEST_F(Win32PortTest, ReplyBoundFollowsTheSameVariableAsTheEmulatedPort) {
+  const test::ScopedEnv shortBound("ZEBL_REPLY_TIMEOUT_MS", "250");
+  const PortHandle h = OpenOne();
+  system.replies = {{Outcome::Never, 0, {}, {}}};
+  std::uint32_t returned = 0;
+  EXPECT_FALSE(port->IoControl(h, 0x222004, nullptr, 0, nullptr, 0, returned));
+  EXPECT_EQ(GetLastSystemError(), 121u);
+  EXPECT_THAT(system.waits, ElementsAre(250u));
+  port->Close(h);
+}
+
+TEST_F(Win32PortTest, HandlesAreThePortsOwnAndCloseOnce) {
+  const PortHandle h = OpenOne();
+  std::uint8_t b[1] = {};
+  std::uint32_t returned = 0;
+  EXPECT_FALSE(port->IoControl(h + 100, 0x222004, b, 1, b, 1, returned));
+  EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(port->IoControl(h, 0x222004, nullptr, 4, b, 1, returned));
+  EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
+
+  port->Close(h);
+  EXPECT_THAT(system.calls, ElementsAre("CloseHandle(file)"));
+  port->Close(h);  // a second close is a no-op
+  EXPECT_FALSE(port->IoControl(h, 0x222004, b, 1, b, 1, returned));
+  EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+  EXPECT_THAT(system.calls, ElementsAre("CloseHandle(file)"));
+}
+
+// The system's own SetupAPI, as the program calls it: a list and no error, also where no bridge
+// is present (Wine has no ZEBL driver, so it lists none).
+TEST(Win32SystemPort, EnumeratesThroughTheSystemsSetupApi) {
+  const std::unique_ptr<DriverPort> system = MakeWin32Port();
+  std::vector<InterfaceEntry> entries{{"stale", 1}};
+  ASSERT_TRUE(system->Enumerate(kBridgeInterfaceClass, entries)) << GetLastSystemError();
+  for (const InterfaceEntry& e : entries) EXPECT_FALSE(e.devicePath.empty());
+  std::uint32_t count = 99;
+  EXPECT_EQ(XQ_QueryDevices(&count, nullptr, QueryCount), status::Ok);
+  EXPECT_EQ(count, entries.size()) << "the library's default port on Windows is this one";
+}
+
+// The library over the Windows port: its status table sees the system's numbers.
+class Win32LibraryTest : public Win32PortTest {
+ protected:
+  void SetUp() override {
+    Win32PortTest::SetUp();
+    system.interfaces = {{L"\\\\?\\usb#vid_3c5a&pid_7a31#1", 9}};
+    SetActivePort(port.get());
+  }
+  void TearDown() override {
+    SetActivePort(nullptr);
+    Win32PortTest::TearDown();
+  }
+};
+
+TEST_F(Win32LibraryTest, SharingViolationOnOpenIsOpenFailed) {
+  system.openError = ERROR_SHARING_VIOLATION;
+  DeviceHandle handle = nullptr;
+  EXPECT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, &handle), status::OpenFailed);
+  EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(Win32LibraryTest, DisconnectedBridgeIsReportedAsSuch) {
+  DeviceHandle handle = nullptr;
+  ASSERT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, &handle), status::Ok);
+  system.standing = {Outcome::Fails, ERROR_DEVICE_NOT_CONNECTED, {}, {}};
+  std::uint32_t version = 0;
+  EXPECT_EQ(XQ_GetFirmwareVersion(handle, &version), status::Disconnected);
+  EXPECT_EQ(XQ_Release(handle), status::Ok);
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "CloseHandle(file)"), 1);
+}
+
+}  // namespace
+}  // namespace kl80x::port
