@@ -19,17 +19,7 @@ packages=(
   wine wine64 googletest xvfb xauth
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-# CI always refreshes the package lists and asks apt for the whole set.
-if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${packages[@]}"
-fi
+bash scripts/install-packages.sh "${packages[@]}"
 
 build_dir="${KL80X_BUILD_DIR:-build-win}"
 jobs="${KL80X_JOBS:-$(nproc)}"
@@ -42,6 +32,8 @@ if [ "$run_tests" -eq 1 ]; then
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --timeout 600 || status=$?
   # Wine's server for the build folder's prefix ends by itself shortly after the last program;
   # wait for it, so that nothing of this run outlives the script.
-  WINEPREFIX="$(cd "$build_dir" && pwd)/wineprefix" wineserver -w || true
+  for prefix in "$(cd "$build_dir" && pwd)"/wineprefix "$(cd "$build_dir" && pwd)"/wineprefix-display; do
+    [ -d "$prefix" ] && WINEPREFIX="$prefix" wineserver -w || true
+  done
   exit "$status"
 fi

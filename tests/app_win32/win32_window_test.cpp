@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
@@ -240,10 +241,6 @@ class Window {
     return window_;
   }
   HWND Item(int id) { return ::GetDlgItem(Handle(), id); }
-  CSetwellDlg& Dialog() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return *dialog_;
-  }
   bool Ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_;
@@ -264,7 +261,16 @@ class Window {
   // Runs a command by its button and waits until it has finished.
   void RunCommand(int id) {
     Click(id);
-    Dialog().WaitForCommands();
+    WaitForCommands();
+  }
+  void WaitForCommands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dialog_ == nullptr) {
+      ADD_FAILURE() << "the window is not open";
+      return;
+    }
+    // The dialog object lives until its thread ends, which the destructor waits for.
+    dialog_->WaitForCommands();
   }
 
   int Position(int id) { return static_cast<int>(::SendMessageW(Item(id), CB_GETCURSEL, 0, 0)); }
@@ -573,9 +579,11 @@ TEST_F(WindowTest, WindowIsAFixedCentredDialogInTheEightPointShellFont) {
   EXPECT_EQ(std::wstring(logical.lfFaceName).rfind(L"MS Shell Dlg", 0), 0u)
       << Narrow(logical.lfFaceName);
 
-  // The application icon, large and small.
-  EXPECT_NE(::SendMessageW(dialog, WM_GETICON, ICON_BIG, 0), 0);
+  // The application icon, large and small, and the one a dragged minimised window shows.
+  const LRESULT big = ::SendMessageW(dialog, WM_GETICON, ICON_BIG, 0);
+  EXPECT_NE(big, 0);
   EXPECT_NE(::SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0), 0);
+  EXPECT_EQ(::SendMessageW(dialog, WM_QUERYDRAGICON, 0, 0), big);
 }
 
 // The test carries the program's manifest, as it carries its template.
@@ -926,7 +934,7 @@ TEST_F(WindowTest, CommandButtonsAreOffWhileACommandRunsAndHelpStaysOn) {
   window.Click(ids::kHelpButton);
   EXPECT_NE(window.Text(ids::kOutputPane).find(L"Device Descriptor"), std::wstring::npos);
   sleeper_.OpenGate();
-  window.Dialog().WaitForCommands();
+  window.WaitForCommands();
   EXPECT_EQ(RequestsOf(port::fn::ReadConfiguration), 5u);
   EXPECT_EQ(RequestsOf(port::fn::WriteConfiguration), 0u);
   for (int id : {1024, 1026, 1031}) EXPECT_TRUE(window.Enabled(id)) << id;
@@ -1187,7 +1195,19 @@ TEST(ProgramTest, WithNoBridgeReadSaysNoDeviceIsConnected) {
 }  // namespace
 }  // namespace kl80x::win32
 
+// A crash on any thread fails the run at once: left to Wine, it would start its debugger, which
+// can show a dialog on the test's display and end the process with status 0.
+LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* exception) {
+  std::fprintf(stderr, "unhandled exception 0x%08lx\n",
+               static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode));
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 int main(int argc, char** argv) {
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::SetUnhandledExceptionFilter(EndOnUnhandledException);
   // As the program starts: the common controls, then the rich-edit library for the template.
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
   ::InitCommonControlsEx(&controls);
