@@ -624,6 +624,20 @@ std::optional<ChipConfiguration> DecodeJson(std::string_view text, const ChipCon
     const std::size_t colon = what.find(": ");
     error.message = colon == std::string::npos ? what : what.substr(colon + 2);
     return std::nullopt;
+  } catch (const Json::out_of_range& e) {
+    // A number too large for any type ("1e999"): refused like a syntax error, at the number.
+    // "[json.exception.out_of_range.406] number overflow parsing '1e999'"
+    std::string what = e.what();
+    const std::size_t bracket = what.find("] ");
+    error.message = bracket == std::string::npos ? what : what.substr(bracket + 2);
+    const std::size_t open = what.find('\'');
+    const std::size_t close = what.rfind('\'');
+    const std::size_t at =
+        open != std::string::npos && close > open
+            ? text.find(std::string_view(what).substr(open + 1, close - open - 1))
+            : std::string_view::npos;
+    LineAndColumn(text, at == std::string_view::npos ? 0 : at, error.line, error.column);
+    return std::nullopt;
   }
   ChipConfiguration record = base;
   Decoder decoder(record, error);

@@ -217,6 +217,17 @@ TEST(ConfigJson, InvalidUtf8IsRefusedAsASyntaxError) {
   EXPECT_GT(error.column, 1);
 }
 
+// Found by the cli_config fuzz target: a number beyond every type made the parser throw an
+// exception that nothing caught, and kl80x-cli ended with std::terminate.
+TEST(ConfigJson, NumberTooLargeForAnyTypeIsRefusedAtItsPlace) {
+  CodecError error;
+  EXPECT_FALSE(DecodeJson("{\"format\": \"kl80x-configuration\",\n \"version\": 1e999}",
+                          DefaultConfiguration(), error));
+  EXPECT_THAT(error.Text(), HasSubstr("line 2, column 13: number overflow parsing '1e999'"));
+  EXPECT_FALSE(DecodeConfiguration("{\"format\":2000e9002}", DefaultConfiguration(), error));
+  EXPECT_THAT(error.Text(), HasSubstr("number overflow"));
+}
+
 TEST(ConfigJson, OverridesTakeTheValueAsTheFieldExpects) {
   struct Case {
     const char* assignment;
