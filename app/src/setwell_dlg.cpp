@@ -29,6 +29,7 @@
 #include "kl80x/app/placement.h"
 #include "kl80x/app/platform_window_watch.h"
 #include "kl80x/app/qt_pane_sink.h"
+#include "kl80x/app/thread_waker.h"
 #include "kl80x/log/logger.h"
 
 namespace kl80x {
@@ -131,6 +132,7 @@ CSetwellDlg::CSetwellDlg(const Options& options)
   setFont(DialogFont());
   CreateControls();
   ConnectHandlers();
+  m_marshalledForm.Open(MakeThreadWaker([this] { m_marshalledForm.RunPending(); }));
   InitDialog(options.createLogger);
   // A window destroyed by another client ends the program as Escape does.
   m_windowWatch = std::make_unique<PlatformWindowWatch>(this, [this] { reject(); });

@@ -96,13 +96,8 @@ CSetwellDlg::CSetwellDlg(Options options)
 CSetwellDlg::~CSetwellDlg() {
   m_stop.store(true);
   m_realWaits.Cancel();
-  if (m_windowForm) m_windowForm->Release();
+  m_marshalledForm.Release();
   m_commands.Wait();
-}
-
-FormAccess& CSetwellDlg::Form() {
-  // Workers start only from the window's handlers, after the window-thread form exists.
-  return *m_windowForm;
 }
 
 bool CSetwellDlg::DoModal(HINSTANCE instance) {
@@ -131,7 +126,7 @@ INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wPara
 INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case kRunHandedOverMessage:
-      if (m_windowForm) m_windowForm->RunHandedOver();
+      m_marshalledForm.RunPending();
       return TRUE;
     case WM_COMMAND:
       OnCommand(LOWORD(wParam), HIWORD(wParam));
@@ -152,7 +147,7 @@ INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM) {
 void CSetwellDlg::OnInitDialog(HWND window) {
   m_hWnd.store(window);
   m_form.Attach(window);
-  m_windowForm = std::make_unique<WindowThreadForm>(m_form, window);
+  m_marshalledForm.Open(std::make_unique<PostedMessageWake>(window));
   if (m_hIconMain != nullptr)
     ::SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIconMain));
   if (m_hIconSmall != nullptr)
@@ -288,7 +283,7 @@ void CSetwellDlg::End(int result) {
   // The workers learn of the end before anyone can see the window go.
   m_stop.store(true);
   m_realWaits.Cancel();
-  if (m_windowForm) m_windowForm->Release();
+  m_marshalledForm.Release();
   WindowPaneSink().Detach();
   ::ShowWindow(window, SW_HIDE);
   // The library call in flight completes; the worker skips the rest.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kl80x/app/commands.h"
+#include "kl80x/app/marshalled_form.h"
 #include "kl80x/app/qt_form.h"
 #include "kl80x/app/serial_number.h"
 #include "kl80x/app/sleeper.h"

@@ -1,6 +1,6 @@
 // The main window on Windows: the dialog of template 102 with the whole form, the command
 // buttons and the rich-edit output pane. It is the commands' host: workers reach the form only
-// through the window-thread form.
+// through its marshalled form.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kl80x/app/commands.h"
+#include "kl80x/app/marshalled_form.h"
 #include "kl80x/app/serial_number.h"
 #include "kl80x/app/sleeper.h"
 #include "kl80x/app/win32/dialog_form.h"
@@ -57,7 +58,7 @@ class CSetwellDlg final : public CommandHost {
   void WaitForCommands() { m_commands.Wait(); }
 
   // CommandHost
-  FormAccess& Form() override;
+  FormAccess& Form() override { return m_marshalledForm; }
   std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
   Sleeper& Waits() override { return m_waits != nullptr ? *m_waits : m_realWaits; }
   const std::atomic<bool>* StopFlag() override { return &m_stop; }
@@ -91,7 +92,7 @@ class CSetwellDlg final : public CommandHost {
   HICON m_hIconSmall = nullptr;
   SerialNumberGenerator m_serials;
   DialogForm m_form;
-  std::unique_ptr<WindowThreadForm> m_windowForm;
+  MarshalledForm m_marshalledForm{m_form};
   std::atomic<HWND> m_hWnd{nullptr};
   RealSleeper m_realWaits;
   Sleeper* m_waits = nullptr;
