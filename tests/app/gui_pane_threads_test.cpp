@@ -231,7 +231,7 @@ TEST_F(PaneThreads, ClosingTheWindowLetsAWorkerInTheFormGo) {
   kl80x::CSetwellDlg::Options options;
   options.createLogger = false;
   auto dlg = std::make_unique<kl80x::CSetwellDlg>(options);
-  kl80x::CommandHost& host = *dlg;
+  kl80x::CommandHost& host = dlg->Commands();
   std::atomic<int> calls{0};
   std::atomic<bool> going{false};
   std::thread worker([&] {
