@@ -20,6 +20,7 @@ struct BackupName {
   std::string serial;
   std::string stamp;
   std::uint32_t instance = 0;
+  int suffix = 1;  // "-2" and on for a second backup of the same millisecond
 };
 
 // "<serial>_<stamp>_i<instance>[-n].json"
@@ -33,7 +34,14 @@ std::optional<BackupName> ParseName(const std::string& name) {
   b.serial = stem.substr(0, first);
   b.stamp = stem.substr(first + 1, last - first - 1);
   std::string digits = stem.substr(last + 2);
-  digits = digits.substr(0, digits.find('-'));
+  if (const std::size_t dash = digits.find('-'); dash != std::string::npos) {
+    const std::string n = digits.substr(dash + 1);
+    if (n.empty() || n.size() > 3 ||
+        !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    b.suffix = std::stoi(n);
+    digits = digits.substr(0, dash);
+  }
   if (digits.empty() || digits.size() > 10 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -96,8 +104,8 @@ std::optional<std::string> NewestBackup(std::uint32_t instance, std::string_view
     if (!parsed) continue;
     const bool mine =
         (instance != 0 && parsed->instance == instance) || parsed->serial == safeSerial;
-    // Stamps sort as text; the name breaks a tie between two backups of the same millisecond.
-    const std::string key = parsed->stamp + "/" + name;
+    // Stamps sort as text; the suffix orders two backups of the same millisecond.
+    const std::string key = parsed->stamp + Format("/%04d", parsed->suffix);
     if (mine && (!best || key > bestStamp)) {
       best = entry.path().string();
       bestStamp = key;

@@ -18,22 +18,26 @@ struct WriteCommandOptions {
   bool dryRun = false;
 };
 
-int Refuse(const std::string& message) {
-  std::cerr << "kl80x-cli: " << message << "\n";
-  return kExitInvalidConfiguration;
+// A refused file or record: exit 4, reported as a result object with --json.
+int Refuse(const WriteOptions& options, const std::string& message) {
+  WriteResult result;
+  result.outcome = WriteOutcome::Refused;
+  result.bridgeState = "unchanged";
+  result.error = message;
+  return ReportWriteResult(result, options, "write");
 }
 
 int RunWrite(const WriteCommandOptions& o) {
   // The file and the overrides are checked before the bridge is touched.
   std::string content, error;
-  if (!ReadUserFile(o.file, content, error)) return Refuse(error);
+  if (!ReadUserFile(o.file, content, error)) return Refuse(o.write, error);
   CodecError codecError;
   if (!DecodeConfiguration(content, DefaultConfiguration(), codecError))
-    return Refuse(o.file + ": " + codecError.Text());
+    return Refuse(o.write, o.file + ": " + codecError.Text());
   std::vector<Override> overrides;
   for (const std::string& set : o.sets) {
     const auto parsed = ParseOverride(set, codecError);
-    if (!parsed) return Refuse("--set " + codecError.Text());
+    if (!parsed) return Refuse(o.write, "--set " + codecError.Text());
     overrides.push_back(*parsed);
   }
 
@@ -43,23 +47,27 @@ int RunWrite(const WriteCommandOptions& o) {
   ChipConfiguration current;
   OpenBridge bridge;
   if (!ReadWithRetry(selector, 0, current, sleeper, error, bridge)) {
-    std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
-    return kExitDeviceFailure;
+    WriteResult result;
+    result.outcome = WriteOutcome::DeviceFailure;
+    result.bridgeState = "unchanged";
+    result.error = error + "; nothing was written";
+    return ReportWriteResult(result, o.write, "write");
   }
   bridge.device.Close();
   const ChipConfiguration base = o.base == "chip" ? current : DefaultConfiguration();
   auto target = DecodeConfiguration(content, base, codecError);
-  if (!target) return Refuse(o.file + ": " + codecError.Text());
-  if (!ApplyOverrides(*target, overrides, codecError)) return Refuse("--set " + codecError.Text());
+  if (!target) return Refuse(o.write, o.file + ": " + codecError.Text());
+  if (!ApplyOverrides(*target, overrides, codecError))
+    return Refuse(o.write, "--set " + codecError.Text());
 
   // 2. The same checks as the write itself makes, so that a dry run says what would happen.
   if (const auto problem = ValidateForWrite(*target)) {
-    return Refuse((problem->field.empty() ? "" : problem->field + ": ") + problem->message +
-                  "; nothing was written");
+    return Refuse(o.write, (problem->field.empty() ? "" : problem->field + ": ") +
+                               problem->message + "; nothing was written");
   }
   if (!o.write.allowNewIdentity) {
     if (const auto problem = IdentityChangeProblem(current, *target))
-      return Refuse(*problem + "; nothing was written");
+      return Refuse(o.write, *problem + "; nothing was written");
   }
 
   // 3. What changes.

@@ -21,8 +21,6 @@ std::uint32_t DriverCode(std::uint32_t function);
 // The function a driver code stands for; nothing when no function has that code.
 std::optional<std::uint32_t> FunctionOfCode(std::uint32_t code);
 
-// The name of a served function ("ReadConfiguration"), empty for the others.
-std::string_view FunctionName(std::uint32_t function);
 // A function given by name or number; nothing when it is neither.
 std::optional<std::uint32_t> ParseFunction(std::string_view text);
 

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "kl80x/production/text.h"
 #include "station_lock.h"
@@ -332,11 +334,23 @@ std::unique_ptr<AuditStore> OpenSqliteStore(const std::string& path, std::string
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  char* message = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message) != SQLITE_OK) {
-    error = "database " + path + ": " + (message ? message : sqlite3_errmsg(db));
+  // Switching a new file to WAL needs an exclusive lock, and SQLite answers "locked" at once
+  // instead of calling the busy handler when another connection is switching it too; retry
+  // within the same bound.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    char* message = nullptr;
+    const int pragma = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message);
+    if (pragma == SQLITE_OK) break;
+    const bool busy = (pragma & 0xFF) == SQLITE_BUSY || (pragma & 0xFF) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
+      error = "database " + path + ": " + (message ? message : sqlite3_errmsg(db));
+      sqlite3_free(message);
+      return nullptr;
+    }
     sqlite3_free(message);
-    return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!store->Migrate(error)) return nullptr;
   return store;

@@ -232,6 +232,10 @@ TEST_F(CliTest, DryRunAndRefusedRecordsSendNothing) {
     EXPECT_THAT(r.err, HasSubstr("is not one the bridge driver binds"));
     EXPECT_THAT(r.err, HasSubstr("--allow-new-identity"));
   }
+  r = world_.Run({"write", "--json", file, "--set", "FIFOMode=2"});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_THAT(r.out, HasSubstr("\"result\": \"refused\""));
+  EXPECT_THAT(r.out, HasSubstr("\"exitCode\": 4"));
   EXPECT_EQ(world_.Dump(0), stored);
   EXPECT_TRUE(world_.Backups().empty());
 }

@@ -266,6 +266,34 @@ TEST_F(ProgramCommandTest, RefusedPatternOrTemplateTouchesNothing) {
   EXPECT_EQ(world_.emulator.Ctl({"dump", "0"}).out, before);
 }
 
+TEST_F(ProgramCommandTest, SelectorProgramsOneBridgeAndAHeldBridgeIsNotStarted) {
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  StationRun run = world_.cli.Run(
+      {"program", "--template", templ, "--serial-pattern", kPattern, "--db", Db(), "--index", "1"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("#1 KL801 i1002"));
+  EXPECT_THAT(run.out, Not(HasSubstr("i1001")));
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  std::vector<Attempt> trail;
+  ASSERT_TRUE(OpenAuditStore(Db(), store, error) && store->Query({}, trail, error)) << error;
+  ASSERT_EQ(trail.size(), 1u);
+  EXPECT_EQ(trail[0].deviceInstance, 1002u);
+  EXPECT_EQ(world_.RunningSerials().at(1002), trail[0].serial);
+
+  run = world_.cli.Run({"program", "--template", templ, "--serial-pattern", kPattern, "--db", Db(),
+                        "--all", "--index", "1"});
+  EXPECT_EQ(run.exitCode, 2) << "--all and a selector exclude each other";
+
+  ASSERT_EQ(world_.emulator.Ctl({"hold", "0"}).exitCode, 0);
+  run = world_.cli.Run(ProgramArgs(templ, Db(), "line"));
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("not started"));
+  EXPECT_THAT(run.out, HasSubstr("open in another program"));
+  ASSERT_TRUE(store->Query({}, trail, error)) << error;
+  EXPECT_EQ(trail.size(), 2u) << "the held bridge took no serial";
+}
+
 TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
   const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
   for (const char* station : {"north", "south"}) {
