@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "kl80x/production/text.h"
 #include "station_lock.h"
@@ -332,14 +333,25 @@ std::unique_ptr<AuditStore> OpenSqliteStore(const std::string& path, std::string
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  char* message = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message) != SQLITE_OK) {
-    error = "database " + path + ": " + (message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return nullptr;
+  // Switching a new file to WAL, and the first open of a WAL file while another process recovers
+  // it, can report "locked" without waiting on the busy handler: stations that start together
+  // then try again, bounded.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    char* message = nullptr;
+    const bool ok =
+        sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message) == SQLITE_OK &&
+        store->Migrate(error);
+    if (ok) return store;
+    if (message) {
+      error = "database " + path + ": " + message;
+      sqlite3_free(message);
+    }
+    const bool busy = (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY ||
+                      (sqlite3_errcode(db) & 0xFF) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!store->Migrate(error)) return nullptr;
-  return store;
 }
 
 }  // namespace kl80x::production::detail
