@@ -25,6 +25,7 @@
 
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/log/format.h"
+#include "kl80x/port/driver_functions.h"
 #include "kl80x/port/emulated_port.h"
 #include "kl80x/port/wire.h"
 #include "kl80x/test/emulator_process.h"
@@ -33,6 +34,7 @@
 namespace {
 
 namespace wire = kl80x::port::wire;
+namespace fn = kl80x::port::fn;
 
 bool Connect(int fd, const std::string& path) {
   sockaddr_un addr{};
@@ -107,7 +109,7 @@ bool RoundTrip(int fd, std::vector<std::uint8_t>& frame, std::vector<std::uint8_
 std::vector<std::uint8_t> Frame(std::uint32_t function, std::vector<std::uint8_t> in,
                                 std::uint32_t outSize) {
   const wire::HeaderBytes h = wire::Encode(wire::MakeRequest(
-      1, 0x222000 + 4 * function, static_cast<std::uint32_t>(in.size()), outSize));
+      1, kl80x::port::DriverCode(function), static_cast<std::uint32_t>(in.size()), outSize));
   std::vector<std::uint8_t> f(wire::kHeaderSize + in.size());
   for (std::size_t i = 0; i < h.size(); ++i) f[i] = h[i];
   for (std::size_t i = 0; i < in.size(); ++i) f[wire::kHeaderSize + i] = in[i];
@@ -137,14 +139,14 @@ void BM_BareRoundTrips(benchmark::State& state) {
   std::vector<std::uint8_t> info(96, 0);
   info[0] = 17;
   std::vector<std::vector<std::uint8_t>> frames = {
-      Frame(41, std::vector<std::uint8_t>(4, 0), 4),  // stands for the connect and greeting
-      Frame(102, info, 96),
-      Frame(150, Setup(3, 0x0001, 0x8400, 512), 522),
-      Frame(146, std::vector<std::uint8_t>(18, 0), 18),
-      Frame(158, {}, 0),
-      Frame(150, Setup(0xF1, 0, 0, 4), 14),
-      Frame(111, {}, 4),
-      Frame(128, std::vector<std::uint8_t>(152, 0), 152),
+      Frame(fn::Probe, std::vector<std::uint8_t>(4, 0), 4),  // stands for the connect and greeting
+      Frame(fn::DeviceInformation, info, 96),
+      Frame(fn::ControlRequest, Setup(3, 0x0001, 0x8400, 512), 522),
+      Frame(fn::DeviceDescriptor, std::vector<std::uint8_t>(18, 0), 18),
+      Frame(fn::ConfirmOpen, {}, 0),
+      Frame(fn::ControlRequest, Setup(0xF1, 0, 0, 4), 14),
+      Frame(fn::DriverVersion, {}, 4),
+      Frame(fn::ReadConfiguration, std::vector<std::uint8_t>(152, 0), 152),
   };
   // Arg 7: the seven I/O-control requests alone, without the stand-in for the greeting.
   if (state.range(0) == 7) frames.erase(frames.begin());

@@ -19,17 +19,7 @@ packages=(
   wine wine64 googletest xvfb xauth
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-# CI always refreshes the package lists and asks apt for the whole set.
-if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${packages[@]}"
-fi
+bash scripts/install-packages.sh "${packages[@]}"
 
 build_dir="${KL80X_BUILD_DIR:-build-win}"
 jobs="${KL80X_JOBS:-$(nproc)}"

@@ -9,23 +9,12 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core desktop-file-utils
   nlohmann-json3-dev libcli11-dev help2man
   libsqlite3-dev libpq-dev postgresql
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-# CI always refreshes the package lists and asks apt for the whole set, so that a machine that
-# lacks something is never hidden by one that happened to have it.
-if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${packages[@]}"
-fi
+bash scripts/install-packages.sh "${packages[@]}"
 
 build_dir="${KL80X_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja "$@"

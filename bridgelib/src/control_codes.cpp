@@ -12,8 +12,7 @@ constexpr bool Unsupported(std::uint32_t i) {
 constexpr ControlCodeTable BuildTable() {
   ControlCodeTable table{};
   for (std::uint32_t i = 0; i < kFunctionCount; ++i) {
-    // Device type 0x22, function 0x800 + i, buffered, any access.
-    table[i] = Unsupported(i) ? kUnsupportedCode : 0x222000 + 4 * i;
+    table[i] = Unsupported(i) ? kUnsupportedCode : port::DriverCode(i);
   }
   // The bulk transfer functions use direct I/O.
   table[130] = 0x22220A;  // direct out

@@ -29,14 +29,10 @@ bool ReadDeviceDescriptor(DeviceHandle handle, std::uint8_t (&descriptor)[kDevic
                      descriptor, sizeof descriptor, nullptr) == kRequestSent;
 }
 
-std::uint16_t LoadU16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
 std::uint32_t ChipTypeFromProduct(DeviceHandle handle) {
   std::uint8_t descriptor[kDeviceDescriptorSize];
   if (!ReadDeviceDescriptor(handle, descriptor)) return kUnknownChip;
-  switch (LoadU16(descriptor + 10)) {
+  switch (le::GetU16(descriptor + 10)) {
     case 0x7A31:
       return kChipKL801;
     case 0x7A30:
@@ -63,10 +59,10 @@ std::uint16_t MaxPacketSizeFor(std::uint16_t bcdUSB) {
 
 bool IdentifyDevice(DeviceHandle handle, Identity& identity) {
   std::uint8_t info[kDeviceInformationSize] = {};
-  StoreU32(info, kDeviceInformationQuery);
+  le::PutU32(info, kDeviceInformationQuery);
   if (SendRequest(handle, RequestCode(fn::DeviceInformation), info, sizeof info, info, sizeof info,
                   nullptr) != kRequestSent ||
-      LoadU32(info) != 0) {
+      le::GetU32(info) != 0) {
     return false;
   }
 
@@ -74,11 +70,11 @@ bool IdentifyDevice(DeviceHandle handle, Identity& identity) {
   std::uint8_t word[4] = {};
   const SetupPacket readRegister{0xC0, 3, 0x0001, 0x8400, sizeof word};
   if (ControlTransfer(handle, readRegister, word, sizeof word, nullptr) == status::Ok) {
-    identity.chipType = (LoadU32(word) & kVariantBit) ? kChipKL801 : kChipKL800;
+    identity.chipType = (le::GetU32(word) & kVariantBit) ? kChipKL801 : kChipKL800;
   } else {
     identity.chipType = ChipTypeFromProduct(handle);
   }
-  identity.id = LoadU32(info + 8);
+  identity.id = le::GetU32(info + 8);
   CopyTextField(identity.serialNumber, std::span<const std::uint8_t>(info + 16, 16));
   CopyTextField(identity.description, std::span<const std::uint8_t>(info + 32, 32));
   return true;
@@ -133,7 +129,7 @@ BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle) {
     record->Owner = opened;
   }
   if (std::uint8_t descriptor[kDeviceDescriptorSize]; ReadDeviceDescriptor(opened, descriptor)) {
-    record->MaxPacketSize = MaxPacketSizeFor(LoadU16(descriptor + 2));
+    record->MaxPacketSize = MaxPacketSizeFor(le::GetU16(descriptor + 2));
   }
   return status::Ok;
 }

@@ -56,7 +56,7 @@ BridgeStatus XQ_GetDriverVersion(DeviceHandle handle, std::uint32_t* version) {
   std::uint8_t out[4] = {};
   const std::uint32_t sent =
       SendRequest(handle, RequestCode(fn::DriverVersion), nullptr, 0, out, sizeof out, nullptr);
-  if (sent == kRequestSent) *version = LoadU32(out);
+  if (sent == kRequestSent) *version = le::GetU32(out);
   // Passed up untranslated: 0, 1, or 4 whatever the system error.
   return sent;
 }
@@ -69,7 +69,7 @@ BridgeStatus XQ_GetFirmwareVersion(DeviceHandle handle, std::uint32_t* version) 
   const std::uint32_t sent = SendRequest(handle, RequestCode(fn::ControlRequest), request,
                                          sizeof request, request, sizeof request, nullptr);
   if (sent != kRequestSent) return StatusOf(sent);
-  *version = LoadU32(request + 8);
+  *version = le::GetU32(request + 8);
   return status::Ok;
 }
 

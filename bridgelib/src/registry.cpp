@@ -143,12 +143,9 @@ BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void
   std::uint8_t* r = request.get();
   r[0] = setup.requestType;
   r[1] = setup.request;
-  r[2] = static_cast<std::uint8_t>(setup.value);
-  r[3] = static_cast<std::uint8_t>(setup.value >> 8);
-  r[4] = static_cast<std::uint8_t>(setup.index);
-  r[5] = static_cast<std::uint8_t>(setup.index >> 8);
-  r[6] = static_cast<std::uint8_t>(setup.length);
-  r[7] = static_cast<std::uint8_t>(setup.length >> 8);
+  le::PutU16(r + 2, setup.value);
+  le::PutU16(r + 4, setup.index);
+  le::PutU16(r + 6, setup.length);
   const bool deviceToHost = (setup.requestType & kDeviceToHost) != 0;
   if (!deviceToHost && data != nullptr && length > 0) std::memcpy(r + kSetupSize, data, length);
 
@@ -171,8 +168,8 @@ BridgeStatus GetStringDescriptor(DeviceHandle handle, std::uint8_t index, std::u
   std::uint8_t* r = request.get();
   r[0] = 3;  // string descriptor
   r[1] = index;
-  StoreU32(r + 4, static_cast<std::uint32_t>(kStringAreaSize));
-  StoreU32(r + 8, 0);  // language
+  le::PutU32(r + 4, static_cast<std::uint32_t>(kStringAreaSize));
+  le::PutU32(r + 8, 0);  // language
   if (area != nullptr) std::memcpy(r + kAreaOffset, area, kStringAreaSize);
 
   const std::uint32_t sent =
@@ -197,16 +194,6 @@ void CopyTextField(std::span<char> out, std::span<const std::uint8_t> field) {
   std::fill(out.begin(), out.end(), '\0');
   const std::size_t limit = std::min(out.size() - 1, field.size());
   for (std::size_t i = 0; i < limit && field[i] != 0; ++i) out[i] = static_cast<char>(field[i]);
-}
-
-std::uint32_t LoadU32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-void StoreU32(std::uint8_t* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace kl80x::bridgelib

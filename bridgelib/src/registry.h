@@ -15,6 +15,7 @@
 
 #include "control_codes.h"
 #include "kl80x/bridgelib/xq.h"
+#include "kl80x/bytes/little_endian.h"
 #include "kl80x/port/driver_port.h"
 
 namespace kl80x {
@@ -114,8 +115,5 @@ std::string DescriptorText(std::span<const std::uint8_t, kStringAreaSize> area);
 // Copies a text field that the driver filled into `out`: at most out.size() - 1 bytes, up to
 // the first NUL, always terminated and zero-padded.
 void CopyTextField(std::span<char> out, std::span<const std::uint8_t> field);
-
-std::uint32_t LoadU32(const std::uint8_t* bytes);
-void StoreU32(std::uint8_t* bytes, std::uint32_t value);
 
 }  // namespace kl80x::bridgelib

@@ -1,32 +1,50 @@
 #include "kl80x/config/chip_configuration.h"
 
+#include <concepts>
+#include <type_traits>
+
+#include "kl80x/bytes/little_endian.h"
+
 namespace kl80x {
 
 namespace {
 
 constexpr std::uint8_t kStringDescriptorType = 3;
 
-// Little-endian stores and loads, one byte at a time.
-template <class T>
+// The record's fields, little-endian at their fixed offsets.
+template <std::unsigned_integral T>
 void Put(ChipConfigurationBytes& out, std::size_t offset, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
+  le::Store(out.data() + offset, value);
 }
 
-template <class T>
+template <std::unsigned_integral T>
 T Get(std::span<const std::uint8_t, kChipConfigurationSize> in, std::size_t offset) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value = static_cast<T>(value | static_cast<T>(static_cast<T>(in[offset + i]) << (8 * i)));
-  }
-  return value;
+  return le::Load<T>(in.data() + offset);
+}
+
+// Every numeric field with its offset: the one list that Serialize and Deserialize walk.
+template <class Visit>
+void ForEachNumericField(Visit visit) {
+  visit(offsets::VendorID, &ChipConfiguration::VendorID);
+  visit(offsets::ProductID, &ChipConfiguration::ProductID);
+  visit(offsets::bInterval, &ChipConfiguration::bInterval);
+  visit(offsets::PowerAttributes, &ChipConfiguration::PowerAttributes);
+  visit(offsets::PowerConsumption, &ChipConfiguration::PowerConsumption);
+  visit(offsets::Reserved, &ChipConfiguration::Reserved);
+  visit(offsets::FIFOClock, &ChipConfiguration::FIFOClock);
+  visit(offsets::FIFOMode, &ChipConfiguration::FIFOMode);
+  visit(offsets::ChannelConfig, &ChipConfiguration::ChannelConfig);
+  visit(offsets::OptionalFeatureSupport, &ChipConfiguration::OptionalFeatureSupport);
+  visit(offsets::BCGPIOPinConfig, &ChipConfiguration::BCGPIOPinConfig);
+  visit(offsets::FlashEEPROMDetection, &ChipConfiguration::FlashEEPROMDetection);
+  visit(offsets::MSIOControl, &ChipConfiguration::MSIOControl);
+  visit(offsets::GPIOControl, &ChipConfiguration::GPIOControl);
 }
 
 using Area = std::array<std::uint8_t, kStringDescriptorsSize>;
 
 char16_t UnitAt(const Area& area, std::size_t index) {
-  return static_cast<char16_t>(area[index] | (area[index + 1] << 8));
+  return static_cast<char16_t>(le::GetU16(&area[index]));
 }
 
 // Checks one descriptor at `pos` of the area and moves `pos` past it. The length is checked
@@ -64,45 +82,21 @@ void ZeroFill(ChipConfiguration& record) {
 
 ChipConfigurationBytes Serialize(const ChipConfiguration& record) {
   ChipConfigurationBytes out{};
-  Put(out, offsets::VendorID, record.VendorID);
-  Put(out, offsets::ProductID, record.ProductID);
+  ForEachNumericField([&](std::size_t offset, auto field) { Put(out, offset, record.*field); });
   for (std::size_t i = 0; i < kStringDescriptorsSize; ++i) {
     out[offsets::StringDescriptors + i] = record.StringDescriptors[i];
   }
-  Put(out, offsets::bInterval, record.bInterval);
-  Put(out, offsets::PowerAttributes, record.PowerAttributes);
-  Put(out, offsets::PowerConsumption, record.PowerConsumption);
-  Put(out, offsets::Reserved, record.Reserved);
-  Put(out, offsets::FIFOClock, record.FIFOClock);
-  Put(out, offsets::FIFOMode, record.FIFOMode);
-  Put(out, offsets::ChannelConfig, record.ChannelConfig);
-  Put(out, offsets::OptionalFeatureSupport, record.OptionalFeatureSupport);
-  Put(out, offsets::BCGPIOPinConfig, record.BCGPIOPinConfig);
-  Put(out, offsets::FlashEEPROMDetection, record.FlashEEPROMDetection);
-  Put(out, offsets::MSIOControl, record.MSIOControl);
-  Put(out, offsets::GPIOControl, record.GPIOControl);
   return out;
 }
 
 ChipConfiguration Deserialize(std::span<const std::uint8_t, kChipConfigurationSize> bytes) {
   ChipConfiguration r;
-  r.VendorID = Get<std::uint16_t>(bytes, offsets::VendorID);
-  r.ProductID = Get<std::uint16_t>(bytes, offsets::ProductID);
+  ForEachNumericField([&](std::size_t offset, auto field) {
+    r.*field = Get<std::remove_cvref_t<decltype(r.*field)>>(bytes, offset);
+  });
   for (std::size_t i = 0; i < kStringDescriptorsSize; ++i) {
     r.StringDescriptors[i] = bytes[offsets::StringDescriptors + i];
   }
-  r.bInterval = Get<std::uint8_t>(bytes, offsets::bInterval);
-  r.PowerAttributes = Get<std::uint8_t>(bytes, offsets::PowerAttributes);
-  r.PowerConsumption = Get<std::uint16_t>(bytes, offsets::PowerConsumption);
-  r.Reserved = Get<std::uint8_t>(bytes, offsets::Reserved);
-  r.FIFOClock = Get<std::uint8_t>(bytes, offsets::FIFOClock);
-  r.FIFOMode = Get<std::uint8_t>(bytes, offsets::FIFOMode);
-  r.ChannelConfig = Get<std::uint8_t>(bytes, offsets::ChannelConfig);
-  r.OptionalFeatureSupport = Get<std::uint16_t>(bytes, offsets::OptionalFeatureSupport);
-  r.BCGPIOPinConfig = Get<std::uint8_t>(bytes, offsets::BCGPIOPinConfig);
-  r.FlashEEPROMDetection = Get<std::uint8_t>(bytes, offsets::FlashEEPROMDetection);
-  r.MSIOControl = Get<std::uint32_t>(bytes, offsets::MSIOControl);
-  r.GPIOControl = Get<std::uint32_t>(bytes, offsets::GPIOControl);
   return r;
 }
 
@@ -146,8 +140,7 @@ bool BuildStringDescriptors(ChipConfiguration& record, std::u16string_view manuf
     area[pos + 1] = kStringDescriptorType;
     pos += 2;
     for (char16_t unit : text) {
-      area[pos] = static_cast<std::uint8_t>(unit & 0xFF);
-      area[pos + 1] = static_cast<std::uint8_t>(unit >> 8);
+      le::PutU16(&area[pos], static_cast<std::uint16_t>(unit));
       pos += 2;
     }
   }

@@ -32,6 +32,9 @@ constexpr std::pair<std::uint32_t, std::string_view> kNames[] = {
 
 }  // namespace
 
+// The driver's own table, written out here on purpose rather than taken from the port's
+// DriverCode or the library's control-code table: a wrong entry there then reaches this
+// emulated driver as a code it refuses, and the tests see it fail.
 std::uint32_t DriverCode(std::uint32_t function) {
   switch (function) {
     case 130:

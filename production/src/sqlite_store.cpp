@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -333,25 +334,26 @@ std::unique_ptr<AuditStore> OpenSqliteStore(const std::string& path, std::string
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // Switching a new file to WAL, and the first open of a WAL file while another process recovers
-  // it, can report "locked" without waiting on the busy handler: stations that start together
-  // then try again, bounded.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  // Switching a new file to WAL needs an exclusive lock, and SQLite answers "locked" at once
+  // instead of calling the busy handler when another connection is switching it too; retry
+  // within the same bound.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     char* message = nullptr;
-    const bool ok =
-        sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message) == SQLITE_OK &&
-        store->Migrate(error);
-    if (ok) return store;
-    if (message) {
-      error = "database " + path + ": " + message;
+    const int pragma = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message);
+    if (pragma == SQLITE_OK) break;
+    const bool busy = (pragma & 0xFF) == SQLITE_BUSY || (pragma & 0xFF) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
+      error = "database " + path + ": " + (message ? message : sqlite3_errmsg(db));
       sqlite3_free(message);
+      return nullptr;
     }
-    const bool busy = (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY ||
-                      (sqlite3_errcode(db) & 0xFF) == SQLITE_LOCKED;
-    if (!busy || std::chrono::steady_clock::now() >= end) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sqlite3_free(message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (!store->Migrate(error)) return nullptr;
+  return store;
 }
 
 }  // namespace kl80x::production::detail

@@ -21,6 +21,7 @@
 #include "kl80x/app/qt_form.h"
 #include "kl80x/app/qt_pane_sink.h"
 #include "kl80x/app/setwell_dlg.h"
+#include "kl80x/app/thread_waker.h"
 #include "kl80x/log/logger.h"
 
 using namespace std::chrono_literals;
@@ -199,6 +200,7 @@ TEST_F(PaneThreads, MarshalledFormAppliesInOrderAndReleasesWaiters) {
   field->setObjectName("1023");
   kl80x::WidgetForm direct(&root);
   kl80x::MarshalledForm form(direct);
+  ASSERT_TRUE(form.Open(kl80x::MakeThreadWaker([&form] { form.RunPending(); })));
 
   std::atomic<bool> finished{false};
   std::u16string readBack;
@@ -229,7 +231,7 @@ TEST_F(PaneThreads, ClosingTheWindowLetsAWorkerInTheFormGo) {
   kl80x::CSetwellDlg::Options options;
   options.createLogger = false;
   auto dlg = std::make_unique<kl80x::CSetwellDlg>(options);
-  kl80x::CommandHost& host = *dlg;
+  kl80x::CommandHost& host = dlg->Commands();
   std::atomic<int> calls{0};
   std::atomic<bool> going{false};
   std::thread worker([&] {

@@ -28,7 +28,7 @@ std::uint32_t ExpectedCode(std::uint32_t i) {
   for (auto [function, code] : kDirectCodes) {
     if (i == function) return code;
   }
-  return 0x222000 + 4 * i;
+  return port::DriverCode(i);
 }
 
 using ControlCodeTest = FakePortTest;

@@ -53,7 +53,7 @@ TEST_F(TransportTest, DeviceToHostRequestIsAtLeast522BytesAndCopiesTheAnswerBack
     const std::vector<std::uint8_t> setup(requests[0].in.begin(), requests[0].in.begin() + 8);
     EXPECT_EQ(setup, (std::vector<std::uint8_t>{0xC0, 0x03, 0x01, 0x00, 0x00, 0x84, 0x04, 0x00}));
     // The register word (bit 25 set) arrives at the start of the caller's data.
-    EXPECT_EQ(bridgelib::LoadU32(data.data()), 1u << 25);
+    EXPECT_EQ(le::GetU32(data.data()), 1u << 25);
     EXPECT_EQ(transferred, length);
   }
 }

@@ -1,127 +1,16 @@
 #include "cli_runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
-extern char** environ;
+#include "kl80x/test/spawn.h"
 
 namespace kl80x::test {
-namespace {
-
-bool Replaced(const char* entry) {
-  for (const char* name : {"ZEBL_DEVICE_DIR=", "XDG_STATE_HOME=", "HOME=", "XDG_RUNTIME_DIR="}) {
-    if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (std::string& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-void Drain(int outFd, int errFd, CliRun& run) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    const int ready = ::poll(fds, 2, 120000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (r < 0 && errno == EINTR) continue;
-      if (r > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(r));
-      } else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-CliProcess::~CliProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
-}
-
-bool CliProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       const std::string& cwd, const std::string& input) {
-  int out[2], err[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return false;
-  }
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    return false;
-  }
-  std::vector<std::string> argv{KL80X_CLI_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envCopy = env;
-  std::vector<char*> argp = Pointers(argv);
-  std::vector<char*> envp = Pointers(envCopy);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(in[0]);
-  outFd_ = out[0];
-  errFd_ = err[0];
-  if (rc != 0 || pid <= 0) {
-    ::close(in[1]);
-    return false;
-  }
-  pid_ = pid;
-  // Small inputs fit the pipe; the child reads them when it wants.
-  if (!input.empty()) {
-    [[maybe_unused]] const ssize_t w = ::write(in[1], input.data(), input.size());
-  }
-  ::close(in[1]);
-  return true;
-}
-
-CliRun CliProcess::Finish() {
-  CliRun run;
-  if (pid_ <= 0) return run;
-  Drain(outFd_, errFd_, run);
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  pid_ = -1;
-  return run;
-}
 
 CliWorld::CliWorld() : emulator_(root_.Path()) {
   for (const char* sub : {"/xdg-state", "/home", "/cwd"}) {
@@ -134,73 +23,59 @@ bool CliWorld::StartEmulator(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> CliWorld::Environment() const {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!Replaced(*e)) env.emplace_back(*e);
-  }
-  env.push_back("ZEBL_DEVICE_DIR=" + emulator_.DeviceDir());
-  env.push_back("XDG_STATE_HOME=" + Root() + "/xdg-state");
-  env.push_back("HOME=" + Root() + "/home");
-  env.push_back("XDG_RUNTIME_DIR=" + Root() + "/home");
-  return env;
+  return {"ZEBL_DEVICE_DIR=" + emulator_.DeviceDir(), "XDG_STATE_HOME=" + Root() + "/xdg-state",
+          "HOME=" + Root() + "/home", "XDG_RUNTIME_DIR=" + Root() + "/home"};
 }
 
+namespace {
+
+std::vector<std::string> CliCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{KL80X_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
 CliRun CliWorld::Run(const std::vector<std::string>& args, const std::string& input) {
-  CliProcess p;
-  if (!p.Start(args, Environment(), Cwd(), input)) return {};
-  return p.Finish();
+  return RunProgram(CliCommand(args), {Environment(), Cwd(), input});
 }
 
 CliRun CliWorld::RunOnTerminal(const std::vector<std::string>& args, const std::string& input) {
   CliRun run;
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return run;
   struct Closer {
     int fd;
     ~Closer() {
       if (fd >= 0) ::close(fd);
     }
-  } masterOwner{master};
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
-  const char* name = ::ptsname(master);
+  };
+  Closer master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) return run;
+  const char* name = ::ptsname(master.fd);
   if (name == nullptr) return run;
   Closer slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
   int out[2];
   if (slave.fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) return run;
   Closer outRead{out[0]}, outWrite{out[1]};
 
-  std::vector<std::string> argv{KL80X_CLI_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = Environment();
-  std::vector<char*> argp = Pointers(argv);
-  std::vector<char*> envp = Pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, slave.fd, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, Cwd().c_str());
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn(CliCommand(args), Environment(), Cwd(), slave.fd, outWrite.fd, slave.fd);
   ::close(slave.fd);
   slave.fd = -1;
   ::close(outWrite.fd);
   outWrite.fd = -1;
-  if (rc != 0 || pid <= 0) return run;
+  if (pid <= 0) return run;
   if (!input.empty()) {
-    [[maybe_unused]] const ssize_t w = ::write(master, input.data(), input.size());
+    [[maybe_unused]] const ssize_t w = ::write(master.fd, input.data(), input.size());
   }
   // The terminal's side reads EIO once the child and its copies of the slave are gone.
-  Drain(outRead.fd, master, run);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  DrainOutput(outRead.fd, master.fd, run);
+  run.exitCode = WaitForExit(pid);
   return run;
 }
 
 std::unique_ptr<CliProcess> CliWorld::Start(const std::vector<std::string>& args) {
   auto p = std::make_unique<CliProcess>();
-  if (!p->Start(args, Environment(), Cwd(), "")) return nullptr;
+  if (!p->Start(CliCommand(args), {Environment(), Cwd(), ""})) return nullptr;
   return p;
 }
 

@@ -2,40 +2,18 @@
 // state, home and working directories, and captures what it prints.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
 
 namespace kl80x::test {
 
-struct CliRun {
-  int exitCode = -1;  // -1: it could not be started or did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// One started kl80x-cli; Finish collects it. Only the process this object started is signalled.
-class CliProcess {
- public:
-  CliProcess() = default;
-  ~CliProcess();
-  CliProcess(const CliProcess&) = delete;
-  CliProcess& operator=(const CliProcess&) = delete;
-
-  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& cwd, const std::string& input);
-  CliRun Finish();
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-};
+using CliRun = CommandResult;
+using CliProcess = ChildProcess;
 
 // A private world for the command line: <root>/dev and <root>/state for the emulator,
 // <root>/xdg-state (XDG_STATE_HOME), <root>/home (HOME) and <root>/cwd (the working directory).
@@ -62,6 +40,7 @@ class CliWorld {
   std::string Dump(int slot);
 
  private:
+  // The variables that give kl80x-cli its private directories.
   std::vector<std::string> Environment() const;
 
   TempDir root_;

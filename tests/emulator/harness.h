@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/port/driver_functions.h"
 #include "kl80x/port/driver_port.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
@@ -24,14 +25,10 @@ struct Reply {
 };
 
 // The library's function numbers, and the driver codes it sends for them (all buffered).
-namespace fn {
-inline constexpr std::uint32_t Probe = 41, DeviceInformation = 102, DriverVersion = 111,
-                               ReadConfiguration = 128, WriteConfiguration = 129,
-                               DeviceDescriptor = 146, ControlRequest = 150, StringDescriptor = 153,
-                               EraseConfiguration = 155, ConfirmOpen = 158;
-}
+namespace fn = port::fn;
+using port::DriverCode;
 constexpr std::uint32_t Code(std::uint32_t function) {
-  return 0x222000 + 4 * function;
+  return DriverCode(function);
 }
 
 // Sends `in` (with the output buffer `outSize` bytes, `in` copied to its start) as the library

@@ -201,11 +201,12 @@ TEST_P(AuditStoreTest, ConnectionsAllocatingAtOnceNeverShareASerial) {
   constexpr int kThreads = 6, kEach = 20;
   const SerialPattern pattern = Pattern("C{SEQ:5}");
   std::vector<std::vector<std::string>> taken(kThreads);
+  std::vector<std::string> errors(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::unique_ptr<AuditStore> store;
-      std::string error;
+      std::string& error = errors[t];
       if (!OpenAuditStore(url_, store, error)) return;
       for (int i = 0; i < kEach; ++i) {
         Allocation a;
@@ -216,8 +217,9 @@ TEST_P(AuditStoreTest, ConnectionsAllocatingAtOnceNeverShareASerial) {
   }
   for (auto& th : threads) th.join();
   std::set<std::string> unique;
-  for (const auto& list : taken) {
-    EXPECT_EQ(list.size(), static_cast<std::size_t>(kEach));
+  for (int t = 0; t < kThreads; ++t) {
+    const auto& list = taken[t];
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kEach)) << errors[t];
     unique.insert(list.begin(), list.end());
   }
   ASSERT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kEach));

@@ -68,8 +68,13 @@ std::optional<ListeningSockets> ListeningSockets::Query() {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
     int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK spelt out: the macro compares a signed with an unsigned length, which clang
+    // warns about.
+    const auto fits = [](const nlmsghdr* h, int left) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); fits(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         std::sort(result.files_.begin(), result.files_.end());
         return result;

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kl80x/bytes/little_endian.h"
 #include "kl80x/port/driver_functions.h"
 
 namespace kl80x::port {
 namespace {
 
-constexpr std::uint32_t kDriverCodeBase = 0x222000;
 constexpr std::uint32_t kNoFunction = 0xFFFFFFFF;
 
 constexpr std::size_t kDeviceInformationSize = 96;
@@ -18,26 +18,21 @@ constexpr std::size_t kDeviceDescriptorSize = 18;
 constexpr std::size_t kStringAreaOffset = 12;
 constexpr std::size_t kStringAreaSize = 514;
 
-// The function number inside a driver code: bits 2..13 hold 0x800 + i, whatever the transfer
-// type in bits 0..1.
 std::uint32_t FunctionOf(std::uint32_t code) {
-  if ((code >> 16) != 0x22) return kNoFunction;
-  const std::uint32_t function = (code >> 2) & 0xFFF;
-  if (function < 0x800) return kNoFunction;
-  return function - 0x800;
+  return FunctionOfDriverCode(code).value_or(kNoFunction);
 }
 
+// Little-endian at `at`; every caller has sized `b` to hold the field.
 void PutU16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  le::PutU16(b.data() + at, v);
 }
 
 void PutU32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  le::PutU32(b.data() + at, v);
 }
 
 std::uint16_t GetU16(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+  return le::GetU16(b.data() + at);
 }
 
 // A fixed-size text field: the text cut to size - 1 and NUL-padded, or the raw bytes as given.

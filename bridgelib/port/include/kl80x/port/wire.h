@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "kl80x/bytes/little_endian.h"
+
 namespace kl80x::port::wire {
 
 inline constexpr std::uint32_t kMagic = 0x4C42455Au;  // bytes 'Z' 'E' 'B' 'L'
@@ -62,24 +64,11 @@ struct FrameHeader {
 
 using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
 
-// Little-endian access, one byte at a time. The caller guarantees the bytes lie in the buffer.
-inline void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline std::uint16_t GetU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+// Frames are little-endian, as every record here.
+using le::GetU16;
+using le::GetU32;
+using le::PutU16;
+using le::PutU32;
 
 inline FrameHeader MakeRequest(std::uint32_t sequence, std::uint32_t code, std::uint32_t inSize,
                                std::uint32_t outSize) {

@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/wait.h"
 
 namespace kl80x::test {
 
 // The emulator executable: $KL80X_EMULATOR, else the one this build made.
 std::string EmulatorPath();
-
-struct CommandResult {
-  int exitCode = -1;  // -1: it could not be started or did not exit normally
-  std::string out;
-  std::string err;
-};
 
 // Runs the emulator with `args` and ZEBL_DEVICE_DIR set to `deviceDir`, to its end.
 CommandResult RunEmulatorCommand(const std::string& deviceDir,

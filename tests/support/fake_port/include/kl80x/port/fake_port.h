@@ -52,7 +52,7 @@ struct FakeDevice {
 struct FakeRequest {
   std::string path;
   std::uint32_t code = 0;      // driver code as issued
-  std::uint32_t function = 0;  // (code - 0x222000) / 4 for buffered codes, else table lookup
+  std::uint32_t function = 0;  // FunctionOfDriverCode(code), 0xFFFFFFFF for other codes
   std::vector<std::uint8_t> in;
   std::uint32_t inSize = 0;
   std::uint32_t outSize = 0;

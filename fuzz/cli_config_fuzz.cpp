@@ -1,0 +1,60 @@
+// The command-line programmer's configuration files and overrides: whatever parses is
+// validated, and must survive the codec: encoded, decoded and encoded again it gives the same
+// text and the same record.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "kl80x/cli/config_json.h"
+#include "kl80x/cli/validation.h"
+
+namespace {
+
+using namespace kl80x;
+
+void RoundTrip(const ChipConfiguration& record) {
+  const std::string json = cli::EncodeJson(record);
+  cli::CodecError error;
+  // A zero base: the encoding must carry every field itself.
+  ChipConfiguration zero;
+  ZeroFill(zero);
+  const auto back = cli::DecodeJson(json, zero, error);
+  if (!back) fuzz::Fail(("an encoded record does not decode: " + error.Text()).c_str());
+  if (Serialize(*back) != Serialize(record)) fuzz::Fail("JSON round trip changed the record");
+  if (cli::EncodeJson(*back) != json) fuzz::Fail("JSON round trip changed the text");
+
+  const auto hex = cli::ParseHex(cli::EncodeHex(record));
+  if (!hex || *hex != Serialize(record)) fuzz::Fail("hex round trip changed the record");
+
+  if (!cli::Differences(record, *back, false).empty()) fuzz::Fail("a record differs from itself");
+  (void)cli::Fields(record);
+  (void)cli::ValidateForWrite(record);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::AsText({data, size});
+  const ChipConfiguration base = DefaultConfiguration();
+  cli::CodecError error;
+  cli::FileFormat format{};
+  if (const auto record = cli::DecodeConfiguration(text, base, error, &format)) {
+    RoundTrip(*record);
+    (void)cli::Differences(*record, base, true);
+  } else if (error.message.empty()) {
+    fuzz::Fail("a refused file says nothing");
+  }
+
+  // Each line as a --set override, applied in order on the default record.
+  std::vector<cli::Override> overrides;
+  for (std::size_t start = 0; start < text.size() && overrides.size() < 8;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (const auto o = cli::ParseOverride(text.substr(start, end - start), error))
+      overrides.push_back(*o);
+    start = end + 1;
+  }
+  ChipConfiguration changed = base;
+  if (cli::ApplyOverrides(changed, overrides, error)) RoundTrip(changed);
+  return 0;
+}
