@@ -4,6 +4,8 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
+#include "kl80x/app/thread_waker.h"
+
 namespace kl80x {
 
 QtPaneSink::~QtPaneSink() {
@@ -13,7 +15,7 @@ QtPaneSink::~QtPaneSink() {
 void QtPaneSink::Attach(QPlainTextEdit* pane) {
   Detach();
   pane_ = pane;
-  if (pane != nullptr) queue_.Open();
+  if (pane != nullptr) queue_.Open(MakeThreadWaker([this] { queue_.RunPending(); }));
 }
 
 void QtPaneSink::Detach(const QPlainTextEdit* onlyPane) {

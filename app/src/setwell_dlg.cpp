@@ -18,26 +18,20 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/control_rules.h"
 #include "kl80x/app/dialog_layout.h"
-#include "kl80x/app/help.h"
 #include "kl80x/app/placement.h"
 #include "kl80x/app/platform_window_watch.h"
 #include "kl80x/app/qt_pane_sink.h"
+#include "kl80x/app/thread_waker.h"
 #include "kl80x/log/logger.h"
 
 namespace kl80x {
 namespace {
-
-std::uint32_t CalendarTimeSeed() {
-  // The low 32 bits of the seconds since 1970.
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
-}
 
 // A radio button that leaves the tab stops of its pair as the window set them. Qt moves the tab
 // stop of an exclusive group to whichever button takes the focus, so that Tab would visit one
@@ -119,10 +113,7 @@ QtPaneSink& WindowPaneSink() {
 CSetwellDlg::CSetwellDlg() : CSetwellDlg(Options{}) {}
 
 CSetwellDlg::CSetwellDlg(const Options& options)
-    : QDialog(nullptr),
-      m_serials(options.serialSeed.value_or(CalendarTimeSeed())),
-      m_form(this),
-      m_marshalledForm(m_form) {
+    : QDialog(nullptr), m_form(this), m_commands(m_form, options.serialSeed) {
   setWindowTitle(QString::fromUtf8(kWindowTitle));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -131,6 +122,7 @@ CSetwellDlg::CSetwellDlg(const Options& options)
   setFont(DialogFont());
   CreateControls();
   ConnectHandlers();
+  m_commands.Open(MakeThreadWaker([this] { m_commands.RunPending(); }));
   InitDialog(options.createLogger);
   // A window destroyed by another client ends the program as Escape does.
   m_windowWatch = std::make_unique<PlatformWindowWatch>(this, [this] { reject(); });
@@ -191,29 +183,29 @@ void CSetwellDlg::CreateControls() {
 }
 
 void CSetwellDlg::ConnectHandlers() {
-  const auto onClick = [this](int id, void (CSetwellDlg::*handler)()) {
+  const auto onClick = [this](int id, void (WindowCommands::*handler)()) {
     connect(qobject_cast<QAbstractButton*>(Control(id)), &QAbstractButton::clicked, this,
-            [this, handler] { (this->*handler)(); });
+            [this, handler] { (m_commands.*handler)(); });
   };
-  onClick(ids::kWriteButton, &CSetwellDlg::OnWriteConfiguration);
-  onClick(ids::kReadButton, &CSetwellDlg::OnReadConfiguration);
-  onClick(ids::kEraseButton, &CSetwellDlg::OnEraseConfiguration);
-  onClick(ids::kHelpButton, &CSetwellDlg::OnHelp);
-  onClick(ids::kRandomizeButton, &CSetwellDlg::OnRandomize);
-  onClick(ids::kBatteryCharging, &CSetwellDlg::OnBatteryChargingClicked);
-  onClick(ids::kIgnoreSessionUnderrun, &CSetwellDlg::OnIgnoreSessionUnderrunClicked);
+  onClick(ids::kWriteButton, &WindowCommands::OnWriteConfiguration);
+  onClick(ids::kReadButton, &WindowCommands::OnReadConfiguration);
+  onClick(ids::kEraseButton, &WindowCommands::OnEraseConfiguration);
+  onClick(ids::kHelpButton, &WindowCommands::OnHelp);
+  onClick(ids::kRandomizeButton, &WindowCommands::OnRandomize);
+  onClick(ids::kBatteryCharging, &WindowCommands::OnBatteryChargingClicked);
+  onClick(ids::kIgnoreSessionUnderrun, &WindowCommands::OnIgnoreSessionUnderrunClicked);
   // Only the user's change of selection runs a rule. A list reports every choice as activated(),
   // also the choice of the item already shown; a change comes first as currentIndexChanged(),
   // which the form's own selections never emit.
-  const auto onChange = [this](int id, bool* changed, void (CSetwellDlg::*handler)()) {
+  const auto onChange = [this](int id, bool* changed, void (WindowCommands::*handler)()) {
     auto* list = qobject_cast<QComboBox*>(Control(id));
     connect(list, &QComboBox::currentIndexChanged, this, [changed] { *changed = true; });
     connect(list, &QComboBox::activated, this, [this, changed, handler] {
-      if (std::exchange(*changed, false)) (this->*handler)();
+      if (std::exchange(*changed, false)) (m_commands.*handler)();
     });
   };
-  onChange(ids::kFifoMode, &m_fifoModeChanged, &CSetwellDlg::OnFifoModeChanged);
-  onChange(ids::kChannelConfig, &m_channelConfigChanged, &CSetwellDlg::OnChannelConfigChanged);
+  onChange(ids::kFifoMode, &m_fifoModeChanged, &WindowCommands::OnFifoModeChanged);
+  onChange(ids::kChannelConfig, &m_channelConfigChanged, &WindowCommands::OnChannelConfigChanged);
 }
 
 void CSetwellDlg::InitDialog(bool createLogger) {
@@ -221,16 +213,7 @@ void CSetwellDlg::InitDialog(bool createLogger) {
   if (g_pLogger == nullptr && createLogger)
     g_pLogger = new CLogger(m_pane != nullptr ? &WindowPaneSink() : nullptr);
 
-  if (g_pLogger != nullptr) {
-    const LocalTime t = SystemLocalTime();
-    LogDiagnostic(" ------------------------------------------------------------");
-    LogDiagnostic("| %s", kWindowTitle);
-    LogDiagnostic("| Built   %s %s", __DATE__, __TIME__);
-    LogDiagnostic("| Started %02d  %02d %04d %02d:%02d:%02d", t.month, t.day, t.year, t.hour,
-                  t.minute, t.second);
-    LogDiagnostic(" ------------------------------------------------------------\n");
-    LogUserFacing("%s\n", kWindowTitle);
-  }
+  LogWindowOpened();
 
   LoadDefaultsToUI(m_form);
 
@@ -241,42 +224,6 @@ void CSetwellDlg::InitDialog(bool createLogger) {
     move(place.x, place.y);
   }
   Control(DialogTabOrder().front())->setFocus(Qt::OtherFocusReason);
-}
-
-void CSetwellDlg::StartCommand(Worker worker) {
-  if (m_stop.load()) return;
-  m_commands.Start(worker, *this);
-}
-
-void CSetwellDlg::OnReadConfiguration() {
-  StartCommand(ReadWorker);
-}
-void CSetwellDlg::OnWriteConfiguration() {
-  StartCommand(WriteWorker);
-}
-void CSetwellDlg::OnEraseConfiguration() {
-  StartCommand(EraseWorker);
-}
-
-void CSetwellDlg::OnHelp() {
-  PrintHelp(m_form);
-}
-
-void CSetwellDlg::OnRandomize() {
-  m_form.SetText(ids::kSerialNumber, m_serials.Next());
-}
-
-void CSetwellDlg::OnBatteryChargingClicked() {
-  ApplyBatteryChargingRule(m_form);
-}
-void CSetwellDlg::OnFifoModeChanged() {
-  ApplyFifoModeRule(m_form);
-}
-void CSetwellDlg::OnChannelConfigChanged() {
-  ApplyChannelConfigRule(m_form);
-}
-void CSetwellDlg::OnIgnoreSessionUnderrunClicked() {
-  ApplyIgnoreSessionUnderrunRule(m_form, m_firmwareVersion.load());
 }
 
 void CSetwellDlg::done(int result) {
@@ -301,9 +248,7 @@ void CSetwellDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CSetwellDlg::StopCommands() {
-  if (m_stop.exchange(true)) return;
-  m_waits.Cancel();
-  m_marshalledForm.Release();
+  if (!m_commands.Stop()) return;
   if (m_pane != nullptr) WindowPaneSink().Detach(m_pane);
 }
 

@@ -3,12 +3,10 @@
 #include <commctrl.h>
 #include <richedit.h>
 
-#include <ctime>
 #include <string>
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/control_rules.h"
-#include "kl80x/app/help.h"
 #include "kl80x/app/win32/rich_edit_pane_sink.h"
 #include "kl80x/app/win32/single_instance_win32.h"
 #include "kl80x/log/logger.h"
@@ -16,16 +14,10 @@
 namespace kl80x::win32 {
 namespace {
 
-constexpr char kWindowTitle[] = "KL80X Chip Configuration Programmer";
 // Far beyond the rich-edit default of 32767 characters, which a long session of reads would
 // reach: the pane then silently stopped taking lines.
 constexpr LPARAM kPaneTextLimit = 64 * 1024 * 1024;
 constexpr UINT_PTR kDigitsSubclassId = 0x4B4D;
-
-std::uint32_t CalendarTimeSeed() {
-  // The low 32 bits of the seconds since 1970.
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
-}
 
 bool IsDigit(wchar_t c) {
   return c >= L'0' && c <= L'9';
@@ -88,21 +80,13 @@ RichEditPaneSink& WindowPaneSink() {
 CSetwellDlg::CSetwellDlg() : CSetwellDlg(Options{}) {}
 
 CSetwellDlg::CSetwellDlg(Options options)
-    : m_serials(options.serialSeed.value_or(CalendarTimeSeed())),
-      m_waits(options.waits),
-      m_opened(std::move(options.opened)),
-      m_createLogger(options.createLogger) {}
+    : m_opened(std::move(options.opened)),
+      m_createLogger(options.createLogger),
+      m_commands(m_form, options.serialSeed, options.waits) {}
 
 CSetwellDlg::~CSetwellDlg() {
-  m_stop.store(true);
-  m_realWaits.Cancel();
-  if (m_windowForm) m_windowForm->Release();
+  m_commands.Stop();
   m_commands.Wait();
-}
-
-FormAccess& CSetwellDlg::Form() {
-  // Workers start only from the window's handlers, after the window-thread form exists.
-  return *m_windowForm;
 }
 
 bool CSetwellDlg::DoModal(HINSTANCE instance) {
@@ -131,7 +115,7 @@ INT_PTR CALLBACK CSetwellDlg::DialogProc(HWND window, UINT message, WPARAM wPara
 INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case kRunHandedOverMessage:
-      if (m_windowForm) m_windowForm->RunHandedOver();
+      m_commands.RunPending();
       return TRUE;
     case WM_COMMAND:
       OnCommand(LOWORD(wParam), HIWORD(wParam));
@@ -152,7 +136,7 @@ INT_PTR CSetwellDlg::OnMessage(UINT message, WPARAM wParam, LPARAM) {
 void CSetwellDlg::OnInitDialog(HWND window) {
   m_hWnd.store(window);
   m_form.Attach(window);
-  m_windowForm = std::make_unique<WindowThreadForm>(m_form, window);
+  m_commands.Open(std::make_unique<PostedMessageWake>(window));
   if (m_hIconMain != nullptr)
     ::SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIconMain));
   if (m_hIconSmall != nullptr)
@@ -167,23 +151,10 @@ void CSetwellDlg::OnInitDialog(HWND window) {
   if (g_pLogger == nullptr && m_createLogger)
     g_pLogger = new CLogger(hasPane ? &WindowPaneSink() : nullptr);
 
-  if (g_pLogger != nullptr) {
-    const LocalTime t = SystemLocalTime();
-    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------");
-    g_pLogger->Log(1, 1, 0, "| %s", kWindowTitle);
-    g_pLogger->Log(1, 1, 0, "| Built   %s %s", __DATE__, __TIME__);
-    g_pLogger->Log(1, 1, 0, "| Started %02d  %02d %04d %02d:%02d:%02d", t.month, t.day, t.year,
-                   t.hour, t.minute, t.second);
-    g_pLogger->Log(1, 1, 0, " ------------------------------------------------------------\n");
-    g_pLogger->Log(0, 0, 1, "%s\n", kWindowTitle);
-  }
+  LogWindowOpened();
 
-  LoadDefaultsToUI();
+  LoadDefaultsToUI(m_form);
   if (m_opened) m_opened(window);
-}
-
-void CSetwellDlg::LoadDefaultsToUI() {
-  kl80x::LoadDefaultsToUI(m_form);
 }
 
 void CSetwellDlg::OnCommand(int id, int code) {
@@ -194,10 +165,10 @@ void CSetwellDlg::OnCommand(int id, int code) {
       End(id);
       return;
     case ids::kFifoMode:
-      if (code == CBN_SELCHANGE) OnFifoModeChanged();
+      if (code == CBN_SELCHANGE) m_commands.OnFifoModeChanged();
       return;
     case ids::kChannelConfig:
-      if (code == CBN_SELCHANGE) OnChannelConfigChanged();
+      if (code == CBN_SELCHANGE) m_commands.OnChannelConfigChanged();
       return;
     default:
       break;
@@ -205,25 +176,25 @@ void CSetwellDlg::OnCommand(int id, int code) {
   if (code != BN_CLICKED) return;
   switch (id) {
     case ids::kWriteButton:
-      OnWriteConfiguration();
+      m_commands.OnWriteConfiguration();
       break;
     case ids::kReadButton:
-      OnReadConfiguration();
+      m_commands.OnReadConfiguration();
       break;
     case ids::kEraseButton:
-      OnEraseConfiguration();
+      m_commands.OnEraseConfiguration();
       break;
     case ids::kHelpButton:
-      OnHelp();
+      m_commands.OnHelp();
       break;
     case ids::kRandomizeButton:
-      OnRandomize();
+      m_commands.OnRandomize();
       break;
     case ids::kBatteryCharging:
-      OnBatteryChargingClicked();
+      m_commands.OnBatteryChargingClicked();
       break;
     case ids::kIgnoreSessionUnderrun:
-      OnIgnoreSessionUnderrunClicked();
+      m_commands.OnIgnoreSessionUnderrunClicked();
       break;
     default:
       break;  // 1028, 1029, 1062: the control's own check state is all
@@ -245,50 +216,12 @@ bool CSetwellDlg::OnPaintMinimised() {
   return true;
 }
 
-void CSetwellDlg::StartCommand(Worker worker) {
-  if (m_stop.load()) return;
-  m_commands.Start(worker, *this);
-}
-
-void CSetwellDlg::OnReadConfiguration() {
-  StartCommand(ReadWorker);
-}
-void CSetwellDlg::OnWriteConfiguration() {
-  StartCommand(WriteWorker);
-}
-void CSetwellDlg::OnEraseConfiguration() {
-  StartCommand(EraseWorker);
-}
-
-void CSetwellDlg::OnHelp() {
-  PrintHelp(m_form);
-}
-
-void CSetwellDlg::OnRandomize() {
-  m_form.SetText(ids::kSerialNumber, m_serials.Next());
-}
-
-void CSetwellDlg::OnBatteryChargingClicked() {
-  ApplyBatteryChargingRule(m_form);
-}
-void CSetwellDlg::OnFifoModeChanged() {
-  ApplyFifoModeRule(m_form);
-}
-void CSetwellDlg::OnChannelConfigChanged() {
-  ApplyChannelConfigRule(m_form);
-}
-void CSetwellDlg::OnIgnoreSessionUnderrunClicked() {
-  ApplyIgnoreSessionUnderrunRule(m_form, m_firmwareVersion.load());
-}
-
 void CSetwellDlg::End(int result) {
   HWND window = m_hWnd.load();
   if (m_ended || window == nullptr) return;
   m_ended = true;
   // The workers learn of the end before anyone can see the window go.
-  m_stop.store(true);
-  m_realWaits.Cancel();
-  if (m_windowForm) m_windowForm->Release();
+  m_commands.Stop();
   WindowPaneSink().Detach();
   ::ShowWindow(window, SW_HIDE);
   // The library call in flight completes; the worker skips the rest.

@@ -17,10 +17,12 @@
 #include <semaphore>
 #include <thread>
 
+#include "gui_test_application.h"
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/qt_form.h"
 #include "kl80x/app/qt_pane_sink.h"
 #include "kl80x/app/setwell_dlg.h"
+#include "kl80x/app/thread_waker.h"
 #include "kl80x/log/logger.h"
 
 using namespace std::chrono_literals;
@@ -41,14 +43,7 @@ void Pump() {
 
 class PaneThreads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "gui_pane_threads_test";
-    static char* argv[] = {name, nullptr};
-    // Headless whatever the runner passes on.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (QApplication::instance() == nullptr) app_ = new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { kl80x::test::EnsureTestApplication("gui_pane_threads_test"); }
 
   void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
@@ -68,12 +63,9 @@ class PaneThreads : public ::testing::Test {
     return lines;
   }
 
-  static QApplication* app_;
   QTemporaryDir dir_;
   QString path_;
 };
-
-QApplication* PaneThreads::app_ = nullptr;
 
 TEST_F(PaneThreads, WorkerAndBusyWindowLogTogetherEveryLineWholeAndInOrder) {
   QPlainTextEdit pane;
@@ -199,6 +191,7 @@ TEST_F(PaneThreads, MarshalledFormAppliesInOrderAndReleasesWaiters) {
   field->setObjectName("1023");
   kl80x::WidgetForm direct(&root);
   kl80x::MarshalledForm form(direct);
+  ASSERT_TRUE(form.Open(kl80x::MakeThreadWaker([&form] { form.RunPending(); })));
 
   std::atomic<bool> finished{false};
   std::u16string readBack;
@@ -229,7 +222,7 @@ TEST_F(PaneThreads, ClosingTheWindowLetsAWorkerInTheFormGo) {
   kl80x::CSetwellDlg::Options options;
   options.createLogger = false;
   auto dlg = std::make_unique<kl80x::CSetwellDlg>(options);
-  kl80x::CommandHost& host = *dlg;
+  kl80x::CommandHost& host = dlg->Commands();
   std::atomic<int> calls{0};
   std::atomic<bool> going{false};
   std::thread worker([&] {

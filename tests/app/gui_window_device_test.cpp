@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui_test_application.h"
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/setwell_dlg.h"
 #include "kl80x/config/chip_configuration.h"
@@ -134,11 +135,7 @@ class DisableCounter final : public QObject {
 class WindowDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "gui_window_device_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    kl80x::test::EnsureTestApplication("gui_window_device_test");
     // The process's logger opens its file once, in the directory current at the first window:
     // one directory for the whole run, so that later tests still find the log.
     static QTemporaryDir logDir;
@@ -242,7 +239,7 @@ TEST_F(WindowDevice, WriteThenReadCarriesTheFormThroughTheChip) {
   EXPECT_EQ(Text(ids::kSerialNumber), QString("WINDOW42"));
   EXPECT_EQ(Text(ids::kVendorId), QString("0x1234"));
   // The emulated firmware is newer than 0x0102: the read stored it and enabled the interval.
-  EXPECT_EQ(dlg_->m_firmwareVersion.load(), 0x0103u);
+  EXPECT_EQ(dlg_->Commands().m_firmwareVersion.load(), 0x0103u);
   EXPECT_TRUE(dlg_->Control(ids::kInterval)->isEnabled());
 }
 
@@ -256,7 +253,7 @@ TEST_F(WindowDevice, ClosingDuringReadRetriesEndsTheCommandAtOnce) {
   const qsizetype attempts = LogCount("FAILED! XQ_GetChipConfiguration");
   EXPECT_GE(attempts, 1);
   EXPECT_LE(attempts, 2);
-  EXPECT_TRUE(dlg_->StopRequested());
+  EXPECT_TRUE(dlg_->Commands().StopRequested());
 }
 
 TEST_F(WindowDevice, ReadFillsTheFormWithWhatTheChipRuns) {
@@ -309,7 +306,7 @@ TEST_F(WindowDevice, ReadFillsTheFormWithWhatTheChipRuns) {
 TEST_F(WindowDevice, WriteStoresTheEditedFormByteForByte) {
   // A read first, as the user would: only a chip with newer firmware offers the bus-width option.
   ASSERT_TRUE(RunCommand(ids::kReadButton));
-  ASSERT_EQ(dlg_->m_firmwareVersion.load(), 0x0103u);
+  ASSERT_EQ(dlg_->Commands().m_firmwareVersion.load(), 0x0103u);
 
   SetText(ids::kVendorId, "0xBEEF");
   SetText(ids::kProductId, "0x7A30");
@@ -414,9 +411,9 @@ TEST_F(WindowDevice, CommandButtonsAreDisabledForTheWholeCommand) {
   Click(ids::kReadButton);
   ASSERT_TRUE(PumpUntil([&] { return LogCount("RecvData") >= 1; }));
   // Clicks that were under way when the buttons went grey reach the handlers all the same.
-  dlg_->OnReadConfiguration();
-  dlg_->OnWriteConfiguration();
-  dlg_->OnEraseConfiguration();
+  dlg_->Commands().OnReadConfiguration();
+  dlg_->Commands().OnWriteConfiguration();
+  dlg_->Commands().OnEraseConfiguration();
 
   int samples = 0;
   bool commandsEnabled = false;
@@ -469,7 +466,7 @@ TEST_F(WindowDevice, ClosingDuringWriteHidesTheWindowAtOnceAndSendsNoRecord) {
   dlg_->reject();  // what closing the window runs
   ::alarm(0);
   EXPECT_FALSE(dlg_->isVisible());
-  EXPECT_TRUE(dlg_->StopRequested());
+  EXPECT_TRUE(dlg_->Commands().StopRequested());
 
   // The reply goes out, the open in flight completes, and the worker ends without writing.
   ASSERT_TRUE(Ctl({"delay", "0", "0"}));

@@ -404,7 +404,7 @@ void WindowTest::keyboardTabVisitsEnabledStopsInOrder() {
 void WindowTest::tabVisitsBothSessionCloseOptionsAndNeverThePowerPair() {
   dlg_->activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(dlg_.get()));
-  dlg_->m_firmwareVersion.store(0x0103);
+  dlg_->Commands().m_firmwareVersion.store(0x0103);
   Click(1006);  // both session-close options enabled, the first one checked
   QVERIFY(W(1065)->isEnabled() && W(1066)->isEnabled());
   Click(1029);  // a mouse click focuses a power radio button, which takes no tab stop
@@ -466,12 +466,12 @@ void WindowTest::windowDestroyedByAnotherClientEndsAsEscapeDoes() {
   QVERIFY(!DeliverDestroyNotify(own, 17 | 0x80));
   QCoreApplication::processEvents();
   QVERIFY(dlg_->isVisible());
-  QVERIFY(!dlg_->StopRequested());
+  QVERIFY(!dlg_->Commands().StopRequested());
 
   QVERIFY(!DeliverDestroyNotify(own));  // the toolkit still sees the event
   QTRY_VERIFY(!dlg_->isVisible());
   QCOMPARE(dlg_->result(), int(QDialog::Rejected));
-  QVERIFY(dlg_->StopRequested());  // the commands were told to stop, as after Escape
+  QVERIFY(dlg_->Commands().StopRequested());  // the commands were told to stop, as after Escape
 }
 
 void WindowTest::captionsFitTheirControlsAndGroupsHoldTheirContents() {
@@ -669,7 +669,7 @@ void WindowTest::ignoreSessionUnderrunRule_data() {
 void WindowTest::ignoreSessionUnderrunRule() {
   QFETCH(quint32, firmware);
   QFETCH(bool, busWidthEnabled);
-  dlg_->m_firmwareVersion.store(firmware);
+  dlg_->Commands().m_firmwareVersion.store(firmware);
 
   Click(1006);
   QVERIFY(Button(1006)->isChecked());
@@ -824,7 +824,7 @@ void WindowTest::randomizeAlwaysGivesFifteenAlphabetCharacters() {
 }
 
 void WindowTest::closingReleasesTheCommandHost() {
-  kl80x::CommandHost& host = *dlg_;
+  kl80x::CommandHost& host = dlg_->Commands();
   QVERIFY(!host.StopRequested());
   dlg_->reject();
   QVERIFY(!dlg_->isVisible());

@@ -22,17 +22,19 @@
 #include "kl80x/port/driver_functions.h"
 #include "kl80x/port/driver_port.h"
 #include "kl80x/port/fake_port.h"
+#include "kl80x/test/fake_sleeper.h"
 #include "test_conversion_support.h"
 
 namespace kl80x {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeSleeper;
+using test::LoadDefaults;
+using test::LoggedTest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using test::LoadDefaults;
-using test::LoggedTest;
 
 // Driver functions as the fake reports them.
 constexpr std::uint32_t kFnReadConfiguration = port::fn::ReadConfiguration;
@@ -101,48 +103,6 @@ class TracingForm final : public FormAccess {
   std::mutex mutex_;
   InMemoryForm inner_;
   std::vector<std::string> trace_;
-};
-
-// Records each wait and returns at once; `onSleep` runs inside the wait, as the world would go on
-// meanwhile. With the gate closed, a wait blocks until it is opened.
-class FakeSleeper final : public Sleeper {
- public:
-  void Sleep(std::chrono::milliseconds duration) override {
-    std::function<void(std::size_t)> hook;
-    std::size_t index = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      index = waits_.size();
-      waits_.push_back(duration);
-      hook = onSleep;
-      cv_.wait(lock, [this] { return gateOpen_; });
-    }
-    if (hook) hook(index);
-  }
-
-  std::vector<std::chrono::milliseconds> Waits() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return waits_;
-  }
-  void CloseGate() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    gateOpen_ = false;
-  }
-  void OpenGate() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      gateOpen_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  std::function<void(std::size_t)> onSleep;  // set before the worker starts
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool gateOpen_ = true;
-  std::vector<std::chrono::milliseconds> waits_;
 };
 
 class TestHost final : public CommandHost {

@@ -33,6 +33,7 @@
 #include "kl80x/port/driver_functions.h"
 #include "kl80x/port/driver_port.h"
 #include "kl80x/port/fake_port.h"
+#include "kl80x/test/fake_sleeper.h"
 
 namespace kl80x::win32 {
 namespace {
@@ -119,52 +120,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Records each wait and returns at once; `onSleep` runs inside the wait, as the world goes on
-// meanwhile. While the gate is closed, a wait blocks until it is opened.
-class TestSleeper final : public Sleeper {
- public:
-  void Sleep(std::chrono::milliseconds duration) override {
-    std::function<void(std::size_t)> hook;
-    std::size_t index = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      index = waits_.size();
-      waits_.push_back(duration);
-      hook = onSleep;
-      entered_.notify_all();
-      open_.wait(lock, [this] { return gateOpen_; });
-    }
-    if (hook) hook(index);
-  }
-  void CloseGate() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    gateOpen_ = false;
-  }
-  void OpenGate() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      gateOpen_ = true;
-    }
-    open_.notify_all();
-  }
-  bool WaitUntilSleeping(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return entered_.wait_for(lock, kEventBound, [&] { return waits_.size() >= count; });
-  }
-  std::vector<std::chrono::milliseconds> Waits() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waits_;
-  }
-
-  std::function<void(std::size_t)> onSleep;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable open_, entered_;
-  std::vector<std::chrono::milliseconds> waits_;
-  bool gateOpen_ = true;
-};
 
 // The process's logger for one test: a fixed clock and thread id, its file in a fresh folder,
 // standard output recorded, and the window's pane sink.
@@ -309,7 +264,7 @@ class WindowTest : public ::testing::Test {
   }
 
   port::FakePort fake_;
-  TestSleeper sleeper_;
+  test::FakeSleeper sleeper_;
   TestLogger log_;
 };
 

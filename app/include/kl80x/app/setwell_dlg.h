@@ -1,18 +1,16 @@
 // The main window: one fixed-size dialog with the whole form, the command buttons and the output
-// pane. It is the commands' host: workers reach the form only through its marshalled form.
+// pane. What its buttons and lists do is the window's commands; workers reach the form only
+// through the commands' marshalled form.
 #pragma once
 
 #include <QDialog>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-#include "kl80x/app/commands.h"
 #include "kl80x/app/qt_form.h"
-#include "kl80x/app/serial_number.h"
-#include "kl80x/app/sleeper.h"
+#include "kl80x/app/window_commands.h"
 
 class QButtonGroup;
 class QKeyEvent;
@@ -24,13 +22,11 @@ class DialogStyle;
 class PlatformWindowWatch;
 class QtPaneSink;
 
-inline constexpr const char* kWindowTitle = "KL80X Chip Configuration Programmer";
-
 // The pane sink that the process's logger writes through. It outlives every window, as the
 // logger does; each window attaches its pane while it is open.
 QtPaneSink& WindowPaneSink();
 
-class CSetwellDlg final : public QDialog, public CommandHost {
+class CSetwellDlg final : public QDialog {
   Q_OBJECT
 
  public:
@@ -50,24 +46,8 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   // The form on the window's thread, applied directly.
   FormAccess& DirectForm() { return m_form; }
 
-  // CommandHost
-  FormAccess& Form() override { return m_marshalledForm; }
-  std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
-  Sleeper& Waits() override { return m_waits; }
-  const std::atomic<bool>* StopFlag() override { return &m_stop; }
-
-  void OnReadConfiguration();
-  void OnWriteConfiguration();
-  void OnEraseConfiguration();
-  void OnHelp();
-  void OnRandomize();
-  void OnBatteryChargingClicked();
-  void OnFifoModeChanged();
-  void OnChannelConfigChanged();
-  void OnIgnoreSessionUnderrunClicked();
-
-  // Written by a read worker, read by the window's rules: one atomic 32-bit value.
-  std::atomic<std::uint32_t> m_firmwareVersion{0};
+  // The handlers of its buttons and lists, and the host of the workers.
+  WindowCommands& Commands() { return m_commands; }
 
  protected:
   void done(int result) override;
@@ -77,16 +57,10 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   void CreateControls();
   void ConnectHandlers();
   void InitDialog(bool createLogger);
-  void StartCommand(Worker worker);
-  // Tells the commands to stop and to leave the window alone; returns at once, so that a closing
-  // window disappears while the library call in flight completes.
+  // Stops the commands (returning at once) and takes the pane from the logger.
   void StopCommands();
 
-  SerialNumberGenerator m_serials;
   WidgetForm m_form;
-  MarshalledForm m_marshalledForm;
-  RealSleeper m_waits;
-  std::atomic<bool> m_stop{false};
   // A change of selection that the list's activated() has not yet reported.
   bool m_fifoModeChanged = false;
   bool m_channelConfigChanged = false;
@@ -96,7 +70,7 @@ class CSetwellDlg final : public QDialog, public CommandHost {
   QButtonGroup* m_sessionClose = nullptr;
   std::unique_ptr<PlatformWindowWatch> m_windowWatch;
   // Last, so that it is destroyed first: a running worker still uses the members above.
-  CommandRunner m_commands;
+  WindowCommands m_commands;
 };
 
 }  // namespace kl80x

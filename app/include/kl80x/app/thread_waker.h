@@ -1,25 +1,29 @@
-// Wakes one Qt thread from any other thread. The wake travels through an eventfd, so nothing of
-// Qt is shared between the threads: the woken side takes its work from a queue of its own.
+// Wakes one Qt thread from any other thread: the Qt window's wake-up of a WindowThreadQueue.
+// Workers never touch a Qt object, not even to post an event to one (a queued call would need
+// the receiver alive and the event allocated by the worker); a wake is a write on an eventfd, so
+// nothing of Qt is shared between the threads, and the woken side takes its work from the queue.
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include "kl80x/app/window_thread_queue.h"
+
 class QSocketNotifier;
 
 namespace kl80x {
 
-class ThreadWaker {
+class ThreadWaker final : public WindowThreadWake {
  public:
   // On the thread to be woken, which must run a Qt event loop; `onWake` runs there.
   explicit ThreadWaker(std::function<void()> onWake);
-  ~ThreadWaker();  // on the same thread; no Wake() may run concurrently
+  ~ThreadWaker() override;  // on the same thread; no Wake() may run concurrently
   ThreadWaker(const ThreadWaker&) = delete;
   ThreadWaker& operator=(const ThreadWaker&) = delete;
 
   bool Valid() const { return fd_ >= 0; }
   // Any thread. Several wakes before the thread gets to them run `onWake` at least once.
-  void Wake();
+  bool Wake() override;
 
  private:
   void Activated();
@@ -28,5 +32,8 @@ class ThreadWaker {
   std::function<void()> onWake_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
+
+// A waker of the calling thread that runs `onWake` there, or null when none can be had.
+std::unique_ptr<ThreadWaker> MakeThreadWaker(std::function<void()> onWake);
 
 }  // namespace kl80x

@@ -1,16 +1,11 @@
-// The window's form on Windows in two forms: DialogForm works the dialog's controls directly
-// and belongs to the window's thread; WindowThreadForm hands every call from another thread to
-// the window's thread through a posted message and waits until it has been applied.
+// The window's form on Windows: DialogForm works the dialog's controls directly and belongs to
+// the window's thread. Workers reach it through a MarshalledForm that PostedMessageWake wakes.
 #pragma once
 
 #include <windows.h>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-
 #include "kl80x/app/form.h"
+#include "kl80x/app/window_thread_queue.h"
 
 namespace kl80x::win32 {
 
@@ -39,48 +34,18 @@ class DialogForm final : public FormAccess {
   HWND dialog_ = nullptr;
 };
 
-// The window's own thread message that carries out the handed-over calls.
+// The window's own thread message on which it runs the work handed over to it.
 inline constexpr UINT kRunHandedOverMessage = WM_APP + 1;
 
-class WindowThreadForm final : public FormAccess {
+// The Win32 window's wake-up of a WindowThreadQueue: posts kRunHandedOverMessage to `window`.
+class PostedMessageWake final : public WindowThreadWake {
  public:
-  // On the window's thread, once the window exists; `direct` is used there only. The window
-  // must call RunHandedOver() on kRunHandedOverMessage.
-  WindowThreadForm(FormAccess& direct, HWND window);
-  ~WindowThreadForm() override;
-  WindowThreadForm(const WindowThreadForm&) = delete;
-  WindowThreadForm& operator=(const WindowThreadForm&) = delete;
-
-  // On the window's thread: carries out every call handed over so far, in order.
-  void RunHandedOver();
-  // On the window's thread: wakes every caller still waiting, drops their calls, and turns every
-  // later call into a no-op that reads as empty. Nothing touches `direct` afterwards.
-  void Release();
-
-  std::u16string Text(int id) override;
-  void SetText(int id, std::u16string_view text) override;
-  int Position(int id) override;
-  void Select(int id, int position) override;
-  bool Checked(int id) override;
-  void SetChecked(int id, bool checked) override;
-  bool Enabled(int id) override;
-  void Enable(int id, bool enabled) override;
-  bool Visible(int id) override;
-  void Show(int id, bool visible) override;
-  void AddItem(int id, std::u16string_view text) override;
+  explicit PostedMessageWake(HWND window) : window_(window) {}
+  // A window that is gone takes no message.
+  bool Wake() override { return ::PostMessageW(window_, kRunHandedOverMessage, 0, 0) != FALSE; }
 
  private:
-  // Runs `call` on the window's thread and returns its result, or `fallback` once released.
-  template <class R, class F>
-  R Call(F call, R fallback);
-
-  FormAccess& direct_;
   HWND window_;
-  DWORD windowThread_;
-  std::mutex mutex_;
-  std::condition_variable applied_;
-  std::deque<std::function<void()>> handedOver_;
-  bool released_ = false;
 };
 
 }  // namespace kl80x::win32

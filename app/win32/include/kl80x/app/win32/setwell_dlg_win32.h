@@ -1,6 +1,6 @@
 // The main window on Windows: the dialog of template 102 with the whole form, the command
-// buttons and the rich-edit output pane. It is the commands' host: workers reach the form only
-// through the window-thread form.
+// buttons and the rich-edit output pane. What its buttons and lists do is the window's commands;
+// workers reach the form only through the commands' marshalled form.
 #pragma once
 
 #include <windows.h>
@@ -8,14 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 
-#include "kl80x/app/commands.h"
-#include "kl80x/app/serial_number.h"
 #include "kl80x/app/sleeper.h"
 #include "kl80x/app/win32/dialog_form.h"
-#include "kl80x/config/chip_configuration.h"
+#include "kl80x/app/window_commands.h"
 
 namespace kl80x::win32 {
 
@@ -28,7 +25,7 @@ inline constexpr int kIconResource = 128;
 // logger does; each window attaches its pane while it is open.
 RichEditPaneSink& WindowPaneSink();
 
-class CSetwellDlg final : public CommandHost {
+class CSetwellDlg final {
  public:
   struct Options {
     // Create the process's logger when there is none yet.
@@ -43,7 +40,7 @@ class CSetwellDlg final : public CommandHost {
 
   CSetwellDlg();
   explicit CSetwellDlg(Options options);
-  ~CSetwellDlg() override;
+  ~CSetwellDlg();
   CSetwellDlg(const CSetwellDlg&) = delete;
   CSetwellDlg& operator=(const CSetwellDlg&) = delete;
 
@@ -56,24 +53,8 @@ class CSetwellDlg final : public CommandHost {
   // carries out the commands' form calls.
   void WaitForCommands() { m_commands.Wait(); }
 
-  // CommandHost
-  FormAccess& Form() override;
-  std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
-  Sleeper& Waits() override { return m_waits != nullptr ? *m_waits : m_realWaits; }
-  const std::atomic<bool>* StopFlag() override { return &m_stop; }
-
-  void OnReadConfiguration();
-  void OnWriteConfiguration();
-  void OnEraseConfiguration();
-  void OnHelp();
-  void OnRandomize();
-  void OnBatteryChargingClicked();
-  void OnFifoModeChanged();
-  void OnChannelConfigChanged();
-  void OnIgnoreSessionUnderrunClicked();
-
-  // Written by a read worker, read by the window's rules: one atomic 32-bit value.
-  std::atomic<std::uint32_t> m_firmwareVersion{0};
+  // The handlers of its buttons and lists, and the host of the workers.
+  WindowCommands& Commands() { return m_commands; }
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -81,26 +62,19 @@ class CSetwellDlg final : public CommandHost {
   void OnInitDialog(HWND window);
   void OnCommand(int id, int code);
   bool OnPaintMinimised();
-  void LoadDefaultsToUI();
-  void StartCommand(Worker worker);
   // Hides the window at once, stops the commands from touching it, waits for the one in flight,
   // and ends the window.
   void End(int result);
 
   HICON m_hIconMain = nullptr;  // shared resource icon: the system owns it
   HICON m_hIconSmall = nullptr;
-  SerialNumberGenerator m_serials;
   DialogForm m_form;
-  std::unique_ptr<WindowThreadForm> m_windowForm;
   std::atomic<HWND> m_hWnd{nullptr};
-  RealSleeper m_realWaits;
-  Sleeper* m_waits = nullptr;
   std::function<void(HWND)> m_opened;
   bool m_createLogger = true;
-  std::atomic<bool> m_stop{false};
   bool m_ended = false;
   // Last, so that it is destroyed first: a running worker still uses the members above.
-  CommandRunner m_commands;
+  WindowCommands m_commands;
 };
 
 // The start-up sequence: common controls, the rich-edit library, the single-instance guard, then

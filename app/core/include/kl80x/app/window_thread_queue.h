@@ -1,7 +1,6 @@
-// The one way work reaches the window's thread from a worker: a queue of tasks, and a wake
-// through the thread waker's descriptor. Workers never touch a Qt object, not even to post an
-// event to one (a queued call would need the receiver alive and the event allocated by the
-// worker); a wake is a write on a descriptor, and everything else is this queue's own state.
+// The one way work reaches the window's thread from a worker: a queue of tasks, and a wake-up that
+// the window supplies. The queue is portable; only the wake-up is the platform's (an eventfd
+// under Qt, a posted message on Windows), so every window hands work over with the same rules.
 #pragma once
 
 #include <chrono>
@@ -14,9 +13,17 @@
 #include <optional>
 #include <thread>
 
-#include "kl80x/app/thread_waker.h"
-
 namespace kl80x {
+
+// Gets the window's thread to call the queue's RunPending() soon.
+class WindowThreadWake {
+ public:
+  virtual ~WindowThreadWake() = default;
+  // Any thread, with the queue's lock held: it must neither block nor call back into the queue.
+  // Several wakes before the window's thread gets to them may run RunPending() once. False when
+  // the window's thread can no longer be reached (its window is gone).
+  virtual bool Wake() = 0;
+};
 
 class WindowThreadQueue {
  public:
@@ -25,9 +32,9 @@ class WindowThreadQueue {
   WindowThreadQueue(const WindowThreadQueue&) = delete;
   WindowThreadQueue& operator=(const WindowThreadQueue&) = delete;
 
-  // On the thread that is to run the tasks, which runs a Qt event loop. Closes an earlier
-  // opening first. False when no waker can be had (the queue then stays closed).
-  bool Open();
+  // On the thread that is to run the tasks. Closes an earlier opening first. False without a
+  // wake-up (the queue then stays closed). The wake-up is destroyed on this thread by Close.
+  bool Open(std::unique_ptr<WindowThreadWake> wake);
   // On the window's thread: drops every task not yet run, wakes every waiting caller (their
   // Run gives false) and refuses later tasks until the next Open.
   void Close();
@@ -39,12 +46,14 @@ class WindowThreadQueue {
   bool Run(std::function<void()> task,
            std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
+  // On the window's thread, when woken: runs the tasks handed over so far, in order.
+  void RunPending();
+
  private:
   struct Entry {
     std::function<void()> task;
     std::uint64_t ticket = 0;
   };
-  void RunPending();  // on the window's thread, in the order handed over
 
   std::mutex mutex_;
   std::condition_variable ran_;
@@ -53,8 +62,8 @@ class WindowThreadQueue {
   std::uint64_t doneTicket_ = 0;  // every task up to this ticket has run or was dropped
   std::uint64_t generation_ = 0;  // bumped by Close: waits of an earlier opening fail
   bool open_ = false;
-  std::thread::id thread_;  // compared by id: a worker never has to ask Qt who it is
-  std::unique_ptr<ThreadWaker> waker_;
+  std::thread::id thread_;  // compared by id: a worker never has to ask the toolkit who it is
+  std::unique_ptr<WindowThreadWake> wake_;
 };
 
 }  // namespace kl80x

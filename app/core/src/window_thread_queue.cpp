@@ -8,19 +8,18 @@ WindowThreadQueue::~WindowThreadQueue() {
   Close();
 }
 
-bool WindowThreadQueue::Open() {
+bool WindowThreadQueue::Open(std::unique_ptr<WindowThreadWake> wake) {
   Close();
-  auto waker = std::make_unique<ThreadWaker>([this] { RunPending(); });
-  if (!waker->Valid()) return false;
+  if (!wake) return false;
   std::lock_guard<std::mutex> hold(mutex_);
   thread_ = std::this_thread::get_id();
-  waker_ = std::move(waker);
+  wake_ = std::move(wake);
   open_ = true;
   return true;
 }
 
 void WindowThreadQueue::Close() {
-  std::unique_ptr<ThreadWaker> waker;
+  std::unique_ptr<WindowThreadWake> wake;
   std::deque<Entry> dropped;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -29,7 +28,7 @@ void WindowThreadQueue::Close() {
     ++generation_;
     open_ = false;
     // Taken out under the lock, so that no Run is waking it while it is destroyed.
-    waker = std::move(waker_);
+    wake = std::move(wake_);
   }
   ran_.notify_all();
 }
@@ -48,7 +47,12 @@ bool WindowThreadQueue::Run(std::function<void()> task,
   const std::uint64_t ticket = nextTicket_++;
   const std::uint64_t generation = generation_;
   pending_.push_back(Entry{std::move(task), ticket});
-  waker_->Wake();
+  // Still under the lock, so that the entry is the last one: a window that cannot be reached
+  // takes nothing, and the task is taken back unrun.
+  if (!wake_->Wake()) {
+    pending_.pop_back();
+    return false;
+  }
   const auto over = [&] { return doneTicket_ >= ticket || generation_ != generation; };
   if (bound)
     ran_.wait_for(lock, *bound, over);
