@@ -161,7 +161,7 @@ int RunCli(int argc, const char* const* argv) {
   CliContext context;
   CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
                "kl80x-cli");
-  app.set_version_flag("--version", std::string(kProjectVersion));
+  app.set_version_flag("--version", "kl80x-cli " + std::string(kProjectVersion));
   app.require_subcommand(1);
   app.fallthrough();
   app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");

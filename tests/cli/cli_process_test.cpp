@@ -67,7 +67,7 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, VersionHelpAndUsageErrors) {
   CliRun r = world_.Run({"--version"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, std::string(kProjectVersion) + "\n");
+  EXPECT_EQ(r.out, "kl80x-cli " + std::string(kProjectVersion) + "\n");
   for (const char* command : {"list", "read", "show", "diff", "write", "erase", "restore"}) {
     r = world_.Run({command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << command;
