@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   ChipConfiguration changed = base;
-  if (cli::ApplyOverrides(changed, overrides, error)) RoundTrip(changed);
+  if (!overrides.empty() && cli::ApplyOverrides(changed, overrides, error)) RoundTrip(changed);
   return 0;
 }

@@ -4,7 +4,7 @@
 # TARGET is a folder name under fuzz/corpus (record, wire, ...); none: all of them. Each runs on a
 # copy of its seed corpus in build-fuzz/corpus/TARGET, so new entries stay out of the tree (and
 # carry over to the next run); crash files land in build-fuzz/crashes/TARGET. Prints one line per
-# target and exits 1 when any crashed.
+# target and exits 1 when any crashed. $KL80X_FUZZ_BUILD_DIR names another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +40,7 @@ if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${packages[@]}"
 fi
 
-build=build-fuzz
+build="${KL80X_FUZZ_BUILD_DIR:-build-fuzz}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKL80X_FUZZ=ON -DKL80X_BUILD_GUI=OFF -DKL80X_BUILD_TESTS=OFF -DKL80X_BUILD_BENCH=OFF \
   -DKL80X_WERROR=ON >/dev/null

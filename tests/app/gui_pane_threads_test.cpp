@@ -17,6 +17,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "gui_test_application.h"
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/qt_form.h"
 #include "kl80x/app/qt_pane_sink.h"
@@ -42,14 +43,7 @@ void Pump() {
 
 class PaneThreads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "gui_pane_threads_test";
-    static char* argv[] = {name, nullptr};
-    // Headless whatever the runner passes on.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (QApplication::instance() == nullptr) app_ = new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { kl80x::test::EnsureTestApplication("gui_pane_threads_test"); }
 
   void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
@@ -69,12 +63,9 @@ class PaneThreads : public ::testing::Test {
     return lines;
   }
 
-  static QApplication* app_;
   QTemporaryDir dir_;
   QString path_;
 };
-
-QApplication* PaneThreads::app_ = nullptr;
 
 TEST_F(PaneThreads, WorkerAndBusyWindowLogTogetherEveryLineWholeAndInOrder) {
   QPlainTextEdit pane;

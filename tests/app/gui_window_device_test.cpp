@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui_test_application.h"
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/setwell_dlg.h"
 #include "kl80x/config/chip_configuration.h"
@@ -135,11 +136,7 @@ class DisableCounter final : public QObject {
 class WindowDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "gui_window_device_test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    kl80x::test::EnsureTestApplication("gui_window_device_test");
     // The process's logger opens its file once, in the directory current at the first window:
     // one directory for the whole run, so that later tests still find the log.
     static QTemporaryDir logDir;

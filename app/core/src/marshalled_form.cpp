@@ -22,68 +22,48 @@ R MarshalledForm::Call(F call, R fallback) {
   return std::move(**result);
 }
 
+template <class F>
+void MarshalledForm::Apply(F call) {
+  Call(
+      [call = std::move(call)](FormAccess& f) {
+        call(f);
+        return true;
+      },
+      false);
+}
+
 std::u16string MarshalledForm::Text(int id) {
   return Call([id](FormAccess& f) { return f.Text(id); }, std::u16string());
 }
 void MarshalledForm::SetText(int id, std::u16string_view text) {
-  Call(
-      [id, text = std::u16string(text)](FormAccess& f) {
-        f.SetText(id, text);
-        return true;
-      },
-      false);
+  Apply([id, text = std::u16string(text)](FormAccess& f) { f.SetText(id, text); });
 }
 int MarshalledForm::Position(int id) {
   return Call([id](FormAccess& f) { return f.Position(id); }, -1);
 }
 void MarshalledForm::Select(int id, int position) {
-  Call(
-      [id, position](FormAccess& f) {
-        f.Select(id, position);
-        return true;
-      },
-      false);
+  Apply([id, position](FormAccess& f) { f.Select(id, position); });
 }
 bool MarshalledForm::Checked(int id) {
   return Call([id](FormAccess& f) { return f.Checked(id); }, false);
 }
 void MarshalledForm::SetChecked(int id, bool checked) {
-  Call(
-      [id, checked](FormAccess& f) {
-        f.SetChecked(id, checked);
-        return true;
-      },
-      false);
+  Apply([id, checked](FormAccess& f) { f.SetChecked(id, checked); });
 }
 bool MarshalledForm::Enabled(int id) {
   return Call([id](FormAccess& f) { return f.Enabled(id); }, false);
 }
 void MarshalledForm::Enable(int id, bool enabled) {
-  Call(
-      [id, enabled](FormAccess& f) {
-        f.Enable(id, enabled);
-        return true;
-      },
-      false);
+  Apply([id, enabled](FormAccess& f) { f.Enable(id, enabled); });
 }
 bool MarshalledForm::Visible(int id) {
   return Call([id](FormAccess& f) { return f.Visible(id); }, false);
 }
 void MarshalledForm::Show(int id, bool visible) {
-  Call(
-      [id, visible](FormAccess& f) {
-        f.Show(id, visible);
-        return true;
-      },
-      false);
+  Apply([id, visible](FormAccess& f) { f.Show(id, visible); });
 }
 void MarshalledForm::AddItem(int id, std::u16string_view text) {
-  Call(
-      [id, text = std::u16string(text)](FormAccess& f) {
-        f.AddItem(id, text);
-        return true;
-      },
-      false);
+  Apply([id, text = std::u16string(text)](FormAccess& f) { f.AddItem(id, text); });
 }
 
 }  // namespace kl80x

@@ -271,10 +271,20 @@ class Win32Port final : public DriverPort {
     const HANDLE file = api_.CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-    auto device = std::make_shared<Device>(api_, file);
-    std::lock_guard lock(tableLock_);
-    handle = nextHandle_++;
-    handles_.emplace(handle, std::move(device));
+    // From here the Device owns the file handle, so no path out leaves it open.
+    std::unique_ptr<Device> owner(new (std::nothrow) Device(api_, file));
+    if (!owner) {
+      api_.CloseHandle(file);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    try {
+      std::shared_ptr<Device> device(std::move(owner));
+      std::lock_guard lock(tableLock_);
+      handles_.emplace(nextHandle_, std::move(device));
+      handle = nextHandle_++;
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
     return ERROR_SUCCESS;
   }
 

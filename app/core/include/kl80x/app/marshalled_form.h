@@ -43,6 +43,9 @@ class MarshalledForm final : public FormAccess {
   // Runs `call` on the window's thread and returns its result, or `fallback` once released.
   template <class R, class F>
   R Call(F call, R fallback);
+  // Runs a call with no result on the window's thread; nothing once released.
+  template <class F>
+  void Apply(F call);
 
   FormAccess& direct_;
   WindowThreadQueue queue_;
