@@ -187,13 +187,7 @@ void CSetwellDlg::ConnectHandlers() {
     connect(qobject_cast<QAbstractButton*>(Control(id)), &QAbstractButton::clicked, this,
             [this, handler] { (m_commands.*handler)(); });
   };
-  onClick(ids::kWriteButton, &WindowCommands::OnWriteConfiguration);
-  onClick(ids::kReadButton, &WindowCommands::OnReadConfiguration);
-  onClick(ids::kEraseButton, &WindowCommands::OnEraseConfiguration);
-  onClick(ids::kHelpButton, &WindowCommands::OnHelp);
-  onClick(ids::kRandomizeButton, &WindowCommands::OnRandomize);
-  onClick(ids::kBatteryCharging, &WindowCommands::OnBatteryChargingClicked);
-  onClick(ids::kIgnoreSessionUnderrun, &WindowCommands::OnIgnoreSessionUnderrunClicked);
+  for (const ControlHandler& h : kClickHandlers) onClick(h.id, h.handler);
   // Only the user's change of selection runs a rule. A list reports every choice as activated(),
   // also the choice of the item already shown; a change comes first as currentIndexChanged(),
   // which the form's own selections never emit.
@@ -204,8 +198,8 @@ void CSetwellDlg::ConnectHandlers() {
       if (std::exchange(*changed, false)) (m_commands.*handler)();
     });
   };
-  onChange(ids::kFifoMode, &m_fifoModeChanged, &WindowCommands::OnFifoModeChanged);
-  onChange(ids::kChannelConfig, &m_channelConfigChanged, &WindowCommands::OnChannelConfigChanged);
+  for (std::size_t i = 0; i < kSelectionHandlers.size(); ++i)
+    onChange(kSelectionHandlers[i].id, &m_selectionChanged[i], kSelectionHandlers[i].handler);
 }
 
 void CSetwellDlg::InitDialog(bool createLogger) {

@@ -158,46 +158,22 @@ void CSetwellDlg::OnInitDialog(HWND window) {
 }
 
 void CSetwellDlg::OnCommand(int id, int code) {
-  switch (id) {
-    case IDOK:
-    case IDCANCEL:
-      // Escape, Enter away from a push button, the close box and the system menu's Close.
-      End(id);
-      return;
-    case ids::kFifoMode:
-      if (code == CBN_SELCHANGE) m_commands.OnFifoModeChanged();
-      return;
-    case ids::kChannelConfig:
-      if (code == CBN_SELCHANGE) m_commands.OnChannelConfigChanged();
-      return;
-    default:
-      break;
+  if (id == IDOK || id == IDCANCEL) {
+    // Escape, Enter away from a push button, the close box and the system menu's Close.
+    End(id);
+    return;
+  }
+  for (const ControlHandler& h : kSelectionHandlers) {
+    if (h.id != id) continue;
+    if (code == CBN_SELCHANGE) (m_commands.*h.handler)();
+    return;
   }
   if (code != BN_CLICKED) return;
-  switch (id) {
-    case ids::kWriteButton:
-      m_commands.OnWriteConfiguration();
-      break;
-    case ids::kReadButton:
-      m_commands.OnReadConfiguration();
-      break;
-    case ids::kEraseButton:
-      m_commands.OnEraseConfiguration();
-      break;
-    case ids::kHelpButton:
-      m_commands.OnHelp();
-      break;
-    case ids::kRandomizeButton:
-      m_commands.OnRandomize();
-      break;
-    case ids::kBatteryCharging:
-      m_commands.OnBatteryChargingClicked();
-      break;
-    case ids::kIgnoreSessionUnderrun:
-      m_commands.OnIgnoreSessionUnderrunClicked();
-      break;
-    default:
-      break;  // 1028, 1029, 1062: the control's own check state is all
+  for (const ControlHandler& h : kClickHandlers) {
+    if (h.id == id) {
+      (m_commands.*h.handler)();
+      return;
+    }
   }
 }
 

@@ -42,8 +42,9 @@ constexpr bool kUnderThreadSanitizer = true;
 constexpr bool kUnderThreadSanitizer = false;
 #endif
 
-// Handles the window's events until `done` holds; false after `ms` milliseconds.
-bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
+// Handles the window's events until `done` holds; false after `ms` milliseconds, a bound that
+// only keeps a broken run from hanging, generous enough for a loaded machine under a sanitizer.
+bool PumpUntil(const std::function<bool()>& done, int ms = 120000) {
   QDeadlineTimer deadline(ms);
   while (!done()) {
     if (deadline.hasExpired()) return false;
@@ -211,7 +212,7 @@ class WindowDevice : public ::testing::Test {
   bool RunCommand(int button) {
     const int started = commandsStarted_->Count();
     qobject_cast<QAbstractButton*>(dlg_->Control(button))->click();
-    return PumpUntil([&] { return commandsStarted_->Count() > started; }, 5000) &&
+    return PumpUntil([&] { return commandsStarted_->Count() > started; }) &&
            PumpUntil([&] { return Idle(); });
   }
   // How often `text` appears in the log lines of this test.
@@ -248,11 +249,13 @@ TEST_F(WindowDevice, ClosingDuringReadRetriesEndsTheCommandAtOnce) {
   qobject_cast<QAbstractButton*>(dlg_->Control(ids::kReadButton))->click();
   // The first attempt has failed; the worker now waits a second before the next.
   ASSERT_TRUE(PumpUntil([&] { return LogCount("FAILED! XQ_GetChipConfiguration") >= 1; }));
+  // Counted just before the close, as a slow machine may have started further attempts by now.
+  const qsizetype before = LogCount("FAILED! XQ_GetChipConfiguration");
   dlg_->reject();
   // The worker has ended: no attempt beyond the one in flight when the window closed.
   const qsizetype attempts = LogCount("FAILED! XQ_GetChipConfiguration");
   EXPECT_GE(attempts, 1);
-  EXPECT_LE(attempts, 2);
+  EXPECT_LE(attempts, before + 1);
   EXPECT_TRUE(dlg_->Commands().StopRequested());
 }
 
@@ -489,15 +492,15 @@ TEST_F(WindowDevice, ClickAsSoonAsTheButtonsComeBackStartsTheCommand) {
   // Reads back to back, each clicked the moment the previous one has given the buttons back, as
   // a user clicking again on a button that has just turned active. Every click must start a read,
   // and each read counts itself as it starts ("RecvData"), however fast it then ends.
+  // A click that starts nothing never brings its read: only the hang bound ends that wait.
   constexpr int kReads = 30;
-  int lost = 0;
   for (int i = 0; i < kReads; ++i) {
     ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
     Click(ids::kReadButton);  // enabled: no event was handled since the look at it
-    if (!PumpUntil([&] { return LogCount("RecvData") >= i + 1 - lost; }, 5000)) ++lost;
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("RecvData") >= i + 1; }))
+        << "click " << i + 1 << " on the enabled Read button started nothing";
   }
   ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
-  EXPECT_EQ(lost, 0) << "clicks on the enabled Read button that started nothing";
   EXPECT_EQ(LogCount("RecvData"), kReads);
   EXPECT_EQ(commandsStarted_->Count(), kReads);
 }

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,8 +63,7 @@ class CSetwellDlg final : public QDialog {
 
   WidgetForm m_form;
   // A change of selection that the list's activated() has not yet reported.
-  bool m_fifoModeChanged = false;
-  bool m_channelConfigChanged = false;
+  std::array<bool, kSelectionHandlers.size()> m_selectionChanged{};
   DialogStyle* m_style = nullptr;
   QPlainTextEdit* m_pane = nullptr;
   QButtonGroup* m_powerSource = nullptr;

@@ -3,12 +3,14 @@
 // supplies its direct form and the wake-up of its thread, and calls the handlers on its thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "kl80x/app/commands.h"
+#include "kl80x/app/control_ids.h"
 #include "kl80x/app/form.h"
 #include "kl80x/app/marshalled_form.h"
 #include "kl80x/app/serial_number.h"
@@ -79,5 +81,26 @@ class WindowCommands final : public CommandHost {
   // Last, so that it is destroyed first: a running worker still uses the members above.
   CommandRunner runner_;
 };
+
+// Which control runs which handler, in every window.
+struct ControlHandler {
+  int id;
+  void (WindowCommands::*handler)();
+};
+// On a click. The other check boxes and radio buttons only keep their own state.
+inline constexpr std::array<ControlHandler, 7> kClickHandlers{{
+    {ids::kWriteButton, &WindowCommands::OnWriteConfiguration},
+    {ids::kReadButton, &WindowCommands::OnReadConfiguration},
+    {ids::kEraseButton, &WindowCommands::OnEraseConfiguration},
+    {ids::kHelpButton, &WindowCommands::OnHelp},
+    {ids::kRandomizeButton, &WindowCommands::OnRandomize},
+    {ids::kBatteryCharging, &WindowCommands::OnBatteryChargingClicked},
+    {ids::kIgnoreSessionUnderrun, &WindowCommands::OnIgnoreSessionUnderrunClicked},
+}};
+// On the user's change of a list's selection, never on the form's own.
+inline constexpr std::array<ControlHandler, 2> kSelectionHandlers{{
+    {ids::kFifoMode, &WindowCommands::OnFifoModeChanged},
+    {ids::kChannelConfig, &WindowCommands::OnChannelConfigChanged},
+}};
 
 }  // namespace kl80x
