@@ -141,14 +141,15 @@ TEST_P(ProgramTest, StationsProgrammingAtOnceNeverShareASerial) {
 }
 
 TEST_P(ProgramTest, KilledStationIsInterruptedAndTheOthersCarryOn) {
-  constexpr int kStations = 4, kBridges = 5;
+  constexpr int kStations = 4, kBridges = 5, kSlowRestartMs = 20000;
   const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
   std::vector<std::unique_ptr<World>> worlds;
   for (int s = 0; s < kStations; ++s) {
-    // Station 0's bridges take long to restart (longer than all its reads and allocations take), so
-    // that it is caught in the middle of every attempt.
+    // Station 0's bridges take long to restart (far longer than all its reads and allocations
+    // take, even on a loaded machine, where 5 s was seen to pass), so that it is caught in the
+    // middle of every attempt.
     worlds.push_back(std::make_unique<World>(folder_.Path() + "/s" + std::to_string(s), kBridges,
-                                             s == 0 ? 5000 : 200));
+                                             s == 0 ? kSlowRestartMs : 200));
     ASSERT_TRUE(worlds.back()->started);
   }
   for (int s = 0; s < kStations; ++s)
@@ -167,8 +168,11 @@ TEST_P(ProgramTest, KilledStationIsInterruptedAndTheOthersCarryOn) {
 
   // The station starts again once its bridges are back.
   ASSERT_TRUE(
-      test::WaitUntil([&] { return worlds[0]->Present() == kBridges; }, std::chrono::seconds(60)));
-  const StationRun again = worlds[0]->cli.Run(ProgramArgs(templ, url_, "s0"));
+      test::WaitUntil([&] { return worlds[0]->Present() == kBridges; }, std::chrono::seconds(120)));
+  // It waits for the slow restarts of its own writes too.
+  auto againArgs = ProgramArgs(templ, url_, "s0");
+  againArgs.insert(againArgs.end(), {"--restart-timeout", "60000"});
+  const StationRun again = worlds[0]->cli.Run(againArgs);
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_THAT(again.err, HasSubstr(std::to_string(kBridges) + " attempt(s) that station \"s0\""));
 
