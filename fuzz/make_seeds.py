@@ -171,3 +171,5 @@ write('cli_config', 'record.bin', CHANGED)
 write('cli_config', 'overrides', 'Serial Number=KL0042\nFIFOMode=190 Mode\n'
       'OptionalFeatureSupport.BatteryChargingEnabled=true\n'
       'OptionalFeatureSupport.NotificationEnabled=[true,false,false,false]\nbInterval=16\n')
+# A number beyond every type once ended kl80x-cli with an uncaught exception.
+write('cli_config', 'number-overflow.json', '{"format": "kl80x-configuration", "version": 1e999}\n')
