@@ -30,6 +30,7 @@
 #include "kl80x/port/wire.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -194,46 +195,10 @@ KL80X_EMU_BENCH(BM_ReadCycle);
 KL80X_EMU_BENCH(BM_BareRoundTrips)->Arg(8)->Arg(7);
 KL80X_EMU_BENCH(BM_RefreshDeviceList)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(256);
 
-// Keeps the aggregates so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Aggregate) continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      figures[name + "/" + r.aggregate_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // The figure of `name`, divided by `per`; 0 when it is missing.
-  double Figure(const std::string& name, const char* stat, double per = 1) const {
-    const auto it = figures.find(name + "/" + stat);
-    return it == figures.end() ? 0 : it->second / per;
-  }
-  std::map<std::string, double> figures;
-};
-
-void PrintRatio(const RatioReporter& reporter, const std::string& label, const std::string& a,
-                double perA, const std::string& b, double perB) {
-  for (const char* stat : {"median", "min"}) {
-    const double x = reporter.Figure(a, stat, perA);
-    const double y = reporter.Figure(b, stat, perB);
-    if (x <= 0 || y <= 0) continue;
-    std::printf("%s (%s real time): %.3fx\n", label.c_str(), stat, x / y);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions of the compared benchmarks are interleaved, so that a burst of other work on
-  // the machine falls on all alike. A later argument can turn it off.
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  kl80x::bench::InitializeInterleaved(argc, argv);
   Emulator one(1);
   std::vector<std::unique_ptr<Emulator>> sweep;
   for (int bridges : kSweep) {
@@ -247,15 +212,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_one = &one;
-  RatioReporter reporter;
+  kl80x::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "BM_ReadCycle / BM_BareRoundTrips/8", "BM_ReadCycle", 1,
-             "BM_BareRoundTrips/8", 1);
+  kl80x::bench::PrintRatio(reporter, "BM_ReadCycle / BM_BareRoundTrips/8", "BM_ReadCycle", 1,
+                           "BM_BareRoundTrips/8", 1);
   for (int bridges : kSweep) {
     if (bridges == 1) continue;
-    PrintRatio(reporter, kl80x::Format("refresh per bridge, %d bridges / 1 bridge", bridges),
-               "BM_RefreshDeviceList/" + std::to_string(bridges), bridges, "BM_RefreshDeviceList/1",
-               1);
+    kl80x::bench::PrintRatio(
+        reporter, kl80x::Format("refresh per bridge, %d bridges / 1 bridge", bridges),
+        "BM_RefreshDeviceList/" + std::to_string(bridges), bridges, "BM_RefreshDeviceList/1", 1);
   }
   benchmark::Shutdown();
   return 0;

@@ -14,6 +14,7 @@
 
 #include "kl80x/log/logger.h"
 #include "kl80x/test/temp_dir.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -91,38 +92,14 @@ KL80X_LOG_BENCH(BM_BareDiagnostic);
 KL80X_LOG_BENCH(BM_LoggerUserFacing);
 KL80X_LOG_BENCH(BM_BareUserFacing);
 
-// Keeps the aggregates so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate)
-        figures[r.run_name.function_name + "/" + r.aggregate_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> figures;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions of the logger and the bare loop are interleaved, so that a burst of other work
-  // on the machine falls on both alike. A later argument can turn it off.
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  kl80x::bench::InitializeInterleaved(argc, argv);
+  kl80x::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const std::string& logger, const std::string& bare) {
-    for (const char* stat : {"median", "min"}) {
-      const auto l = reporter.figures.find(logger + "/" + stat);
-      const auto b = reporter.figures.find(bare + "/" + stat);
-      if (l == reporter.figures.end() || b == reporter.figures.end() || b->second <= 0) continue;
-      std::printf("%s / %s (%s real time): %.3fx\n", logger.c_str(), bare.c_str(), stat,
-                  l->second / b->second);
-    }
+    kl80x::bench::PrintRatio(reporter, logger + " / " + bare, logger, 1, bare, 1);
   };
   ratio("BM_LoggerDiagnostic", "BM_BareDiagnostic");
   ratio("BM_LoggerUserFacing", "BM_BareUserFacing");

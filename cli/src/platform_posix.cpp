@@ -11,30 +11,13 @@
 #include <string>
 
 #include "kl80x/log/format.h"
+#include "kl80x/port/unique_fd.h"
 #include "platform.h"
 
 namespace kl80x::cli::platform {
 namespace {
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = port::UniqueFd;
 
 std::string Errno(const std::string& what, int error) {
   return what + ": " + std::strerror(error);

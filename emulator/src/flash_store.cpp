@@ -11,31 +11,13 @@
 #include <cstring>
 
 #include "kl80x/log/format.h"
+#include "kl80x/port/unique_fd.h"
 #include "kl80x/port/wire.h"
 
 namespace kl80x::emulator {
 namespace {
 
-// Closes the descriptor it holds on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and tells whether the close succeeded (a late write error shows here).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = port::UniqueFd;
 
 std::string ErrnoText() {
   return std::string(std::strerror(errno));

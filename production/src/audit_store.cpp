@@ -1,6 +1,7 @@
 #include "kl80x/production/audit_store.h"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 
@@ -72,6 +73,42 @@ std::string ExhaustedText(const SerialPattern& pattern, const std::string& scope
 std::string NotOpenText(std::int64_t attemptId) {
   return "attempt " + std::to_string(attemptId) +
          " is not open any more (finished, or marked interrupted)";
+}
+
+std::string NewerSchemaText(std::int64_t version) {
+  return "its schema version " + std::to_string(version) + " is newer than this program's (" +
+         std::to_string(kSchemaVersion) + "); use a newer kl80x-cli";
+}
+
+std::string AttemptQuerySql(const std::function<std::string(int)>& param) {
+  const std::string serial = param(1), since = param(2), station = param(3);
+  return "SELECT id, serial, station, started_utc, finished_utc, device_instance, chip, "
+         "before_hex, after_hex, result, error FROM attempts WHERE (" +
+         serial + " IS NULL OR serial = " + serial + ") AND (" + since +
+         " IS NULL OR started_utc >= " + since + ") AND (" + station +
+         " IS NULL OR station = " + station + ") ORDER BY id";
+}
+
+Attempt AttemptFromColumns(const std::function<std::string(int)>& column) {
+  const auto integer = [&](int i) {
+    const std::string text = column(i);
+    std::int64_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  };
+  Attempt a;
+  a.id = integer(0);
+  a.serial = column(1);
+  a.station = column(2);
+  a.startedUtc = column(3);
+  a.finishedUtc = column(4);
+  a.deviceInstance = static_cast<std::uint32_t>(integer(5));
+  a.chip = column(6);
+  a.beforeHex = column(7);
+  a.afterHex = column(8);
+  a.result = ResultFromText(column(9)).value_or(AttemptResult::Started);
+  a.error = column(10);
+  return a;
 }
 
 }  // namespace detail

@@ -136,9 +136,7 @@ bool PostgresStore::Migrate(std::string& error) {
   const std::int64_t version = ToInt(PQgetvalue(r.get(), 0, 0));
   if (version > kSchemaVersion) {
     Rollback();
-    error = Failure("its schema version " + std::to_string(version) +
-                    " is newer than this program's (" + std::to_string(kSchemaVersion) +
-                    "); use a newer kl80x-cli");
+    error = Failure(NewerSchemaText(version));
     return false;
   }
   for (std::int64_t v = version; v < kSchemaVersion; ++v) {
@@ -250,29 +248,14 @@ bool PostgresStore::Finish(std::int64_t attemptId, AttemptResult result, std::st
 
 bool PostgresStore::Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) {
   std::lock_guard lock(mutex_);
-  Result r = Run(
-      "SELECT id, serial, station, started_utc, finished_utc, device_instance, chip, before_hex, "
-      "after_hex, result, error FROM attempts "
-      "WHERE ($1::text IS NULL OR serial = $1) AND ($2::text IS NULL OR started_utc >= $2) "
-      "AND ($3::text IS NULL OR station = $3) ORDER BY id",
-      {query.serial, query.sinceUtc, query.station}, error);
+  Result r = Run(AttemptQuerySql([](int n) { return "$" + std::to_string(n) + "::text"; }).c_str(),
+                 {query.serial, query.sinceUtc, query.station}, error);
   if (!r) return false;
   out.clear();
   const int rows = PQntuples(r.get());
   for (int i = 0; i < rows; ++i) {
-    Attempt a;
-    a.id = ToInt(PQgetvalue(r.get(), i, 0));
-    a.serial = PQgetvalue(r.get(), i, 1);
-    a.station = PQgetvalue(r.get(), i, 2);
-    a.startedUtc = PQgetvalue(r.get(), i, 3);
-    a.finishedUtc = PQgetvalue(r.get(), i, 4);
-    a.deviceInstance = static_cast<std::uint32_t>(ToInt(PQgetvalue(r.get(), i, 5)));
-    a.chip = PQgetvalue(r.get(), i, 6);
-    a.beforeHex = PQgetvalue(r.get(), i, 7);
-    a.afterHex = PQgetvalue(r.get(), i, 8);
-    a.result = ResultFromText(PQgetvalue(r.get(), i, 9)).value_or(AttemptResult::Started);
-    a.error = PQgetvalue(r.get(), i, 10);
-    out.push_back(std::move(a));
+    out.push_back(AttemptFromColumns(
+        [&](int column) { return std::string(PQgetvalue(r.get(), i, column)); }));
   }
   return true;
 }

@@ -116,6 +116,12 @@ class SqliteStore final : public AuditStore {
     return false;
   }
   void Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  // For a failed step inside a transaction: the error, then the rollback.
+  bool FailAndRollBack(std::string& error) {
+    Fail(error);
+    Rollback();
+    return false;
+  }
 
   std::mutex mutex_;  // one transaction at a time on the one connection
   sqlite3* db_;
@@ -134,18 +140,12 @@ bool SqliteStore::Migrate(std::string& error) {
   std::int64_t version = 0;
   {
     Statement s(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
-    if (s.Step() != SQLITE_ROW) {
-      Fail(error);
-      Rollback();
-      return false;
-    }
+    if (s.Step() != SQLITE_ROW) return FailAndRollBack(error);
     version = s.Int(0);
   }
   if (version > kSchemaVersion) {
     Rollback();
-    error = Failure("its schema version " + std::to_string(version) +
-                    " is newer than this program's (" + std::to_string(kSchemaVersion) +
-                    "); use a newer kl80x-cli");
+    error = Failure(NewerSchemaText(version));
     return false;
   }
   for (std::int64_t v = version; v < kSchemaVersion; ++v) {
@@ -155,11 +155,7 @@ bool SqliteStore::Migrate(std::string& error) {
     }
     Statement s(db_, "INSERT INTO schema_version (version, applied_utc) VALUES (?1, ?2)");
     s.Bind(1, v + 1).Bind(2, UtcText(Clock::now()));
-    if (s.Step() != SQLITE_DONE) {
-      Fail(error);
-      Rollback();
-      return false;
-    }
+    if (s.Step() != SQLITE_DONE) return FailAndRollBack(error);
   }
   if (!Exec("COMMIT", error)) {
     Rollback();
@@ -199,20 +195,14 @@ bool SqliteStore::Allocate(const SerialPattern& pattern, const AttemptStart& sta
     if (rc == SQLITE_ROW) {
       last = s.Int(0);
     } else if (rc != SQLITE_DONE) {
-      Fail(error);
-      Rollback();
-      return false;
+      return FailAndRollBack(error);
     }
   }
   Statement insert(db_,
                    "INSERT INTO attempts (serial, station, started_utc, device_instance, chip, "
                    "before_hex, result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
                    "ON CONFLICT (serial) DO NOTHING");
-  if (!insert.Ok()) {
-    Fail(error);
-    Rollback();
-    return false;
-  }
+  if (!insert.Ok()) return FailAndRollBack(error);
   const std::string started = UtcText(start.time);
   std::uint64_t next = static_cast<std::uint64_t>(last);
   bool taken = false;
@@ -227,11 +217,7 @@ bool SqliteStore::Allocate(const SerialPattern& pattern, const AttemptStart& sta
         .Bind(5, start.chip)
         .Bind(6, start.beforeHex)
         .Bind(7, ResultText(AttemptResult::Started));
-    if (insert.Step() != SQLITE_DONE) {
-      Fail(error);
-      Rollback();
-      return false;
-    }
+    if (insert.Step() != SQLITE_DONE) return FailAndRollBack(error);
     if (insert.Changes() == 1) {
       taken = true;
       break;
@@ -247,11 +233,7 @@ bool SqliteStore::Allocate(const SerialPattern& pattern, const AttemptStart& sta
                     "INSERT INTO counters (scope, last) VALUES (?1, ?2) "
                     "ON CONFLICT (scope) DO UPDATE SET last = excluded.last");
   counter.Bind(1, scope).Bind(2, static_cast<std::int64_t>(next));
-  if (counter.Step() != SQLITE_DONE) {
-    Fail(error);
-    Rollback();
-    return false;
-  }
+  if (counter.Step() != SQLITE_DONE) return FailAndRollBack(error);
   if (!Exec("COMMIT", error)) {
     Rollback();
     return false;
@@ -281,28 +263,13 @@ bool SqliteStore::Finish(std::int64_t attemptId, AttemptResult result, std::stri
 
 bool SqliteStore::Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) {
   std::lock_guard lock(mutex_);
-  Statement s(db_,
-              "SELECT id, serial, station, started_utc, finished_utc, device_instance, chip, "
-              "before_hex, after_hex, result, error FROM attempts "
-              "WHERE (?1 IS NULL OR serial = ?1) AND (?2 IS NULL OR started_utc >= ?2) "
-              "AND (?3 IS NULL OR station = ?3) ORDER BY id");
+  const std::string sql = AttemptQuerySql([](int n) { return "?" + std::to_string(n); });
+  Statement s(db_, sql.c_str());
   s.BindOptional(1, query.serial).BindOptional(2, query.sinceUtc).BindOptional(3, query.station);
   out.clear();
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) {
-    Attempt a;
-    a.id = s.Int(0);
-    a.serial = s.Text(1);
-    a.station = s.Text(2);
-    a.startedUtc = s.Text(3);
-    a.finishedUtc = s.Text(4);
-    a.deviceInstance = static_cast<std::uint32_t>(s.Int(5));
-    a.chip = s.Text(6);
-    a.beforeHex = s.Text(7);
-    a.afterHex = s.Text(8);
-    a.result = ResultFromText(s.Text(9)).value_or(AttemptResult::Started);
-    a.error = s.Text(10);
-    out.push_back(std::move(a));
+    out.push_back(AttemptFromColumns([&](int column) { return s.Text(column); }));
   }
   if (rc != SQLITE_DONE) return Fail(error);
   return true;

@@ -1,6 +1,8 @@
 // The two implementations of AuditStore, and what they share.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,5 +25,13 @@ inline constexpr std::string_view kInterruptedText =
 
 std::string ExhaustedText(const SerialPattern& pattern, const std::string& scope);
 std::string NotOpenText(std::int64_t attemptId);
+std::string NewerSchemaText(std::int64_t version);
+
+// The audit query in both dialects: `param(n)` spells the n-th bound parameter (1 serial, 2 since,
+// 3 station), so that a filter's value is only ever bound, never spliced into the text.
+std::string AttemptQuerySql(const std::function<std::string(int)>& param);
+
+// One row of that query, from the text of its columns.
+Attempt AttemptFromColumns(const std::function<std::string(int)>& column);
 
 }  // namespace kl80x::production::detail

@@ -77,7 +77,8 @@ class SingleInstanceTest : public QObject {
 
   static void Kill(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
-    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    const auto pid = static_cast<pid_t>(p.processId());
+    if (pid > 0) ::kill(pid, SIGKILL);
     p.waitForFinished(10000);
   }
 

@@ -78,6 +78,15 @@ void WaitForRestart() {
   ASSERT_TRUE(WaitForBridges(1, kRestartBound)) << "the bridge did not come back";
 }
 
+// Finds the bridge and reads its record through the session, as the window's Read does.
+bool ReadChip(ChipConfiguration& got, std::uint32_t& firmware) {
+  std::atomic<std::uint32_t> reported{0};
+  EXPECT_TRUE(CheckConnectedDevices());
+  const bool read = ReadConfigureSettings(&got, reported);
+  firmware = reported.load();
+  return read;
+}
+
 TEST(SessionOnEmulator, BridgesOfAKilledEmulatorAreGone) {
   Emulator emulator;
   ASSERT_TRUE(emulator.Start()) << "the emulator or its bridge did not come up";
@@ -129,10 +138,9 @@ TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
   {
     test::LogCapture log;
     ChipConfiguration got{};
-    std::atomic<std::uint32_t> firmware{0};
-    EXPECT_TRUE(CheckConnectedDevices());
-    ASSERT_TRUE(ReadConfigureSettings(&got, firmware));
-    EXPECT_EQ(firmware.load(), 0x0103u);
+    std::uint32_t firmware = 0;
+    ASSERT_TRUE(ReadChip(got, firmware));
+    EXPECT_EQ(firmware, 0x0103u);
     ChipConfiguration expected = sent;
     expected.FlashEEPROMDetection = kCustomConfigUsed;
     EXPECT_EQ(Serialize(got), Serialize(expected));
@@ -154,9 +162,8 @@ TEST(SessionOnEmulator, WriteReadBackEraseReadDefault) {
   {
     test::LogCapture log;
     ChipConfiguration got{};
-    std::atomic<std::uint32_t> firmware{0};
-    EXPECT_TRUE(CheckConnectedDevices());
-    ASSERT_TRUE(ReadConfigureSettings(&got, firmware));
+    std::uint32_t firmware = 0;
+    ASSERT_TRUE(ReadChip(got, firmware));
     ChipConfiguration expected = DefaultConfiguration();
     expected.ProductID = 0x7A31;  // the KL801's
     expected.FlashEEPROMDetection = got.FlashEEPROMDetection;

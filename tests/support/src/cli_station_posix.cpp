@@ -7,27 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "kl80x/test/spawn.h"
 #include "kl80x/test/temp_dir.h"
 #include "kl80x/test/wait.h"
 
-extern char** environ;
-
 namespace kl80x::test {
-namespace {
-
-constexpr const char* kOverridden[] = {
-    "ZEBL_DEVICE_DIR=", "XDG_STATE_HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=", "HOME="};
-
-bool Overridden(const char* entry) {
-  for (const char* name : kOverridden)
-    if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
-  return false;
-}
-
-}  // namespace
 
 std::string CliPath() {
   if (const char* p = std::getenv("KL80X_CLI"); p && *p) return p;
@@ -51,32 +37,17 @@ bool CliStation::Start(const std::vector<std::string>& args) {
   if (pid_ > 0) return false;
   std::vector<std::string> argv{CliPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (!Overridden(*e)) env.emplace_back(*e);
-  env.push_back("ZEBL_DEVICE_DIR=" + deviceDir_);
-  env.push_back("XDG_STATE_HOME=" + root_ + "/state");
-  env.push_back("XDG_DATA_HOME=" + root_ + "/data");
-  env.push_back("XDG_RUNTIME_DIR=" + root_ + "/runtime");
-  env.push_back("HOME=" + root_ + "/home");
-  std::vector<char*> argp, envp;
-  for (std::string& s : argv) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string out = root_ + "/out.txt", err = root_ + "/err.txt";
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0 ||
-        ::chdir(root_.c_str()) != 0)
-      ::_exit(127);
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
+  const std::vector<std::string> env{
+      "ZEBL_DEVICE_DIR=" + deviceDir_, "XDG_STATE_HOME=" + root_ + "/state",
+      "XDG_DATA_HOME=" + root_ + "/data", "XDG_RUNTIME_DIR=" + root_ + "/runtime",
+      "HOME=" + root_ + "/home"};
+  const int out =
+      ::open((root_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err =
+      ::open((root_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = out >= 0 && err >= 0 ? Spawn(argv, env, root_, -1, out, err) : -1;
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
   pid_ = pid > 0 ? pid : -1;
   return pid_ > 0;
 }
