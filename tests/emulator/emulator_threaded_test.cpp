@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -72,16 +74,32 @@ TEST_F(HotPlugTest, TheLibraryListsBridgesWhileTheyComeAndGo) {
   port::SetActivePort(port_.get());
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0}, rounds{0};
+  std::mutex firstMutex;
+  std::string first;  // what the first failure was, for the message
+  const auto fail = [&](std::string what) {
+    if (failures++ == 0) {
+      std::lock_guard lock(firstMutex);
+      first = std::move(what);
+    }
+  };
   std::thread lister([&] {
     while (!stop) {
       std::uint32_t n = 0;
-      if (XQ_RefreshDeviceList(&n) != status::Ok || n > 6) ++failures;
+      const auto refreshed = XQ_RefreshDeviceList(&n);
+      if (refreshed != status::Ok || n > 6)
+        fail("refresh " + std::to_string(static_cast<int>(refreshed)) + " n " + std::to_string(n));
       std::vector<DeviceListEntry> list(n);
       std::uint32_t copied = 0;
-      if (XQ_CopyDeviceList(list.data(), &copied) != status::Ok || copied != n) ++failures;
+      const auto copy = XQ_CopyDeviceList(list.data(), &copied);
+      if (copy != status::Ok || copied != n)
+        fail("copy " + std::to_string(static_cast<int>(copy)) + " copied " +
+             std::to_string(copied) + " of " + std::to_string(n));
       for (const DeviceListEntry& e : list) {
-        // A bridge unplugged between the enumeration and its open shows as unknown.
-        if (e.xqHandle != nullptr || (e.Type != 801 && e.Type != kUnknownChip)) ++failures;
+        // A bridge unplugged between the enumeration and its open shows as unknown; one
+        // unplugged after the open, while it was being identified, keeps the zero identity
+        // that a failed identification leaves.
+        if (e.xqHandle != nullptr || (e.Type != 801 && e.Type != kUnknownChip && e.Type != 0))
+          fail("entry type " + std::to_string(e.Type));
       }
       ++rounds;
     }
@@ -89,7 +107,7 @@ TEST_F(HotPlugTest, TheLibraryListsBridgesWhileTheyComeAndGo) {
   PlugAndUnplug();
   stop = true;
   lister.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first;
   EXPECT_GT(rounds.load(), 0);
 
   std::uint32_t n = 0;
