@@ -61,7 +61,11 @@ int CSetwellApp::Run(int argc, const char* const* argv) {
   RegisterResources();
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/kl80x/kl80x-programmer.png")));
 
-  CSetwellDlg window;
+  // Once the window is gone a new start opens its own at once, while this process still waits
+  // for the library call in flight (the new one finds the bridge busy at worst and says so).
+  CSetwellDlg::Options options;
+  options.onClosed = [this] { m_guard.Release(); };
+  CSetwellDlg window(options);
   window.exec();  // its result does not matter
   return 0;
 }

@@ -15,6 +15,11 @@ SingleInstanceGuard::~SingleInstanceGuard() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void SingleInstanceGuard::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 SingleInstanceGuard::Result SingleInstanceGuard::Acquire(std::string_view name) {
   if (fd_ >= 0) return Result::Acquired;
   if (name.empty() || name.find('/') != std::string_view::npos) return Result::Failed;

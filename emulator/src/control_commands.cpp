@@ -98,11 +98,11 @@ std::string Server::ListLine(const Bridge& b) const {
   const std::uint8_t det = chip.Running().FlashEEPROMDetection;
   return Format(
       "%u %s instance=%u variant=%u firmware=0x%04X driver=0x%08X bcdusb=0x%04X "
-      "gpio-strapped=%s gpio0=%u gpio1=%u open=%s held=%s delay=%u config=%s validity=%s "
+      "gpio-strapped=%s gpio0=%u gpio1=%u open=%s held=%s delay=%u served=%u config=%s validity=%s "
       "checksum=%s id=0x%08X serial=%s description=\"%s\" path=%s\n",
       b.slot, StateName(static_cast<int>(b.state)), b.instance, p.variant, p.firmwareVersion,
       p.driverVersion, p.bcdUSB, YesNo(p.gpioStrapped), p.gpio0 ? 1u : 0u, p.gpio1 ? 1u : 0u,
-      YesNo(b.client != 0), YesNo(b.held), b.delayMs,
+      YesNo(b.client != 0), YesNo(b.held), b.delayMs, b.served,
       (det & kCustomConfigUsed) ? "CUSTOM" : "DEFAULT",
       (det & kCustomConfigInvalid) ? "Invalid" : "Valid",
       (det & kCustomChecksumInvalid) ? "Invalid" : "Valid", chip.Id(),

@@ -546,6 +546,7 @@ void Server::Pump(Connection& c) {
     DriverReply reply = b.chip->Handle(
         h->code, std::span<const std::uint8_t>(c.in.data() + wire::kHeaderSize, h->payloadLength),
         h->outSize);
+    ++b.served;
     std::memmove(c.in.data(), c.in.data() + frame, c.inUsed - frame);
     c.inUsed -= frame;
 

@@ -56,6 +56,7 @@ class Server {
     std::uint64_t client = 0;  // connection holding the bridge open, 0 when free
     bool held = false;
     std::uint32_t delayMs = 0;
+    std::uint32_t served = 0;  // requests answered since the emulator started
     Clock::time_point backAt{};
   };
 

@@ -23,6 +23,8 @@ class SingleInstanceGuard {
   // when no private directory or lock file can be had.
   Result Acquire(std::string_view name);
   bool Held() const { return fd_ >= 0; }
+  // Lets the guard go before the process ends.
+  void Release();
 
  private:
   int fd_ = -1;
