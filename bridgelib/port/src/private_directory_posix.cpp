@@ -81,6 +81,10 @@ std::string MakePrivateDirectory(const std::string& path) {
 
 std::string UserRuntimeDirectory() {
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return r;
+  return HomeRuntimeDirectory();
+}
+
+std::string HomeRuntimeDirectory() {
   const std::string home = HomeDirectory();
   if (home.empty()) return {};
   return home + "/.cache/kl80x/run";

@@ -20,6 +20,9 @@ std::string MakePrivateDirectory(const std::string& path);
 // inside the user's home that no other user can create first: $HOME/.cache/kl80x/run
 // (home from $HOME, else the user database). Not created here. Empty when no home is known.
 std::string UserRuntimeDirectory();
+// The folder inside the user's home that UserRuntimeDirectory() names without $XDG_RUNTIME_DIR;
+// the next place for what must be private when $XDG_RUNTIME_DIR is not. Empty with no home.
+std::string HomeRuntimeDirectory();
 
 // The bridge device folder: $ZEBL_DEVICE_DIR when set, else UserRuntimeDirectory() + "/zebl"
 // (empty when that is empty).
