@@ -181,8 +181,8 @@ class SingleInstanceTest : public QObject {
   }
 
   // With no runtime folder (as under su, ssh or cron), the guard lives inside the user's home,
-  // and a folder that another user made first under the old guessable name in /tmp changes
-  // nothing.
+  // and a folder that another user made first under a guessable name in /tmp (/tmp/kl80x-UID)
+  // changes nothing.
   void withoutRuntimeFolderTheGuardLivesInHome() {
     QTemporaryDir home;
     QVERIFY(home.isValid());

@@ -108,7 +108,7 @@ bool Listening(const std::string& path) {
   if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.data(), path.size());
   Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return true;  // cannot tell: keep the entry, as before
+  if (fd.get() < 0) return true;  // cannot tell: the entry stays listed
   int r;
   do {
     r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
