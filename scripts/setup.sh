@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core desktop-file-utils
   nlohmann-json3-dev libcli11-dev help2man
-  libsqlite3-dev libpq-dev postgresql
+  libsqlite3-dev libpq-dev libexpected-dev postgresql
 )
 
 bash scripts/install-packages.sh "${packages[@]}"
