@@ -10,8 +10,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core desktop-file-utils
-  nlohmann-json3-dev libcli11-dev help2man
-  libsqlite3-dev libpq-dev libexpected-dev postgresql
+  nlohmann-json3-dev libcli11-dev libexpected-dev help2man
+  libsqlite3-dev libpq-dev postgresql
 )
 
 bash scripts/install-packages.sh "${packages[@]}"
