@@ -9,6 +9,7 @@
 namespace kl80x::cli::platform {
 
 bool StdinIsTerminal();
+bool StdoutIsTerminal();
 bool StderrIsTerminal();
 
 // $XDG_STATE_HOME when set and absolute, else $HOME/.local/state (home from $HOME, else the user
