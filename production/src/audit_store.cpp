@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "kl80x/platform/user_folders.h"
 #include "stores.h"
 
 namespace kl80x::production {
@@ -37,11 +38,9 @@ std::optional<AttemptResult> ResultFromText(std::string_view text) {
 }
 
 std::string DefaultDatabasePath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + "/kl80x/production.sqlite";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/kl80x/production.sqlite";
-  return "";
+  std::string error;
+  const std::string data = platform::DataDirectory(error);
+  return data.empty() ? std::string() : data + "/kl80x/production.sqlite";
 }
 
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
@@ -52,7 +51,7 @@ bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std:
     std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
     if (path.empty()) path = DefaultDatabasePath();
     if (path.empty()) {
-      error = "no database given, and neither XDG_DATA_HOME nor HOME is set for the default";
+      error = "no database given, and no home folder is known for the default (set HOME)";
       return false;
     }
     store = detail::OpenSqliteStore(path, error);

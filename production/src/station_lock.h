@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kl80x/platform/lock_file.h"
+
 namespace kl80x::production::detail {
 
 class StationLock {
@@ -18,7 +20,7 @@ class StationLock {
   bool Acquire(const std::string& databasePath, const std::string& station, std::string& error);
 
  private:
-  int fd_ = -1;
+  platform::LockFile lock_;
 };
 
 }  // namespace kl80x::production::detail

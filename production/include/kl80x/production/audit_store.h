@@ -94,8 +94,8 @@ class AuditStore {
 // default SQLite file (DefaultDatabasePath).
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error);
 
-// $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite; empty when
-// neither variable is set.
+// $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite (the
+// platform layer's user folders); empty when no home is known.
 std::string DefaultDatabasePath();
 
 // The schema version this program creates and understands.
