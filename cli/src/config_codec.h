@@ -20,6 +20,12 @@ int HexDigitValue(char c);
 // The string-descriptor area as 256 upper-case hex digits.
 std::string AreaHex(const ChipConfiguration& record);
 
+// The text at position `index` of a list, and the list's texts quoted and comma-separated.
+std::string ListText(const ListRange& list, std::size_t index);
+std::string ListChoices(const ListRange& list);
+// The member of DescriptorTexts that a Text row (by its key) stands for.
+std::u16string DescriptorTexts::*TextOf(std::string_view key);
+
 // The whole record as a document, in the table's order.
 Json ToJson(const ChipConfiguration& record);
 
