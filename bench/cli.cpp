@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "kl80x/session/sleeper.h"
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/cli/bridges.h"
 #include "kl80x/cli/verified_write.h"
 #include "kl80x/port/emulated_port.h"
+#include "kl80x/session/sleeper.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
