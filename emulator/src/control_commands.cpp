@@ -6,6 +6,7 @@
 #include <span>
 
 #include "driver_codes.h"
+#include "kl80x/config/record_hex.h"
 #include "kl80x/log/format.h"
 #include "server.h"
 #include "values.h"
@@ -293,7 +294,7 @@ std::span<const Server::ControlCommand> Server::ControlCommands() {
            out = stored.problem + "\n";
            return false;
          }
-         out = RecordHex(stored.record);
+         out = RecordHex(stored.record, HexLayout::Rows);
          return true;
        }},
       {"restart",

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kl80x/platform/lock_file.h"
+
 namespace kl80x {
 
 inline constexpr std::string_view kInstanceGuardName = "KL800ChipConfigurationProg";
@@ -23,12 +25,12 @@ class SingleInstanceGuard {
   // when no private directory or lock file can be had: Problem() then says why.
   Result Acquire(std::string_view name);
   const std::string& Problem() const { return problem_; }
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_.Held(); }
   // Lets the guard go before the process ends.
-  void Release();
+  void Release() { lock_.Release(); }
 
  private:
-  int fd_ = -1;
+  platform::LockFile lock_;
   std::string problem_;
 };
 
