@@ -197,6 +197,10 @@ unplug and plug bridges and dump their records.")
 
 set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_NAME libkl80x-bridgelib1)
 set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_SECTION libs)
+# dpkg runs ldconfig once after the library is installed or removed (CPack's postinst and postrm
+# call it as well).
+set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_BRIDGELIB_DESCRIPTION "KL80X bridge device access library
 The XQ_ entries for KL800 and KL801 USB 3.0-to-FIFO bridges: open a bridge
 by serial number, description or position, read, write and erase its
