@@ -144,7 +144,8 @@ struct Connection {
   }
 
   const int fd;
-  std::mutex io;  // one request on the socket at a time
+  std::uint32_t instance = 0;  // what the greeting said; set before the handle is given out
+  std::mutex io;               // one request on the socket at a time
   // Guarded by io.
   std::uint32_t sequence = 0;
   std::uint32_t deadError = 0;  // non-zero once the stream can no longer be trusted
@@ -290,6 +291,7 @@ class EmulatedPort final : public DriverPort {
       return kInvalidPortHandle;
     }
     conn->rxBegin += wire::kHeaderSize;
+    conn->instance = greeting.instance;
 
     std::lock_guard lock(tableLock_);
     const PortHandle handle = nextHandle_++;
@@ -354,6 +356,13 @@ class EmulatedPort final : public DriverPort {
       bytesReturned = reply.bytesReturned;
       return true;
     }
+  }
+
+  bool InstanceOf(PortHandle handle, std::uint32_t& instance) override {
+    const std::shared_ptr<Connection> conn = Find(handle);
+    if (!conn || conn->instance == 0) return false;
+    instance = conn->instance;
+    return true;
   }
 
   void BeginEnumerationRun() override { t_run = Run{true, false, std::nullopt}; }
