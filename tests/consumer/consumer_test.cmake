@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Installs the library's two components of the build BUILD_DIR into a fresh prefix under
 # WORK_DIR, then configures, builds and runs the consumer project against it, once found with
-# find_package and once with pkg-config, and checks that each build links the shared library.
+# find_package and once with pkg-config, each linking the shared library, and once linking the
+# static archive.
 # With PREFIX set, it uses that installed prefix instead (the installed -dev package: /usr).
 # Run with cmake -P; any failing step fails the test.
 foreach(var WORK_DIR SOURCE_DIR GENERATOR EXPECTED)
@@ -41,11 +42,14 @@ set(compiler_option)
 if(DEFINED CXX_COMPILER)
   set(compiler_option -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 endif()
-foreach(method package pkgconfig)
+foreach(method package pkgconfig static)
   set(build ${WORK_DIR}/build-${method})
   set(use_pkgconfig OFF)
+  set(use_static OFF)
   if(method STREQUAL "pkgconfig")
     set(use_pkgconfig ON)
+  elseif(method STREQUAL "static")
+    set(use_static ON)
   endif()
   # PKG_CONFIG_PATH for pkg-config; CMAKE_PREFIX_PATH for find_package. Only the prefix is
   # searched either way (for /usr, the system's own folders).
@@ -56,10 +60,14 @@ foreach(method package pkgconfig)
   run("configure (${method})" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR}
     ${compiler_option} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKL80X_CONSUMER_PKGCONFIG=${use_pkgconfig})
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKL80X_CONSUMER_PKGCONFIG=${use_pkgconfig}
+    -DKL80X_CONSUMER_STATIC=${use_static})
   run("build (${method})" ${CMAKE_COMMAND} --build ${build})
   run("read the needed libraries (${method})" ${readelf} -d ${build}/kl80x_consumer)
-  if(NOT run_output MATCHES "\\[libkl80x-bridgelib\\.so\\.1\\]")
+  # The shared builds need the shared library; the static one must not.
+  if(use_static AND run_output MATCHES "libkl80x-bridgelib")
+    message(FATAL_ERROR "consumer (static) still needs the shared library:\n${run_output}")
+  elseif(NOT use_static AND NOT run_output MATCHES "\\[libkl80x-bridgelib\\.so\\.1\\]")
     message(FATAL_ERROR "consumer (${method}) does not link libkl80x-bridgelib.so.1:\n${run_output}")
   endif()
   run("run (${method})" ${build}/kl80x_consumer)
