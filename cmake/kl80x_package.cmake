@@ -57,11 +57,55 @@ install(TARGETS kl80x_bridgelib_shared EXPORT kl80x-targets
 install(EXPORT kl80x-targets NAMESPACE kl80x:: DESTINATION ${kl80x_package_dir}
   COMPONENT bridgelib-dev)
 
+# kl80x_static_closure(OUT TARGET...): the project's static libraries that TARGET... link, directly
+# or through others, found from the link properties, so that a library added below the device
+# access library is taken in without a list to update.
+function(kl80x_static_closure out)
+  set(found)
+  set(seen)
+  set(queue ${ARGN})
+  while(queue)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item MATCHES "\\$<" OR NOT TARGET ${item})
+      continue()
+    endif()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      set(item ${aliased})
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    if(item IN_LIST seen OR imported)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      list(APPEND found ${item})
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(links ${item} ${property})
+      if(links)
+        list(APPEND queue ${links})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# What the shared library takes in is compiled for a shared object, with hidden names.
+kl80x_static_closure(kl80x_shared_parts kl80x_bridgelib_shared)
+set_target_properties(${kl80x_shared_parts} PROPERTIES
+  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
 # The static library of the -dev package: the library and everything it takes in, in one archive
 # under the same name, so that `pkg-config --static` and -static links find one file.
-add_library(kl80x_bridgelib_archive STATIC
-  $<TARGET_OBJECTS:kl80x_bridgelib> $<TARGET_OBJECTS:kl80x_port> $<TARGET_OBJECTS:kl80x_config>
-  $<TARGET_OBJECTS:kl80x_log>)
+kl80x_static_closure(kl80x_static_parts kl80x_bridgelib)
+set(kl80x_archive_objects)
+foreach(part IN LISTS kl80x_static_parts)
+  list(APPEND kl80x_archive_objects $<TARGET_OBJECTS:${part}>)
+endforeach()
+add_library(kl80x_bridgelib_archive STATIC ${kl80x_archive_objects})
 set_target_properties(kl80x_bridgelib_archive PROPERTIES OUTPUT_NAME kl80x-bridgelib
   ARCHIVE_OUTPUT_DIRECTORY ${kl80x_package_build})
 install(TARGETS kl80x_bridgelib_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
