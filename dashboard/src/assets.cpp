@@ -60,7 +60,7 @@ a { color: #17618f; }
 .status { padding: .6em 1.2em; background: #b3261e; color: #fff; font-weight: 600; }
 .muted { color: #68727c; }
 .stations { display: grid; grid-template-columns: repeat(auto-fill, minmax(22em, 1fr)); gap: 1em; }
-.card { background: #fff; border-radius: 6px; padding: .8em 1em; box-shadow: 0 1px 3px #0002; }
+.card { overflow-x: auto; background: #fff; border-radius: 6px; padding: .8em 1em; box-shadow: 0 1px 3px #0002; }
 .state { display: inline-block; padding: .05em .6em; border-radius: 1em; font-size: .85em;
   font-weight: 600; margin-left: .5em; }
 .state-running { background: #d8f0dc; color: #1d6b2c; }
@@ -182,6 +182,22 @@ const std::string_view kAppJs = R"js('use strict';
     return table;
   }
 
+  // The line's cards are narrow: serial, instance, result and the time of day only.
+  function recentTable(attempts) {
+    const table = el('table', { class: 'recent' },
+      el('thead', {}, el('tr', {}, ...['Serial', 'Instance', 'Result', 'Time (UTC)'].map((h) => el('th', {}, h)))));
+    const body = el('tbody');
+    for (const a of attempts) {
+      body.append(el('tr', { class: 'attempt', 'data-id': a.id },
+        el('td', { class: 'serial' }, link(a.serial, '/board', { serial: a.serial })),
+        el('td', { class: 'instance' }, a.instance),
+        el('td', { class: 'result ' + resultClass(a.result) }, a.result),
+        el('td', {}, (a.finished || a.started).slice(11, 19))));
+    }
+    table.append(body);
+    return table;
+  }
+
   function renderLine(line) {
     const cards = el('div', { class: 'stations' });
     for (const s of line.stations) {
@@ -199,7 +215,7 @@ const std::string_view kAppJs = R"js('use strict';
         : null;
       cards.append(el('div', { class: 'card station', 'data-station': s.name },
         el('h2', {}, el('span', { class: 'name' }, s.name), state), order, counts, results,
-        attemptsTable(s.recent, false)));
+        recentTable(s.recent)));
     }
     replace(el('h1', {}, 'The line'),
       line.stations.length ? cards : el('p', { class: 'muted' }, 'No station has programmed a board yet.'),
