@@ -69,7 +69,8 @@ a { color: #17618f; }
 .counts { display: flex; gap: 1.2em; margin: .4em 0; }
 .counts div { text-align: center; }
 .counts .n { font-size: 1.5em; font-weight: 700; display: block; }
-table { border-collapse: collapse; width: 100%; background: #fff; }
+table { border-collapse: collapse; background: #fff; }
+table.attempts { width: 100%; }
 th, td { text-align: left; padding: .25em .6em; border-bottom: 1px solid #e1e5e9; vertical-align: top; }
 th { font-size: .85em; color: #4a545e; }
 .result-verified { color: #1d6b2c; font-weight: 600; }
@@ -227,8 +228,8 @@ const std::string_view kAppJs = R"js('use strict';
     const box = svg('svg', { width, height, viewBox: '0 0 ' + width + ' ' + height, role: 'img',
       'aria-label': 'Verified and failed boards per hour' });
     const max = Math.max(1, ...hours.map((h) => Math.max(h.verified, h.failed)));
-    const slot = (width - left - 10) / Math.max(1, hours.length);
-    const bar = Math.max(2, slot / 2 - 2);
+    const slot = Math.min(60, (width - left - 10) / Math.max(1, hours.length));
+    const bar = Math.min(24, Math.max(2, slot / 2 - 2));
     const y = (n) => top + (height - top - bottom) * (1 - n / max);
     box.append(svg('line', { x1: left, y1: y(0), x2: width - 5, y2: y(0), stroke: '#8a949e' }));
     box.append(svg('text', { x: 4, y: y(max) + 4, 'font-size': 11, fill: '#4a545e' }, max));
