@@ -197,6 +197,9 @@ def main():
         assert no_alert(driver), "the station's name ran as a script"
         assert not driver.find_elements(By.CSS_SELECTOR, ".station h2 script")
 
+        # One board of this run keeps a serial that is not the one written: a failed attempt.
+        subprocess.run([emulator, "ctl", "mangle-write", "0", "1"], env=env, check=True,
+                       capture_output=True)
         run = procs.start(program + [STATION], env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
         wait_for("the station to show running", lambda: (
@@ -206,9 +209,10 @@ def main():
         if screenshots:
             driver.save_screenshot(os.path.join(screenshots, "dashboard-line-running.png"))
         out, err = run.communicate(timeout=120)
-        assert run.returncode == 0, out + err
+        assert run.returncode != 0 and "verified" in out, out + err
         wait_for("the verified count", lambda: station_card(driver, STATION).find_element(
-            By.CSS_SELECTOR, ".verified").text == str(BRIDGES))
+            By.CSS_SELECTOR, ".verified").text == str(BRIDGES - 1))
+        assert station_card(driver, STATION).find_element(By.CSS_SELECTOR, ".failed").text == "1"
         assert station_card(driver, STATION).find_element(
             By.CSS_SELECTOR, ".state").text.startswith("idle")
         if screenshots:
@@ -229,6 +233,7 @@ def main():
         assert rows == results, (rows, results)
         assert shown["verified"] == str(results.get("verified", 0)), shown
         assert shown["boards"] == str(2 * BRIDGES), shown
+        assert shown["first-pass-yield"] == "87.5 %", shown  # 7 of 8 boards
         bars = driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified")
         assert bars, "no chart"
         if screenshots:
@@ -237,7 +242,8 @@ def main():
         # The board page: every attempt of one board of the station, as audit lists them.
         trail = json.loads(subprocess.run([cli, "audit", "--db", db, "--json"], env=env,
                                           capture_output=True, text=True, check=True).stdout)
-        mine = [a for a in trail if a["station"] == STATION]
+        mine = [a for a in trail if a["station"] == STATION and a["result"] != "verified"]
+        assert len(mine) == 1, mine
         serial = mine[0]["serial"]
         expected = [str(a["id"]) for a in trail
                     if a["station"] == STATION and a["instance"] == mine[0]["instance"]]
@@ -245,8 +251,9 @@ def main():
         wait_for("the board's attempts", lambda: [
             r.get_attribute("data-id")
             for r in driver.find_elements(By.CSS_SELECTOR, "table.attempts tbody tr")] == expected)
-        cells = driver.find_element(By.CSS_SELECTOR, "table.attempts tbody tr .serial").text
-        assert cells == serial, cells
+        row = driver.find_element(By.CSS_SELECTOR, "table.attempts tbody tr")
+        assert row.find_element(By.CSS_SELECTOR, ".serial").text == serial
+        assert row.find_element(By.CSS_SELECTOR, ".result").text == mine[0]["result"]
         if screenshots:
             driver.save_screenshot(os.path.join(screenshots, "dashboard-board.png"))
 
