@@ -80,6 +80,7 @@ th { font-size: .85em; color: #4a545e; }
   box-shadow: 0 1px 3px #0002; }
 .figure .n { font-size: 1.6em; font-weight: 700; display: block; }
 .chart { background: #fff; border-radius: 6px; padding: .5em; box-shadow: 0 1px 3px #0002; }
+td.error { max-width: 28em; overflow-wrap: anywhere; }
 .fields { margin: 0; padding-left: 1.1em; font-size: .9em; }
 section { margin-bottom: 1.2em; }
 )css";
@@ -157,7 +158,7 @@ const std::string_view kAppJs = R"js('use strict';
   function attemptsTable(attempts, withDetail) {
     const head = ['Serial', 'Station', 'Instance', 'Chip', 'Result', 'Started (UTC)',
       'Finished (UTC)', 'Order'];
-    if (withDetail) head.push('Backup', 'Fields written', 'Error');
+    if (withDetail) head.push('Backup', 'Fields changed (before → read back)', 'Error');
     const table = el('table', { class: 'attempts' },
       el('thead', {}, el('tr', {}, ...head.map((h) => el('th', {}, h)))));
     const body = el('tbody');

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "assets.h"
@@ -24,6 +25,8 @@ using production::TrailReader;
 constexpr std::size_t kWorkers = 16;
 // The line's JSON is built at most this often however many pages poll it.
 constexpr auto kLineCacheFor = std::chrono::milliseconds(500);
+constexpr auto kOrderCacheFor = std::chrono::milliseconds(1500);
+constexpr std::size_t kMaxCached = 64;
 constexpr std::size_t kMaxParameter = production::kMaxSearchText;
 constexpr const char* kSessionCookie = "kl80x_session";
 
@@ -118,11 +121,40 @@ struct DashboardServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
 
-  std::mutex lineMutex;
-  std::chrono::steady_clock::time_point lineAt{};
-  int lineStatus = 0;
-  std::string lineBody;
+  // Answers kept for a moment, by request, so that many pages polling the same view cost one
+  // query: the ones waiting for an answer being built take it when it is there.
+  struct Cached {
+    std::chrono::steady_clock::time_point at;
+    int status = 0;
+    std::string body;
+  };
+  void ServeCached(const std::string& key, std::chrono::milliseconds keep, httplib::Response& res,
+                   const std::function<void(httplib::Response&)>& build);
+  std::mutex cacheMutex;
+  std::map<std::string, Cached> cache;
 };
+
+void DashboardServer::Impl::ServeCached(const std::string& key, std::chrono::milliseconds keep,
+                                        httplib::Response& res,
+                                        const std::function<void(httplib::Response&)>& build) {
+  std::lock_guard lock(cacheMutex);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = cache.find(key);
+  if (it == cache.end() || now - it->second.at >= keep) {
+    if (it == cache.end() && cache.size() >= kMaxCached) {
+      // Bounded: what is oldest goes first.
+      auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+        return a.second.at < b.second.at;
+      });
+      cache.erase(oldest);
+    }
+    httplib::Response fresh;
+    build(fresh);
+    it = cache.insert_or_assign(key, Cached{now, fresh.status, fresh.body}).first;
+  }
+  res.status = it->second.status;
+  res.set_content(it->second.body, "application/json; charset=utf-8");
+}
 
 bool DashboardServer::Impl::Authorized(const httplib::Request& req) const {
   if (!options.token) return true;
@@ -164,38 +196,34 @@ bool DashboardServer::Impl::Query(httplib::Response& res,
 }
 
 void DashboardServer::Impl::Line(httplib::Response& res) {
-  std::lock_guard lock(lineMutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (lineStatus == 0 || now - lineAt >= kLineCacheFor) {
+  ServeCached("line", kLineCacheFor, res, [this](httplib::Response& fresh) {
     std::vector<production::StationSummary> stations;
     bool hasOrders = false;
-    httplib::Response fresh;
     if (Query(
             fresh,
             [&](TrailReader& r, std::string& error) {
               hasOrders = !r.Columns().order.empty();
               return r.Stations(5, stations, error);
             },
-            "no such line")) {
+            "no such line"))
       SendJson(fresh, 200, LineJson(stations, hasOrders, Clock::now()));
-    }
-    lineStatus = fresh.status;
-    lineBody = fresh.body;
-    lineAt = now;
-  }
-  res.status = lineStatus;
-  res.set_content(lineBody, "application/json; charset=utf-8");
+  });
 }
 
 void DashboardServer::Impl::Order(const httplib::Request& req, httplib::Response& res) {
   bool present = false;
   const std::optional<std::string> name = TextParameter(req, res, "name", present);
   if (present && !name) return;
-  production::OrderSummary summary;
-  if (Query(
-          res, [&](TrailReader& r, std::string& error) { return r.Order(name, summary, error); },
-          "the trail holds no such order"))
-    SendJson(res, 200, OrderJson(name, summary));
+  // A summary reads the whole order; the page asks again every two seconds.
+  ServeCached(
+      name ? "order=" + *name : "order", kOrderCacheFor, res, [&](httplib::Response& fresh) {
+        production::OrderSummary summary;
+        if (Query(
+                fresh,
+                [&](TrailReader& r, std::string& error) { return r.Order(name, summary, error); },
+                "the trail holds no such order"))
+          SendJson(fresh, 200, OrderJson(name, summary));
+      });
 }
 
 void DashboardServer::Impl::Board(const httplib::Request& req, httplib::Response& res) {
@@ -303,16 +331,18 @@ void DashboardServer::Impl::Routes() {
   });
   server.Get("/api/line", [this](const httplib::Request&, httplib::Response& res) { Line(res); });
   server.Get("/api/orders", [this](const httplib::Request&, httplib::Response& res) {
-    std::vector<production::OrderListing> orders;
-    bool hasOrders = false;
-    if (Query(
-            res,
-            [&](TrailReader& r, std::string& error) {
-              hasOrders = !r.Columns().order.empty();
-              return r.Orders(orders, error);
-            },
-            ""))
-      SendJson(res, 200, OrdersJson(orders, hasOrders));
+    ServeCached("orders", kOrderCacheFor, res, [this](httplib::Response& fresh) {
+      std::vector<production::OrderListing> orders;
+      bool hasOrders = false;
+      if (Query(
+              fresh,
+              [&](TrailReader& r, std::string& error) {
+                hasOrders = !r.Columns().order.empty();
+                return r.Orders(orders, error);
+              },
+              ""))
+        SendJson(fresh, 200, OrdersJson(orders, hasOrders));
+    });
   });
   server.Get("/api/order",
              [this](const httplib::Request& req, httplib::Response& res) { Order(req, res); });

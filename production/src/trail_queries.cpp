@@ -62,25 +62,25 @@ class Reader final : public TrailReader {
   bool Stations(std::size_t recent, std::vector<StationSummary>& out, std::string& error) override {
     out.clear();
     recent = std::min(recent, kMaxRecentPerStation);
-    // The (station, result) index answers this one alone.
+    // The (station, result) index answers this one alone; the stations are put in order here,
+    // as an ORDER BY would cost a sort of every group.
+    std::map<std::string, StationSummary> byName;
     if (!db_->Select(
-            "SELECT station, result, count(*) FROM attempts GROUP BY station, result "
-            "ORDER BY station",
-            {},
+            "SELECT station, result, count(*) FROM attempts GROUP BY station, result", {},
             [&](const RowText& r) {
-              const std::string station = r(0);
-              if (out.empty() || out.back().station != station) {
-                if (out.size() >= kMaxStations) return;
-                out.emplace_back();
-                out.back().station = station;
-              }
+              StationSummary& s = byName[r(0)];
               const std::int64_t n = Integer(r(2));
-              out.back().results[r(1)] += n;
-              out.back().attempts += n;
-              if (r(1) == "started") out.back().open += n;
+              s.results[r(1)] += n;
+              s.attempts += n;
+              if (r(1) == "started") s.open += n;
             },
             error))
       return false;
+    for (auto& [name, summary] : byName) {
+      if (out.size() >= kMaxStations) break;
+      summary.station = name;
+      out.push_back(std::move(summary));
+    }
     if (recent == 0) return true;
     const std::string sql = "SELECT " + rowColumns_ + " FROM attempts WHERE station = CAST(" +
                             db_->Param(1) + " AS TEXT) ORDER BY id DESC LIMIT " +
@@ -122,26 +122,37 @@ class Reader final : public TrailReader {
       where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
       params.push_back(*name);
     }
+    // One pass for the results and the hours, one for the boards: each reads the table once.
+    std::map<std::string, HourCounts> hours;
     if (!db_->Select(
-            "SELECT result, count(*), min(started_utc), max(finished_utc) FROM attempts" + where +
-                " GROUP BY result",
+            "SELECT result, substr(finished_utc, 1, 13), count(*), min(started_utc), "
+            "max(finished_utc) FROM attempts" +
+                where + " GROUP BY 1, 2",
             params,
             [&](const RowText& r) {
-              const std::int64_t n = Integer(r(1));
-              out.results[r(0)] += n;
+              const std::string result = r(0), hour = r(1);
+              const std::int64_t n = Integer(r(2));
+              out.results[result] += n;
               out.attempts += n;
-              if (out.firstStartedUtc.empty() || r(2) < out.firstStartedUtc)
-                out.firstStartedUtc = r(2);
-              out.lastFinishedUtc = std::max(out.lastFinishedUtc, r(3));
+              if (out.firstStartedUtc.empty() || r(3) < out.firstStartedUtc)
+                out.firstStartedUtc = r(3);
+              out.lastFinishedUtc = std::max(out.lastFinishedUtc, r(4));
+              if (hour.empty()) return;  // still open
+              HourCounts& h = hours[hour];
+              h.hourUtc = hour;
+              (result == "verified" ? h.verified : h.failed) += n;
             },
             error))
       return false;
     if (name && out.attempts == 0) return false;
-    // A board is a bridge at a station; its first attempt decides whether it passed first time.
+    // A board is a bridge at a station; it passed first time when its first attempt is its
+    // first verified one. Grouping on an expression keeps SQLite from walking the station index
+    // and fetching every row out of order, which costs twice the plain scan.
     if (!db_->Select(
-            "SELECT count(*), coalesce(sum(CASE WHEN result = 'verified' THEN 1 ELSE 0 END), 0) "
-            "FROM attempts WHERE id IN (SELECT min(id) FROM attempts" +
-                where + " GROUP BY station, device_instance)",
+            "SELECT count(*), coalesce(sum(CASE WHEN first_id = first_verified THEN 1 ELSE 0 "
+            "END), 0) FROM (SELECT min(id) AS first_id, min(CASE WHEN result = 'verified' THEN "
+            "id END) AS first_verified FROM attempts" +
+                where + " GROUP BY station || '', device_instance) AS boards",
             params,
             [&](const RowText& r) {
               out.boards = Integer(r(0));
@@ -149,22 +160,8 @@ class Reader final : public TrailReader {
             },
             error))
       return false;
-    if (!db_->Select(
-            "SELECT substr(finished_utc, 1, 13) AS h, "
-            "sum(CASE WHEN result = 'verified' THEN 1 ELSE 0 END), "
-            "sum(CASE WHEN result <> 'verified' THEN 1 ELSE 0 END) FROM attempts" +
-                where + " AND finished_utc <> '' GROUP BY h ORDER BY h DESC LIMIT " +
-                std::to_string(kMaxHours),
-            params,
-            [&](const RowText& r) {
-              HourCounts h;
-              h.hourUtc = r(0);
-              h.verified = Integer(r(1));
-              h.failed = Integer(r(2));
-              out.hours.push_back(h);
-            },
-            error))
-      return false;
+    for (auto it = hours.rbegin(); it != hours.rend() && out.hours.size() < kMaxHours; ++it)
+      out.hours.push_back(it->second);
     std::reverse(out.hours.begin(), out.hours.end());
     return true;
   }
