@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -67,12 +68,19 @@ SELECT 'B' || lpad(i::text, 12, '0'), 'station-' || (i % 8),
   CASE WHEN i > 99990 THEN 'started' WHEN i % 40 = 0 THEN 'write failed'
        WHEN i % 97 = 0 THEN 'verification mismatch' ELSE 'verified' END, ''
 FROM generate_series(1, 100000) AS i;
-ANALYZE attempts;
 )sql";
   PGresult* r = PQexec(conn, sql);
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) error = PQerrorMessage(conn);
   PQclear(r);
+  // What autovacuum does on a server that runs for a while: the visibility map lets the counts
+  // come from the index alone.
+  if (ok) {
+    PGresult* vacuum = PQexec(conn, "VACUUM ANALYZE attempts");
+    if (PQresultStatus(vacuum) != PGRES_COMMAND_OK)
+      std::fprintf(stderr, "VACUUM: %s", PQerrorMessage(conn));
+    PQclear(vacuum);
+  }
   PQfinish(conn);
   return ok;
 }

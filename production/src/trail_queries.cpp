@@ -23,6 +23,9 @@ constexpr std::array<std::string_view, 4> kOrderColumns{"order_name", "work_orde
 constexpr std::array<std::string_view, 4> kBackupColumns{"backup", "backup_name", "backup_path",
                                                          "backup_file"};
 
+// How many of the newest attempts the line looks through before it searches per station.
+constexpr std::size_t kTailRows = 400;
+
 // A page beyond this is refused rather than scanned for.
 constexpr std::size_t kMaxPage = 1000;
 
@@ -53,6 +56,11 @@ class Reader final : public TrailReader {
         "id, serial, station, started_utc, finished_utc, device_instance, chip, before_hex, "
         "after_hex, result, error, " +
         OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
+    // Lists leave the two records out: they are most of a row, and only a board shows them.
+    listColumns_ =
+        "id, serial, station, started_utc, finished_utc, device_instance, chip, '', '', result, "
+        "error, " +
+        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
     orderValue_ = OptionalColumn(columns_.order);
   }
 
@@ -82,10 +90,27 @@ class Reader final : public TrailReader {
       out.push_back(std::move(summary));
     }
     if (recent == 0) return true;
-    const std::string sql = "SELECT " + rowColumns_ + " FROM attempts WHERE station = CAST(" +
+    // The stations at work find their newest attempts among the trail's last few, on the key
+    // alone; only a station that has been quiet for a while costs a search of its own.
+    std::vector<TrailRow> tail;
+    if (!Rows("SELECT " + listColumns_ +
+                  " FROM attempts WHERE id > (SELECT coalesce(max(id), 0) FROM attempts) - " +
+                  std::to_string(kTailRows) + " ORDER BY id DESC",
+              {}, tail, error))
+      return false;
+    std::map<std::string, StationSummary*> index;
+    for (StationSummary& s : out) index[s.station] = &s;
+    for (TrailRow& row : tail) {
+      const auto it = index.find(row.station);
+      if (it != index.end() && it->second->recent.size() < recent)
+        it->second->recent.push_back(std::move(row));
+    }
+    const std::string sql = "SELECT " + listColumns_ + " FROM attempts WHERE station = CAST(" +
                             db_->Param(1) + " AS TEXT) ORDER BY id DESC LIMIT " +
                             std::to_string(recent);
     for (StationSummary& s : out) {
+      const auto shown = static_cast<std::int64_t>(s.recent.size());
+      if (shown == std::min<std::int64_t>(s.attempts, static_cast<std::int64_t>(recent))) continue;
       if (!Rows(sql, {s.station}, s.recent, error)) return false;
     }
     return true;
@@ -220,7 +245,7 @@ class Reader final : public TrailReader {
     }
     limit = std::min(limit, kMaxRowsPerPage);
     const std::string p = db_->Param(1);
-    return Rows("SELECT " + rowColumns_ + " FROM attempts WHERE substr(serial, 1, length(CAST(" +
+    return Rows("SELECT " + listColumns_ + " FROM attempts WHERE substr(serial, 1, length(CAST(" +
                     p + " AS TEXT))) = CAST(" + p + " AS TEXT) ORDER BY serial LIMIT " +
                     std::to_string(limit),
                 {std::string(prefix)}, out, error);
@@ -253,6 +278,7 @@ class Reader final : public TrailReader {
   std::unique_ptr<ReadOnlyDatabase> db_;
   TrailColumns columns_;
   std::string rowColumns_;
+  std::string listColumns_;
   std::string orderValue_;
 };
 
