@@ -20,6 +20,7 @@ namespace bridgelib {
 
 std::unique_ptr<DeviceListEntry[]> g_deviceList;
 std::uint32_t g_deviceListCount = 0;
+std::unique_ptr<DeviceIdentity[]> g_deviceIdentities;
 
 namespace {
 
@@ -101,25 +102,37 @@ std::uint32_t SpeedFlags(std::uint16_t maxPacketSize) {
 BridgeStatus BuildDeviceList(std::uint32_t* count) {
   if (count == nullptr) return status::BadParameter;
   g_deviceList.reset();
+  g_deviceIdentities.reset();
   g_deviceListCount = 0;
   *count = 0;
 
   std::vector<port::InterfaceEntry> interfaces;
   port::DriverPort& driver = port::ActivePort();
-  // The count and every open below scan the device set: one run, so that the port need not
-  // learn anew for each scan which devices are alive.
+  // One enumeration for the whole list: every device is opened at the path it gave, so that a
+  // refresh of N bridges scans the folder once, not N + 1 times.
   const port::EnumerationRun run(driver);
   if (!driver.Enumerate(port::kBridgeInterfaceClass, interfaces)) return status::SystemError;
   const auto n = static_cast<std::uint32_t>(interfaces.size());
-  interfaces.clear();
   if (n == 0) return status::Ok;
   std::unique_ptr<DeviceListEntry[]> list(new (std::nothrow) DeviceListEntry[n]);
-  if (!list) return status::OutOfMemory;
+  std::unique_ptr<DeviceIdentity[]> identities(new (std::nothrow) DeviceIdentity[n]);
+  if (!list || !identities) return status::OutOfMemory;
 
   for (std::uint32_t i = 0; i < n; ++i) {
+    const port::InterfaceEntry& found = interfaces[i];
+    DeviceIdentity& identity = identities[i];
+    identity.DeviceInstance = found.deviceInstance;
+    if (found.devicePath.size() < kDevicePathCapacity)
+      std::memcpy(identity.DevicePath, found.devicePath.data(), found.devicePath.size());
+
     DeviceListEntry& entry = list[i];
     entry = DeviceListEntry{};
-    if (DeviceHandle record = nullptr; OpenByPosition(i, &record) == status::Ok) {
+    DeviceHandle record = nullptr;
+    const BridgeStatus opened =
+        found.devicePath.empty()
+            ? status::NoDevice
+            : OpenByPath(found.devicePath, found.deviceInstance, &record, false);
+    if (opened == status::Ok) {
       if (const RecordRef r = FindOpenDevice(record)) {
         entry.Flags = SpeedFlags(r->MaxPacketSize);
         CopyIdentity(entry, *r);
@@ -128,8 +141,12 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
       XQ_Release(record);
       continue;
     }
-    std::uint32_t instance = 0;
-    if (!driver.InstanceAt(port::kBridgeInterfaceClass, i, instance)) {
+    // A device held open is still where the scan saw it, with the instance number the scan
+    // gave; for any other failure the system is asked anew, as the set may have changed.
+    std::uint32_t instance = found.deviceInstance;
+    const bool held = opened == status::OpenFailed &&
+                      port::GetLastSystemError() == port::win32::kSharingViolation;
+    if ((!held || instance == 0) && !driver.InstanceAt(port::kBridgeInterfaceClass, i, instance)) {
       // The set changed under us: report an empty list rather than a half-filled one.
       return status::Ok;
     }
@@ -137,6 +154,7 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
     DescribeHeldDevice(entry, instance);
   }
   g_deviceList = std::move(list);
+  g_deviceIdentities = std::move(identities);
   g_deviceListCount = n;
   *count = n;
   return status::Ok;
@@ -178,6 +196,20 @@ BridgeStatus XQ_CopyDeviceListN(DeviceListEntry* entries, std::uint32_t capacity
   std::lock_guard list(g_listLock);
   const std::uint32_t n = g_deviceList ? std::min(capacity, g_deviceListCount) : 0;
   if (n != 0) std::copy_n(g_deviceList.get(), n, entries);
+  *copied = n;
+  if (more != nullptr) *more = g_deviceListCount - n;
+  return status::Ok;
+}
+
+BridgeStatus XQ_CopyDeviceIdentities(DeviceListEntry* entries, DeviceIdentity* identities,
+                                     std::uint32_t capacity, std::uint32_t* copied,
+                                     std::uint32_t* more) {
+  if (copied == nullptr || (entries == nullptr && identities == nullptr && capacity != 0))
+    return status::BadParameter;
+  std::lock_guard list(g_listLock);
+  const std::uint32_t n = g_deviceList ? std::min(capacity, g_deviceListCount) : 0;
+  if (n != 0 && entries != nullptr) std::copy_n(g_deviceList.get(), n, entries);
+  if (n != 0 && identities != nullptr) std::copy_n(g_deviceIdentities.get(), n, identities);
   *copied = n;
   if (more != nullptr) *more = g_deviceListCount - n;
   return status::Ok;

@@ -11,6 +11,8 @@ namespace kl80x::bridgelib {
 // Both changed only under g_listLock.
 extern std::unique_ptr<DeviceListEntry[]> g_deviceList;
 extern std::uint32_t g_deviceListCount;
+// The identity of each entry of g_deviceList, in the same order; changed with it.
+extern std::unique_ptr<DeviceIdentity[]> g_deviceIdentities;
 
 // Rebuilds the list; the caller holds g_listLock.
 BridgeStatus BuildDeviceList(std::uint32_t* count);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kl80x/config/identity.h"
 #include "registry.h"
 
 namespace kl80x {
@@ -18,8 +19,6 @@ namespace {
 constexpr std::uint32_t kDeviceInformationSize = 96;
 constexpr std::uint32_t kDeviceInformationQuery = 17;
 constexpr std::uint32_t kDeviceDescriptorSize = 18;
-constexpr std::uint8_t kSerialNumberIndex = 3;
-constexpr std::uint8_t kDescriptionIndex = 2;
 constexpr std::uint32_t kVariantBit = 1u << 25;
 
 // Reads the device descriptor; false when the driver refuses.
@@ -33,9 +32,9 @@ std::uint32_t ChipTypeFromProduct(DeviceHandle handle) {
   std::uint8_t descriptor[kDeviceDescriptorSize];
   if (!ReadDeviceDescriptor(handle, descriptor)) return kUnknownChip;
   switch (le::GetU16(descriptor + 10)) {
-    case 0x7A31:
+    case kKL801ProductId:
       return kChipKL801;
-    case 0x7A30:
+    case kKL800ProductId:
       return kChipKL800;
     default:
       return kUnknownChip;
@@ -50,6 +49,19 @@ bool DescriptorMatches(DeviceHandle handle, std::uint8_t index, std::string_view
 }
 
 }  // namespace
+
+BridgeStatus ConfirmOrRelease(DeviceHandle* handle) {
+  const std::uint32_t confirmed =
+      SendRequest(*handle, RequestCode(fn::ConfirmOpen), nullptr, 0, nullptr, 0, nullptr);
+  if (confirmed != kRequestSent) {
+    const BridgeStatus failure =
+        confirmed == kRequestFailed ? StatusFromSystemError() : status::UnknownHandle;
+    XQ_Release(*handle);
+    *handle = nullptr;
+    return failure;
+  }
+  return status::Ok;
+}
 
 std::uint16_t MaxPacketSizeFor(std::uint16_t bcdUSB) {
   if (bcdUSB >= 0x0300) return 1024;
@@ -85,29 +97,69 @@ BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle) {
   std::lock_guard openClose(g_openCloseLock);
   if (handle == nullptr) return status::MissingArgument;
 
-  port::DriverPort& driver = port::ActivePort();
   std::vector<port::InterfaceEntry> interfaces;
-  if (!driver.Enumerate(port::kBridgeInterfaceClass, interfaces) || position >= interfaces.size() ||
-      interfaces[position].devicePath.empty()) {
+  if (!port::ActivePort().Enumerate(port::kBridgeInterfaceClass, interfaces) ||
+      position >= interfaces.size() || interfaces[position].devicePath.empty()) {
     return status::NoDevice;
   }
-  std::string path = std::move(interfaces[position].devicePath);
   // The scan gave the instance number with the path (0 when the system cannot tell).
-  const std::uint32_t instance = interfaces[position].deviceInstance;
-  interfaces.clear();
+  return OpenPathLocked(interfaces[position].devicePath, interfaces[position].deviceInstance,
+                        handle, false);
+}
 
+BridgeStatus OpenByPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
+                        bool exactInstance) {
+  if (!EnsureLibraryReady()) return status::OutOfMemory;
+  std::lock_guard openClose(g_openCloseLock);
+  if (handle == nullptr) return status::MissingArgument;
+  return OpenPathLocked(path, instance, handle, exactInstance);
+}
+
+BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
+                            bool exactInstance) {
+  port::DriverPort& driver = port::ActivePort();
   const port::PortHandle file = driver.Open(path);
   if (file == port::kInvalidPortHandle) return status::OpenFailed;
+  if (exactInstance) {
+    // The bridge that answered must be the one asked for: its own word where the port has it,
+    // else what one enumeration says of the path.
+    std::uint32_t actual = 0;
+    if (!driver.InstanceOf(file, actual)) {
+      std::vector<port::InterfaceEntry> interfaces;
+      bool listed = false;
+      if (driver.Enumerate(port::kBridgeInterfaceClass, interfaces)) {
+        for (const port::InterfaceEntry& e : interfaces) {
+          if (e.devicePath == path) {
+            actual = e.deviceInstance;
+            listed = true;
+            break;
+          }
+        }
+      }
+      if (!listed) {
+        driver.Close(file);
+        port::SetLastSystemError(port::win32::kFileNotFound);
+        return status::NoDevice;
+      }
+    }
+    if (instance != 0 && actual != instance) {
+      driver.Close(file);
+      port::SetLastSystemError(port::win32::kFileNotFound);
+      return status::NoDevice;
+    }
+    instance = actual;
+  }
 
   RecordRef record;
   try {
     record = std::make_shared<DeviceRecord>();
+    record->DevicePath = path;
   } catch (const std::bad_alloc&) {
+    record.reset();
   }
   DeviceHandle opened = nullptr;
   if (record) {
     record->FileHandle = file;
-    record->DevicePath = std::move(path);
     record->DeviceInstance = instance;
     record->ControlCodeTable = &g_controlCodeTable;
     opened = LinkOpenDevice(record);
@@ -175,17 +227,7 @@ BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handl
     return status::BadParameter;
   }
   if (result != status::Ok) return result;
-
-  const std::uint32_t confirmed =
-      SendRequest(*handle, RequestCode(fn::ConfirmOpen), nullptr, 0, nullptr, 0, nullptr);
-  if (confirmed != kRequestSent) {
-    const BridgeStatus failure =
-        confirmed == kRequestFailed ? StatusFromSystemError() : status::UnknownHandle;
-    XQ_Release(*handle);
-    *handle = nullptr;
-    return failure;
-  }
-  return status::Ok;
+  return ConfirmOrRelease(handle);
 }
 
 BridgeStatus XQ_Release(DeviceHandle handle) {

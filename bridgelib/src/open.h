@@ -2,12 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kl80x/bridgelib/xq.h"
 
 namespace kl80x::bridgelib {
 
+// The fixed string-descriptor indices of the serial number and the product description.
+inline constexpr std::uint8_t kSerialNumberIndex = 3;
+inline constexpr std::uint8_t kDescriptionIndex = 2;
+
 BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle);
+
+// Opens the device at `path`, which an enumeration gave with `instance` (0 when the system
+// cannot tell), and identifies it as OpenByPosition does; no enumeration. OpenFailed and the
+// thread's last error when the path cannot be opened. With `exactInstance` the opened device
+// must have `instance` (any, when 0), told by the port or else by one enumeration, and the
+// record gets the number it has: NoDevice (and nothing open) otherwise. Takes g_openCloseLock.
+BridgeStatus OpenByPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
+                        bool exactInstance);
+// The same with g_openCloseLock already held by the caller; `handle` is not null.
+BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
+                            bool exactInstance);
+
+// Sends ConfirmOpen on a just-opened `*handle`; on failure releases it, clears `*handle` and
+// returns the failure's status.
+BridgeStatus ConfirmOrRelease(DeviceHandle* handle);
 
 struct Identity {
   std::uint32_t chipType = 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kl80x/app/commands.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
 #include "kl80x/port/driver_port.h"
+#include "kl80x/session/read_retry.h"
 
 namespace kl80x::cli {
 namespace {
@@ -278,17 +278,15 @@ bool ReadOnce(OpenBridge& bridge, ChipConfiguration& record, std::string& error)
 
 bool ReadWithRetry(const Selector& selector, std::uint32_t instance, ChipConfiguration& record,
                    Sleeper& sleeper, std::string& error, OpenBridge& bridge) {
-  for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
+  // No wait after the last attempt: nothing follows it here.
+  return RetryRead(sleeper, WaitAfterLast::No, [&] {
     bool selectionProblem = false;
     const bool opened = instance != 0 ? OpenInstance(instance, bridge, error)
                                       : Open(selector, bridge, error, &selectionProblem);
-    if (opened && ReadOnce(bridge, record, error)) return true;
+    if (opened && ReadOnce(bridge, record, error)) return ReadAttempt::Succeeded;
     bridge.device.Close();
-    if (selectionProblem) return false;
-    // No wait after the last attempt: nothing follows it here.
-    if (attempt + 1 < kMaxReadAttempts) sleeper.Sleep(kReadRetryWait);
-  }
-  return false;
+    return selectionProblem ? ReadAttempt::GiveUp : ReadAttempt::Failed;
+  });
 }
 
 std::string StatusText(BridgeStatus s) {

@@ -11,6 +11,31 @@
 namespace kl80x::testing {
 namespace {
 
+// The fake, except that the device at `leaves` is unplugged just before it is opened.
+class LeavingPort final : public port::DriverPort {
+ public:
+  LeavingPort(port::FakePort& inner, std::string leaves) : inner_(inner), leaves_(leaves) {}
+  bool Enumerate(std::string_view c, std::vector<port::InterfaceEntry>& out) override {
+    return inner_.Enumerate(c, out);
+  }
+  bool InstanceAt(std::string_view c, std::uint32_t position, std::uint32_t& instance) override {
+    return inner_.InstanceAt(c, position, instance);
+  }
+  port::PortHandle Open(const std::string& path) override {
+    if (path == leaves_) inner_.RemoveDevice(path);
+    return inner_.Open(path);
+  }
+  bool IoControl(port::PortHandle h, std::uint32_t code, const void* in, std::uint32_t inSize,
+                 void* out, std::uint32_t outSize, std::uint32_t& returned) override {
+    return inner_.IoControl(h, code, in, inSize, out, outSize, returned);
+  }
+  void Close(port::PortHandle h) override { inner_.Close(h); }
+
+ private:
+  port::FakePort& inner_;
+  std::string leaves_;
+};
+
 class DeviceListTest : public FakePortTest {
  protected:
   std::vector<DeviceListEntry> Refresh() {
@@ -136,21 +161,17 @@ TEST_F(DeviceListTest, CountChangingBetweenCalls) {
   const std::string third = fake.AddDevice();
   EXPECT_EQ(Refresh().size(), 3u);
 
-  // The third device goes away after the list was counted: the refresh cannot tell what is at
-  // its position and reports an empty list.
-  int refreshStart = -1;
-  fake.OnEnumerate([&](port::FakePort& port, int earlier) {
-    if (refreshStart < 0) refreshStart = earlier;
-    // The count, then one enumeration per open: the third open finds it gone.
-    if (earlier == refreshStart + 3) port.RemoveDevice(third);
-  });
+  // The third device goes away after the list was counted, right before its open: the refresh
+  // cannot tell what is at its position and reports an empty list.
+  LeavingPort leaving(fake, third);
+  port::SetActivePort(&leaving);
   std::uint32_t count = 0xFFFF;
   EXPECT_EQ(XQ_RefreshDeviceList(&count), status::Ok);
   EXPECT_EQ(count, 0u);
   std::uint32_t copied = 0xFFFF;
   EXPECT_EQ(XQ_CopyDeviceList(nullptr, &copied), status::Ok);
   EXPECT_EQ(copied, 0u);
-  fake.OnEnumerate(nullptr);
+  port::SetActivePort(&fake);
   EXPECT_EQ(Refresh().size(), 2u);
 }
 

@@ -410,7 +410,7 @@ class CountingPort final : public port::DriverPort {
 };
 
 // The scan that finds the path also gives the instance number: one scan per open, and a
-// refresh of free bridges costs one scan for the count and one per open.
+// refresh opens each bridge at the path its one scan gave.
 TEST_F(OpenTest, EachOpenScansTheDeviceSetOnce) {
   port::FakeDevice d;
   d.deviceInstance = 4242;
@@ -429,7 +429,7 @@ TEST_F(OpenTest, EachOpenScansTheDeviceSetOnce) {
   std::uint32_t count = 0;
   ASSERT_EQ(XQ_RefreshDeviceList(&count), status::Ok);
   EXPECT_EQ(count, 3u);
-  EXPECT_EQ(counting.scans, 4);
+  EXPECT_EQ(counting.scans, 1);
   port::SetActivePort(&fake);
 }
 

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kl80x/platform/local_socket.h"
+#include "kl80x/platform/private_directory.h"
 #include "kl80x/port/wire.h"
 #include "listening_sockets.h"
 
@@ -90,7 +92,8 @@ bool InPrivateFolder(const std::string& devicePath) {
   const std::string folder = devicePath.substr(0, slash);
   const std::size_t up = folder.rfind('/');
   const std::string directory = up == std::string::npos ? "." : folder.substr(0, up == 0 ? 1 : up);
-  return PrivateDirectoryProblem(folder).empty() && PrivateDirectoryProblem(directory).empty();
+  return platform::PrivateDirectoryProblem(folder).empty() &&
+         platform::PrivateDirectoryProblem(directory).empty();
 }
 
 bool Fail(std::uint32_t error) {
@@ -144,7 +147,8 @@ struct Connection {
   }
 
   const int fd;
-  std::mutex io;  // one request on the socket at a time
+  std::uint32_t instance = 0;  // what the greeting said; set before the handle is given out
+  std::mutex io;               // one request on the socket at a time
   // Guarded by io.
   std::uint32_t sequence = 0;
   std::uint32_t deadError = 0;  // non-zero once the stream can no longer be trusted
@@ -172,7 +176,8 @@ class EmulatedPort final : public DriverPort {
     // No folder: the emulator is not running, so no interface of the class is present.
     if (Missing(directory) || Missing(folder)) return true;
     // Whoever can write these folders can serve a fake bridge in them: trust only our own.
-    if (!PrivateDirectoryProblem(directory).empty() || !PrivateDirectoryProblem(folder).empty())
+    if (!platform::PrivateDirectoryProblem(directory).empty() ||
+        !platform::PrivateDirectoryProblem(folder).empty())
       return Fail(win32::kAccessDenied);
     const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
     if (!d) {
@@ -238,14 +243,11 @@ class EmulatedPort final : public DriverPort {
   }
 
   PortHandle Open(const std::string& devicePath) override {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (devicePath.empty() || devicePath.size() >= sizeof(addr.sun_path) ||
-        devicePath.find('\0') != std::string::npos) {
+    // Any folder length: a long path is reached through the folder's descriptor.
+    if (!platform::SocketPathUsable(devicePath)) {
       SetLastSystemError(win32::kFileNotFound);
       return kInvalidPortHandle;
     }
-    std::memcpy(addr.sun_path, devicePath.data(), devicePath.size());
     if (!InPrivateFolder(devicePath)) {
       SetLastSystemError(win32::kAccessDenied);
       return kInvalidPortHandle;
@@ -262,7 +264,7 @@ class EmulatedPort final : public DriverPort {
     // A Unix-domain connect completes at once or finds the listener's backlog full; then try
     // again until the bound, so a listener that accepts nothing never holds us beyond it.
     for (;;) {
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+      if (platform::ConnectLocalSocket(fd, devicePath) == 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN && Clock::now() < deadline) {
         timespec pause{0, 1'000'000};
@@ -290,6 +292,7 @@ class EmulatedPort final : public DriverPort {
       return kInvalidPortHandle;
     }
     conn->rxBegin += wire::kHeaderSize;
+    conn->instance = greeting.instance;
 
     std::lock_guard lock(tableLock_);
     const PortHandle handle = nextHandle_++;
@@ -354,6 +357,13 @@ class EmulatedPort final : public DriverPort {
       bytesReturned = reply.bytesReturned;
       return true;
     }
+  }
+
+  bool InstanceOf(PortHandle handle, std::uint32_t& instance) override {
+    const std::shared_ptr<Connection> conn = Find(handle);
+    if (!conn || conn->instance == 0) return false;
+    instance = conn->instance;
+    return true;
   }
 
   void BeginEnumerationRun() override { t_run = Run{true, false, std::nullopt}; }

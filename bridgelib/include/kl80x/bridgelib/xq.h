@@ -30,6 +30,10 @@ inline constexpr BridgeStatus Disconnected = 30;
 inline constexpr BridgeStatus SystemError = 32;
 }  // namespace status
 
+// The name of a status as this header spells it ("NoDevice"); null for a value that no entry
+// returns. Never blocks; any thread.
+const char* XQ_StatusName(BridgeStatus status);
+
 struct DeviceRecord;
 // Opaque identity of an open bridge; null is "none". A value is never given out twice in a
 // process: once released, it stays unknown to every entry.
@@ -94,6 +98,57 @@ BridgeStatus XQ_CopyDeviceList(DeviceListEntry* entries, std::uint32_t* count);
 // did not fit (0 when the whole list was copied). BadParameter when `copied` is null.
 BridgeStatus XQ_CopyDeviceListN(DeviceListEntry* entries, std::uint32_t capacity,
                                 std::uint32_t* copied, std::uint32_t* more);
+
+// What names one bridge for as long as it stays plugged in, through its restarts: its device
+// path and its device-instance number. A bridge's position in the list is only the order of the
+// last enumeration.
+inline constexpr std::uint32_t kDevicePathCapacity = 1024;  // NUL included
+struct DeviceIdentity {
+  std::uint32_t DeviceInstance = 0;           // 0 when the system cannot tell
+  char DevicePath[kDevicePathCapacity] = {};  // NUL-terminated; empty when it did not fit
+};
+
+// XQ_CopyDeviceListN with each entry's identity beside it, both from the same refresh:
+// `entries[i]` and `identities[i]` describe the same bridge. Either array may be null; at most
+// `capacity` of each are copied; `copied` and `more` as XQ_CopyDeviceListN. Statuses: Ok;
+// BadParameter when `copied` is null, or both arrays are null and `capacity` is not 0. Waits
+// only for a refresh running on another thread; any thread.
+BridgeStatus XQ_CopyDeviceIdentities(DeviceListEntry* entries, DeviceIdentity* identities,
+                                     std::uint32_t capacity, std::uint32_t* copied,
+                                     std::uint32_t* more);
+
+// Opens the bridge at `devicePath` and no other: when `instance` is not 0 the bridge must also
+// have that device-instance number (it says so itself at the open), else nothing stays open and
+// NoDevice is returned. It then identifies and confirms the open as XQ_Open does. The device
+// folder is not enumerated again where the driver port can tell the opened bridge's instance
+// number (the emulated port can; elsewhere the path is looked up in one enumeration).
+// Blocks for the open and five requests, each bounded by the port's reply bound.
+// Statuses: Ok; MissingArgument (null path or handle); BadParameter (an empty path, or one of
+// kDevicePathCapacity bytes or more); NoDevice (nothing at that path now, or another instance
+// number); OpenFailed (it is there but cannot be opened: held by another program or handle);
+// OutOfMemory; or the status of a failed ConfirmOpen. On failure `*handle` is left as it was
+// or cleared, never a released record. Any thread; two threads opening the same bridge get it
+// once and OpenFailed once.
+BridgeStatus XQ_OpenByPath(const char* devicePath, std::uint32_t instance, DeviceHandle* handle);
+
+// Opens the present bridge with this device-instance number, wherever it stands in the list:
+// one enumeration, then XQ_OpenByPath with its path. BadParameter for instance 0, NoDevice when
+// no present bridge has it; otherwise as XQ_OpenByPath. Blocking as XQ_OpenByPath plus one
+// enumeration; any thread.
+BridgeStatus XQ_OpenByInstance(std::uint32_t instance, DeviceHandle* handle);
+
+// The identity of an open bridge: the path it was opened at and its device-instance number.
+// Statuses: Ok; UnknownHandle; MissingArgument (null identity); BadParameter when the path does
+// not fit (the identity then holds the instance number and an empty path). Sends nothing, never
+// blocks; any thread, while the handle stays open.
+BridgeStatus XQ_GetDeviceIdentity(DeviceHandle handle, DeviceIdentity* identity);
+
+// The serial-number (QuerySerialNumber) or description (QueryDescription) text of an open
+// bridge, read from its USB string descriptor as XQ_Open's name modes read it, NUL-terminated
+// in `text` (at least kQueryTextCapacity bytes). `which` holds exactly one of the two flags,
+// else BadParameter; MissingArgument for a null text; UnknownHandle; else the request's status.
+// Blocks for one request (bounded by the port's reply bound); any thread.
+BridgeStatus XQ_GetDescriptorText(DeviceHandle handle, std::uint32_t which, char* text);
 
 // QueryCount: first is a std::uint32_t* for the count, second ignored.
 // QueryByIndex: first is the position (as a numeric value), second a char buffer.

@@ -74,6 +74,11 @@ class DriverPort {
 
   virtual void Close(PortHandle handle) = 0;
 
+  // The device-instance number of the device that an open handle reaches, as the device itself
+  // tells it at the open. False when this port cannot tell without an enumeration; the library
+  // then looks the path up in one.
+  virtual bool InstanceOf(PortHandle /*handle*/, std::uint32_t& /*instance*/) { return false; }
+
   // The calling thread begins or ends a run of enumerations that belong together (a device-list
   // refresh). Between the two a port may answer from what it learnt at the run's first
   // enumeration about which interfaces are alive; a device that leaves meanwhile then fails to
