@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core desktop-file-utils
   nlohmann-json3-dev libcli11-dev libexpected-dev scdoc appstream
   libsqlite3-dev libpq-dev postgresql
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 
 bash scripts/install-packages.sh "${packages[@]}"
