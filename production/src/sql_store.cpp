@@ -3,7 +3,9 @@
 // allocation under the counter row's lock, the trail's rows, and the claim of a station.
 #include <charconv>
 #include <mutex>
+#include <thread>
 
+#include "journal.h"
 #include "kl80x/production/text.h"
 #include "sql.h"
 #include "stores.h"
@@ -55,8 +57,8 @@ std::string Text(AttemptResult result) {
 
 class SqlStore final : public AuditStore {
  public:
-  SqlStore(std::unique_ptr<SqlConnection> db, bool readOnly)
-      : db_(std::move(db)), readOnly_(readOnly) {}
+  SqlStore(std::unique_ptr<SqlConnection> db, const StoreOptions& options)
+      : db_(std::move(db)), readOnly_(options.readOnly), wait_(options.wait) {}
 
   Status Migrate();
   Status CheckTrail();
@@ -99,9 +101,21 @@ class SqlStore final : public AuditStore {
                 std::string_view errorText, Clock::time_point time);
   Result<std::vector<Attempt>> Query(const AuditQuery& query);
 
+  // One try at closing the attempt. A retry after a lost answer finds it closed already with the
+  // same result, which counts as done.
+  Status FinishOnce(const JournalEntry& entry);
+  // Stores what the journal holds; what still cannot be stored stays there.
+  Status FlushJournal();
+
   std::mutex mutex_;  // one transaction at a time on the one connection
   std::unique_ptr<SqlConnection> db_;
   bool readOnly_;
+  std::chrono::milliseconds wait_;
+  std::optional<Journal> journal_;  // once a station is claimed
+  bool journalPending_ = false;
+  // After a final update failed even with its retries, the next ones try once before they go to
+  // the journal, so that a database that is down does not hold every bridge for the whole bound.
+  bool degraded_ = false;
 };
 
 constexpr const char* kVersionQuery = "SELECT coalesce(max(version), 0) FROM schema_version";
@@ -144,6 +158,13 @@ Status SqlStore::CheckTrail() {
 Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
   if (Status s = Writable(); !s) return Failed(s.error());
   if (Status s = db_->ClaimStation(station); !s) return Failed(s.error());
+  auto path = Journal::PathFor(db_->Identity(), station);
+  if (!path) return Failed(path.error());
+  journal_.emplace(*path);
+  journalPending_ = true;
+  // The results kept in the journal go in first, so that those attempts end with what really
+  // became of them instead of "interrupted".
+  if (Status s = FlushJournal(); !s) return Failed(s.error());
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
   auto r = db_->Query(
@@ -158,6 +179,7 @@ Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
 
 Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& start) {
   if (Status s = Writable(); !s) return Failed(s.error());
+  if (journalPending_) FlushJournal();  // what stays there is tried again later
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(start.time)};
   const std::string scope = pattern.Scope(date);
   auto tx = Transaction::Begin(*db_);
@@ -198,19 +220,79 @@ Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const Attemp
   return out;
 }
 
-Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
-                        std::string_view errorText, Clock::time_point time) {
-  if (Status s = Writable(); !s) return s;
+Status SqlStore::FinishOnce(const JournalEntry& e) {
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
   auto r = db_->Query(
       "UPDATE attempts SET result = ?1, after_hex = ?2, error = ?3, finished_utc = ?4 "
       "WHERE id = ?5 AND result = ?6",
-      {Text(result), std::string(afterHex), OneLine(errorText), UtcText(time),
-       std::to_string(attemptId), Text(AttemptResult::Started)});
+      {e.result, e.afterHex, e.error, e.finishedUtc, std::to_string(e.attemptId),
+       Text(AttemptResult::Started)});
   if (!r) return Failed(r.error());
-  if (r->changed != 1) return Failed(NotOpenText(attemptId));
+  if (r->changed != 1) {
+    auto now = db_->Query("SELECT result, finished_utc FROM attempts WHERE id = ?1",
+                          {std::to_string(e.attemptId)});
+    if (now && now->rows.size() == 1 && now->rows[0].at(0) == e.result &&
+        now->rows[0].at(1) == e.finishedUtc)
+      return {};
+    return Failed(NotOpenText(e.attemptId));
+  }
   return tx->Commit();
+}
+
+Status SqlStore::FlushJournal() {
+  if (!journal_) return {};
+  auto entries = journal_->Read();
+  if (!entries) return Failed(entries.error());
+  std::vector<JournalEntry> left;
+  std::string firstError;
+  for (const JournalEntry& e : *entries) {
+    Status s = FinishOnce(e);
+    // An attempt closed by now (by hand, or by an earlier flush whose rewrite was lost) has
+    // nothing left to store.
+    if (s || s.error() == NotOpenText(e.attemptId)) continue;
+    if (firstError.empty()) firstError = s.error();
+    left.push_back(e);
+  }
+  if (left.size() != entries->size()) {
+    if (Status s = journal_->Replace(left); !s) return s;
+  }
+  journalPending_ = !left.empty();
+  if (!left.empty())
+    return Failed(std::to_string(left.size()) + " result(s) in the journal " + journal_->Path() +
+                  " cannot be stored yet: " + firstError);
+  return {};
+}
+
+Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
+                        std::string_view errorText, Clock::time_point time) {
+  if (Status s = Writable(); !s) return s;
+  if (journalPending_) FlushJournal();
+  const JournalEntry entry{attemptId, Text(result), UtcText(time), std::string(afterHex),
+                           OneLine(errorText)};
+  // Retried within the bound (a dialect reconnects in Begin), at most ten seconds.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::min<std::chrono::milliseconds>(wait_, std::chrono::seconds(10));
+  Status s;
+  for (;;) {
+    s = FinishOnce(entry);
+    if (s) {
+      degraded_ = false;
+      return s;
+    }
+    if (s.error() == NotOpenText(attemptId) || degraded_ ||
+        std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (s.error() == NotOpenText(attemptId) || !journal_) return s;
+  degraded_ = true;
+  if (Status kept = journal_->Append(entry); !kept)
+    return Failed(s.error() + "; and the result could not be kept either: " + kept.error());
+  journalPending_ = true;
+  return Failed(s.error() + "; the result is kept in the journal " + journal_->Path() +
+                " and stored once the database can take it (at the latest when this station "
+                "next starts)");
 }
 
 Result<std::vector<Attempt>> SqlStore::Query(const AuditQuery& query) {
@@ -228,9 +310,10 @@ Result<std::vector<Attempt>> SqlStore::Query(const AuditQuery& query) {
 }  // namespace
 
 Result<std::unique_ptr<AuditStore>> OpenSqlStore(std::unique_ptr<SqlConnection> connection,
-                                                 bool readOnly) {
-  auto store = std::make_unique<SqlStore>(std::move(connection), readOnly);
-  if (Status s = readOnly ? store->CheckTrail() : store->Migrate(); !s) return Failed(s.error());
+                                                 const StoreOptions& options) {
+  auto store = std::make_unique<SqlStore>(std::move(connection), options);
+  if (Status s = options.readOnly ? store->CheckTrail() : store->Migrate(); !s)
+    return Failed(s.error());
   return std::unique_ptr<AuditStore>(std::move(store));
 }
 
