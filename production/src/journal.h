@@ -18,6 +18,7 @@ struct JournalEntry {
   std::string finishedUtc;
   std::string afterHex;
   std::string error;
+  std::string serial;  // the attempt's serial where known, checked with the id
 };
 
 class Journal {

@@ -58,7 +58,7 @@ std::string Unescape(std::string_view text) {
 
 std::string Line(const JournalEntry& e) {
   return std::to_string(e.attemptId) + "\t" + Escape(e.result) + "\t" + Escape(e.finishedUtc) +
-         "\t" + Escape(e.afterHex) + "\t" + Escape(e.error) + "\n";
+         "\t" + Escape(e.afterHex) + "\t" + Escape(e.error) + "\t" + Escape(e.serial) + "\n";
 }
 
 Status WriteAll(int fd, const std::string& text, const std::string& path) {
@@ -142,7 +142,7 @@ Result<std::vector<JournalEntry>> Journal::Read() const {
     for (std::size_t tab; (tab = line.find('\t', from)) != std::string_view::npos; from = tab + 1)
       fields.push_back(line.substr(from, tab - from));
     fields.push_back(line.substr(from));
-    if (fields.size() != 5) continue;  // a line torn by a crash during its append
+    if (fields.size() != 6) continue;  // a line torn by a crash during its append
     JournalEntry e;
     const auto [p, ec] =
         std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), e.attemptId);
@@ -151,6 +151,7 @@ Result<std::vector<JournalEntry>> Journal::Read() const {
     e.finishedUtc = Unescape(fields[2]);
     e.afterHex = Unescape(fields[3]);
     e.error = Unescape(fields[4]);
+    e.serial = Unescape(fields[5]);
     entries.push_back(std::move(e));
   }
   return entries;

@@ -108,6 +108,7 @@ class PostgresConnection final : public SqlConnection {
   std::string_view BigInt() const override { return "BIGINT"; }
   std::string_view ForUpdate() const override { return " FOR UPDATE"; }
   std::string Identity() const override { return MaskPassword(url_); }
+  bool Lost() const override { return false; }
   std::string Describe(std::string_view what) const override {
     return "database " + MaskPassword(url_) + ": " + OneLine(MaskPassword(what));
   }

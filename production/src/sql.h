@@ -65,6 +65,8 @@ class SqlConnection {
   // What names this database for the station's journal: the real file, or the URL without its
   // password.
   virtual std::string Identity() const = 0;
+  // True once the database is gone for good (its file deleted or replaced): nothing is retried.
+  virtual bool Lost() const = 0;
 };
 
 // A transaction that rolls back when it goes out of scope uncommitted.

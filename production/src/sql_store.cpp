@@ -2,6 +2,7 @@
 // The store algorithm, its schema and migrations, written once over the SQL seam: serial
 // allocation under the counter row's lock, the trail's rows, and the claim of a station.
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -112,10 +113,13 @@ class SqlStore final : public AuditStore {
   bool readOnly_;
   std::chrono::milliseconds wait_;
   std::optional<Journal> journal_;  // once a station is claimed
+  std::string noJournal_;           // why there is none
   bool journalPending_ = false;
   // After a final update failed even with its retries, the next ones try once before they go to
   // the journal, so that a database that is down does not hold every bridge for the whole bound.
   bool degraded_ = false;
+  // The serial of each attempt this store opened and has not closed, for the journal.
+  std::map<std::int64_t, std::string> serials_;
 };
 
 constexpr const char* kVersionQuery = "SELECT coalesce(max(version), 0) FROM schema_version";
@@ -158,10 +162,13 @@ Status SqlStore::CheckTrail() {
 Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
   if (Status s = Writable(); !s) return Failed(s.error());
   if (Status s = db_->ClaimStation(station); !s) return Failed(s.error());
-  auto path = Journal::PathFor(db_->Identity(), station);
-  if (!path) return Failed(path.error());
-  journal_.emplace(*path);
-  journalPending_ = true;
+  // Without a state folder the station still runs; a result it cannot store is then only shown.
+  if (auto path = Journal::PathFor(db_->Identity(), station)) {
+    journal_.emplace(*path);
+    journalPending_ = true;
+  } else {
+    noJournal_ = path.error();
+  }
   // The results kept in the journal go in first, so that those attempts end with what really
   // became of them instead of "interrupted".
   if (Status s = FlushJournal(); !s) return Failed(s.error());
@@ -217,6 +224,7 @@ Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const Attemp
       !r)
     return Failed(r.error());
   if (Status s = tx->Commit(); !s) return Failed(s.error());
+  serials_[out.attemptId] = out.serial;
   return out;
 }
 
@@ -225,9 +233,9 @@ Status SqlStore::FinishOnce(const JournalEntry& e) {
   if (!tx) return Failed(tx.error());
   auto r = db_->Query(
       "UPDATE attempts SET result = ?1, after_hex = ?2, error = ?3, finished_utc = ?4 "
-      "WHERE id = ?5 AND result = ?6",
+      "WHERE id = ?5 AND result = ?6 AND (?7 = '' OR serial = ?7)",
       {e.result, e.afterHex, e.error, e.finishedUtc, std::to_string(e.attemptId),
-       Text(AttemptResult::Started)});
+       Text(AttemptResult::Started), e.serial});
   if (!r) return Failed(r.error());
   if (r->changed != 1) {
     auto now = db_->Query("SELECT result, finished_utc FROM attempts WHERE id = ?1",
@@ -268,8 +276,10 @@ Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::strin
                         std::string_view errorText, Clock::time_point time) {
   if (Status s = Writable(); !s) return s;
   if (journalPending_) FlushJournal();
-  const JournalEntry entry{attemptId, Text(result), UtcText(time), std::string(afterHex),
-                           OneLine(errorText)};
+  const auto known = serials_.find(attemptId);
+  const JournalEntry entry{attemptId,          Text(result),
+                           UtcText(time),      std::string(afterHex),
+                           OneLine(errorText), known == serials_.end() ? "" : known->second};
   // Retried within the bound (a dialect reconnects in Begin), at most ten seconds.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::min<std::chrono::milliseconds>(wait_, std::chrono::seconds(10));
@@ -278,14 +288,16 @@ Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::strin
     s = FinishOnce(entry);
     if (s) {
       degraded_ = false;
+      if (known != serials_.end()) serials_.erase(known);
       return s;
     }
-    if (s.error() == NotOpenText(attemptId) || degraded_ ||
+    if (s.error() == NotOpenText(attemptId) || degraded_ || db_->Lost() ||
         std::chrono::steady_clock::now() >= deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (s.error() == NotOpenText(attemptId) || !journal_) return s;
+  if (s.error() == NotOpenText(attemptId)) return s;
+  if (!journal_) return Failed(s.error() + (noJournal_.empty() ? "" : "; " + noJournal_));
   degraded_ = true;
   if (Status kept = journal_->Append(entry); !kept)
     return Failed(s.error() + "; and the result could not be kept either: " + kept.error());
