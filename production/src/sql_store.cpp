@@ -64,10 +64,11 @@ class SqlStore final : public AuditStore {
   Status Migrate();
   Status CheckTrail();
 
-  bool BeginStation(const std::string& station, std::size_t& interrupted,
+  using AuditStore::BeginStation;
+  bool BeginStation(const std::string& station, const OpenAttemptCheck& check, StationStart& out,
                     std::string& error) override {
     std::lock_guard lock(mutex_);
-    return Report(BeginStation(station).map([&](std::size_t n) { interrupted = n; }), error);
+    return Report(BeginStation(station, check).map([&](StationStart s) { out = s; }), error);
   }
   bool Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
                 std::string& error) override {
@@ -96,7 +97,7 @@ class SqlStore final : public AuditStore {
     return {};
   }
 
-  Result<std::size_t> BeginStation(const std::string& station);
+  Result<StationStart> BeginStation(const std::string& station, const OpenAttemptCheck& check);
   Result<Allocation> Allocate(const SerialPattern& pattern, const AttemptStart& start);
   Status Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
                 std::string_view errorText, Clock::time_point time);
@@ -159,7 +160,8 @@ Status SqlStore::CheckTrail() {
   return {};
 }
 
-Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
+Result<StationStart> SqlStore::BeginStation(const std::string& station,
+                                            const OpenAttemptCheck& check) {
   if (Status s = Writable(); !s) return Failed(s.error());
   if (Status s = db_->ClaimStation(station); !s) return Failed(s.error());
   // Without a state folder the station still runs; a result it cannot store is then only shown.
@@ -172,6 +174,27 @@ Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
   // The results kept in the journal go in first, so that those attempts end with what really
   // became of them instead of "interrupted".
   if (Status s = FlushJournal(); !s) return Failed(s.error());
+  StationStart start;
+  if (check) {
+    // Each open attempt as its bridge shows it now; what cannot be shown verified is
+    // interrupted below.
+    auto open = Query({.station = station});
+    if (!open) return Failed(open.error());
+    for (const Attempt& a : *open) {
+      if (a.result != AttemptResult::Started) continue;
+      const OpenAttemptFinding found = check(a);
+      if (!found.verified) continue;
+      const JournalEntry entry{a.id,
+                               Text(AttemptResult::Verified),
+                               UtcText(Clock::now()),
+                               found.afterHex,
+                               OneLine(std::string(kVerifiedAfterRestartText) +
+                                       (found.note.empty() ? "" : ": " + found.note)),
+                               a.serial};
+      if (Status s = FinishOnce(entry); !s) return Failed(s.error());
+      ++start.verifiedAfterRestart;
+    }
+  }
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
   auto r = db_->Query(
@@ -181,7 +204,8 @@ Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
        station, Text(AttemptResult::Started)});
   if (!r) return Failed(r.error());
   if (Status s = tx->Commit(); !s) return Failed(s.error());
-  return static_cast<std::size_t>(r->changed);
+  start.interrupted = static_cast<std::size_t>(r->changed);
+  return start;
 }
 
 Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& start) {
