@@ -88,7 +88,7 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
     report = writer.Write(bridge, record);
   }
   r.result = report.result;
-  r.error = report.error;
+  r.error = OneLine(report.error);
   std::string storeError;
   if (!job.store->Finish(allocation.attemptId, report.result,
                          report.after ? Hex(*report.after) : "", report.error, Clock::now(),
@@ -123,7 +123,7 @@ std::string SummaryTable(const std::vector<BridgeResult>& results) {
   for (const BridgeResult& r : results) rows.push_back({r.bridge.label, r.serial, ResultColumn(r)});
   std::string table = AlignColumns(rows);
   for (const BridgeResult& r : results) {
-    if (!r.error.empty()) table += r.bridge.label + ": " + r.error + "\n";
+    if (!r.error.empty()) table += r.bridge.label + ": " + OneLine(r.error) + "\n";
   }
   return table;
 }

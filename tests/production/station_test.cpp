@@ -22,6 +22,7 @@ class FakeWriter : public BridgeWriter {
   std::map<std::uint32_t, AttemptResult> outcome;  // by instance; Verified when absent
   std::set<std::uint32_t> unreadable;
   std::size_t waitForConcurrent = 0;  // Write waits, bounded, until this many are inside
+  std::string errorText = "injected";
 
   std::map<std::uint32_t, ChipConfiguration> holding;  // what Read gives; the default otherwise
 
@@ -45,7 +46,7 @@ class FakeWriter : public BridgeWriter {
     WriteReport r;
     r.result = outcome.count(b.instance) ? outcome[b.instance] : AttemptResult::Verified;
     if (r.result != AttemptResult::WriteFailed) r.after = record;
-    if (r.result != AttemptResult::Verified) r.error = "injected";
+    if (r.result != AttemptResult::Verified) r.error = errorText;
     return r;
   }
   std::map<std::uint32_t, ChipConfiguration> Written() {
@@ -115,6 +116,16 @@ TEST_F(StationTest, EveryBridgeAtOnceEachWithItsOwnSerial) {
     EXPECT_EQ(a.afterHex.size(), 304u);
     EXPECT_NE(a.afterHex, a.beforeHex);
   }
+}
+
+TEST_F(StationTest, ADriverMessageOfSeveralLinesIsOneLineInTheSummaryAndTheTrail) {
+  FakeWriter writer;
+  writer.outcome[1001] = AttemptResult::WriteFailed;
+  writer.errorText = "the write failed:\nDETAIL: the bridge went away\n";
+  const auto results = ProgramBridges(job_, Bridges(1), writer);
+  const std::string table = SummaryTable(results);
+  EXPECT_THAT(table, HasSubstr("#0: the write failed:; DETAIL: the bridge went away\n"));
+  EXPECT_EQ(Trail().at(0).error, "the write failed:; DETAIL: the bridge went away");
 }
 
 TEST_F(StationTest, AnOpenAttemptIsVerifiedAtTheNextStartOnlyWhereItsBridgeShowsIt) {
