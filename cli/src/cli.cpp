@@ -8,6 +8,7 @@
 
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/platform/atomic_file.h"
 #include "kl80x/version.h"
 #include "platform.h"
 
@@ -148,7 +149,8 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
     std::cout.flush();
     return static_cast<bool>(std::cout);
   }
-  if (force) return platform::ReplaceFile(path, content, error);
+  if (force)
+    return kl80x::platform::ReplaceFile(path, content, kl80x::platform::FileAccess::Shared, error);
   const platform::CreateResult r = platform::CreateNewFile(path, content, false, error);
   if (r == platform::CreateResult::Exists) {
     error = path + ": exists already; give --force to replace it";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "kl80x/platform/user_folders.h"
 #include "stores.h"
 
 namespace kl80x::production {
@@ -38,11 +39,9 @@ std::optional<AttemptResult> ResultFromText(std::string_view text) {
 }
 
 std::string DefaultDatabasePath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + "/kl80x/production.sqlite";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/kl80x/production.sqlite";
-  return "";
+  std::string error;
+  const std::string data = platform::DataDirectory(error);
+  return data.empty() ? std::string() : data + "/kl80x/production.sqlite";
 }
 
 bool OpenAuditStore(std::string_view url, const StoreOptions& options,
@@ -55,7 +54,7 @@ bool OpenAuditStore(std::string_view url, const StoreOptions& options,
     const bool defaultPath = path.empty();
     if (defaultPath) path = DefaultDatabasePath();
     if (path.empty()) {
-      error = "no database given, and neither XDG_DATA_HOME nor HOME is set for the default";
+      error = "no database given, and no home folder is known for the default (set HOME)";
       return false;
     }
     store = detail::OpenSqliteStore(path, options, defaultPath);

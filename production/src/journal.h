@@ -23,8 +23,8 @@ struct JournalEntry {
 
 class Journal {
  public:
-  // $XDG_STATE_HOME/kl80x (else ~/.local/state/kl80x), made private; the file's name is a hash of
-  // the database and the station, so each pair has its own. Empty when no folder is known.
+  // The user's state folder's kl80x (made private); the file's name is a hash of the database and
+  // the station, so each pair has its own. Fails when no folder is known.
   static Result<std::string> PathFor(const std::string& database, const std::string& station);
 
   explicit Journal(std::string path) : path_(std::move(path)) {}

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "journal.h"
-#include "stores.h"
+#include "kl80x/platform/private_directory.h"
+#include "kl80x/platform/user_folders.h"
 
 namespace kl80x::production::detail {
 namespace {
@@ -85,15 +85,11 @@ void SyncFolder(const std::string& path) {
 }  // namespace
 
 Result<std::string> Journal::PathFor(const std::string& database, const std::string& station) {
-  std::string folder;
-  if (const char* s = std::getenv("XDG_STATE_HOME"); s && s[0] == '/') {
-    folder = std::string(s) + "/kl80x";
-  } else if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
-    folder = std::string(h) + "/.local/state/kl80x";
-  } else {
-    return Failed("no folder for the station's journal: neither XDG_STATE_HOME nor HOME is set");
-  }
-  if (std::string problem = MakePrivateFolder(folder); !problem.empty())
+  std::string why;
+  const std::string state = platform::StateDirectory(why);
+  if (state.empty()) return Failed("no folder for the station's journal: " + why);
+  const std::string folder = state + "/kl80x";
+  if (std::string problem = platform::MakePrivateDirectory(folder); !problem.empty())
     return Failed("no folder for the station's journal: " + problem);
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx",

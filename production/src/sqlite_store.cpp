@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kl80x/platform/private_directory.h"
 #include "kl80x/production/text.h"
 #include "sql.h"
 #include "station_lock.h"
@@ -229,9 +230,9 @@ std::string OctalMode(mode_t mode) {
 Status CheckDefaultLocation(const std::string& path, bool readOnly) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   if (!readOnly) {
-    if (std::string problem = MakePrivateFolder(folder); !problem.empty())
+    if (std::string problem = platform::MakePrivateDirectory(folder); !problem.empty())
       return Failed("the default database folder is not private: " + problem);
-  } else if (std::string problem = PrivateFolderProblem(folder); !problem.empty()) {
+  } else if (std::string problem = platform::PrivateDirectoryProblem(folder); !problem.empty()) {
     return Failed("the default database folder is not private: " + problem);
   }
   for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kl80x/platform/lock_file.h"
+
 namespace kl80x::production::detail {
 
 // The lock file's name for `station` on the file with this device and inode number, beside the
@@ -14,6 +16,11 @@ namespace kl80x::production::detail {
 // to the file is spelled (a link, another folder) the same file gives the same lock.
 std::string StationLockPath(const std::string& realPath, std::uint64_t device, std::uint64_t inode,
                             const std::string& station);
+
+// The real path of the database file and its device and inode numbers; false, with `error`
+// saying why, when the file cannot be found.
+bool DatabaseFileIdentity(const std::string& databasePath, std::string& realPath,
+                          std::uint64_t& device, std::uint64_t& inode, std::string& error);
 
 class StationLock {
  public:
@@ -27,7 +34,7 @@ class StationLock {
   bool Acquire(const std::string& databasePath, const std::string& station, std::string& error);
 
  private:
-  int fd_ = -1;
+  platform::LockFile lock_;
 };
 
 }  // namespace kl80x::production::detail

@@ -18,11 +18,6 @@ Result<std::unique_ptr<AuditStore>> OpenSqliteStore(const std::string& path,
 Result<std::unique_ptr<AuditStore>> OpenPostgresStore(const std::string& url,
                                                       const StoreOptions& options);
 
-// The private-folder rule: `path` a folder (not a link) of the user's own, closed to group and
-// others. Make… creates the missing folders 0700 first. Both give "" when it holds, else why not.
-std::string PrivateFolderProblem(const std::string& path);
-std::string MakePrivateFolder(const std::string& path);
-
 // How many serials already issued (by an overlapping pattern) one allocation steps over before it
 // gives up, so that a crowded scope fails instead of running for ever.
 inline constexpr int kMaxSkippedSerials = 10000;

@@ -142,8 +142,8 @@ bool OpenAuditStore(std::string_view url, const StoreOptions& options,
                     std::unique_ptr<AuditStore>& out, std::string& error);
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error);
 
-// $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite; empty when
-// neither variable is set.
+// $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite (the
+// platform layer's user folders); empty when no home is known.
 std::string DefaultDatabasePath();
 
 // The schema version this program creates and understands.
