@@ -36,14 +36,6 @@ std::optional<AttemptResult> ResultFromText(std::string_view text) {
   return std::nullopt;
 }
 
-std::string DefaultDatabasePath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + "/kl80x/production.sqlite";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/kl80x/production.sqlite";
-  return "";
-}
-
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
   std::unique_ptr<AuditStore> store;
   if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {

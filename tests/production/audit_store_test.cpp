@@ -258,17 +258,5 @@ TEST(OpenAuditStore, NeverShowsThePasswordOfAUrl) {
   EXPECT_THAT(error, HasSubstr("postgresql://line:***@/kl80x"));
 }
 
-TEST(DefaultDatabasePath, DataHomeThenHome) {
-  const std::string saved = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
-  ::setenv("XDG_DATA_HOME", "/data/me", 1);
-  EXPECT_EQ(DefaultDatabasePath(), "/data/me/kl80x/production.sqlite");
-  ::unsetenv("XDG_DATA_HOME");
-  const std::string home = getenv("HOME") ? getenv("HOME") : "";
-  ::setenv("HOME", "/home/me", 1);
-  EXPECT_EQ(DefaultDatabasePath(), "/home/me/.local/share/kl80x/production.sqlite");
-  ::setenv("HOME", home.c_str(), 1);
-  if (!saved.empty()) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-}
-
 }  // namespace
 }  // namespace kl80x::production

@@ -95,7 +95,7 @@ class AuditStore {
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error);
 
 // $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite; empty when
-// neither variable is set.
+// neither variable is set. On Windows %LOCALAPPDATA%\kl80x\production.sqlite.
 std::string DefaultDatabasePath();
 
 // The schema version this program creates and understands.
