@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 
 set(kl80x_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kl80x)
 
-install(TARGETS kl80x_bridgelib kl80x_port kl80x_config kl80x_log kl80x_bytes kl80x_version
+install(TARGETS kl80x_bridgelib kl80x_port kl80x_platform kl80x_config kl80x_log kl80x_bytes kl80x_version
   EXPORT kl80x-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridgelib
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT bridgelib)
@@ -24,7 +24,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/kl80x-config.cmake
 # The .pc file finds its prefix from its own place, so that the installed tree can be moved.
 file(RELATIVE_PATH KL80X_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" KL80X_PC_PREFIX "${KL80X_PC_PREFIX}")
-set(KL80X_PC_PLATFORM_LIBS "-lkl80x_port")
+set(KL80X_PC_PLATFORM_LIBS "-lkl80x_port -lkl80x_platform")
 if(WIN32)
   string(APPEND KL80X_PC_PLATFORM_LIBS " -lsetupapi")
 endif()

@@ -1,6 +1,7 @@
 #include "kl80x/cli/cli.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/platform/atomic_file.h"
 #include "kl80x/version.h"
 #include "platform.h"
 
@@ -128,7 +130,10 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
 }
 
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
+  // The path's text is UTF-8 on every platform; a narrow name would mean the ANSI code page on
+  // Windows.
+  const std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
+  std::ifstream in(std::filesystem::path(name), std::ios::binary);
   if (!in) {
     error = path + ": cannot be opened";
     return false;
@@ -148,7 +153,8 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
     std::cout.flush();
     return static_cast<bool>(std::cout);
   }
-  if (force) return platform::ReplaceFile(path, content, error);
+  if (force)
+    return kl80x::platform::ReplaceFile(path, content, kl80x::platform::FileAccess::Shared, error);
   const platform::CreateResult r = platform::CreateNewFile(path, content, false, error);
   if (r == platform::CreateResult::Exists) {
     error = path + ": exists already; give --force to replace it";

@@ -1,49 +1,55 @@
 // SPDX-License-Identifier: MIT
-#include <fcntl.h>
-#include <io.h>
+// The database file's identity on Windows: its volume's serial number and its file index, which
+// name one file however the path to it is spelled, and its final path.
 #include <windows.h>
 
 #include <string>
 
 #include "kl80x/log/format.h"
-#include "kl80x/production/text.h"
 #include "station_lock.h"
 
 namespace kl80x::production::detail {
+namespace {
 
-// On Windows the claim is the lock file opened without sharing: no other process can open it
-// while this one holds it, and the system closes it when the process ends however it ends.
-// The handle is kept as a C runtime descriptor, which owns it from then on.
-StationLock::~StationLock() {
-  if (fd_ >= 0) ::_close(fd_);
+std::string Utf8(const std::wstring& wide) {
+  return ToUtf8(std::u16string(wide.begin(), wide.end()));
 }
 
-bool StationLock::Acquire(const std::string& databasePath, const std::string& station,
-                          std::string& error) {
-  // The name in hex keeps whatever the station is called out of the path's meaning.
-  const std::string path =
-      databasePath + "-station-" +
-      HexText({reinterpret_cast<const unsigned char*>(station.data()), station.size()}) + ".lock";
-  const std::u16string wide = ToUtf16(path);
-  const HANDLE file =
-      ::CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ | GENERIC_WRITE, 0,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}  // namespace
+
+bool DatabaseFileIdentity(const std::string& databasePath, std::string& realPath,
+                          std::uint64_t& device, std::uint64_t& inode, std::string& error) {
+  const std::u16string wide = ToUtf16(databasePath);
+  // Opened for its attributes only, sharing everything: SQLite holds it open meanwhile.
+  const HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD e = ::GetLastError();
-    error = e == ERROR_SHARING_VIOLATION
-                ? "station \"" + station + "\" is already running on this database"
-                : Format("cannot open the station lock %s: Windows error %u", path,
-                         static_cast<unsigned>(e));
+    error = Format("cannot find the database file %s: Windows error %u", databasePath,
+                   static_cast<unsigned>(::GetLastError()));
     return false;
   }
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR);
-  if (fd < 0) {
-    ::CloseHandle(file);
-    error = "cannot keep the station lock " + path + ": out of descriptors";
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(file, &info) != FALSE;
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD units = ::GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                            FILE_NAME_NORMALIZED);
+  if (units >= final.size()) {
+    final.resize(units + 1);
+    units = ::GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED);
+  }
+  const DWORD lastError = ::GetLastError();
+  ::CloseHandle(file);
+  if (!known || units == 0 || units >= final.size()) {
+    error = Format("cannot tell which file %s is: Windows error %u", databasePath,
+                   static_cast<unsigned>(lastError));
     return false;
   }
-  if (fd_ >= 0) ::_close(fd_);
-  fd_ = fd;
+  final.resize(units);
+  realPath = Utf8(final);
+  device = info.dwVolumeSerialNumber;
+  inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
 }
 

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "database_fixture.h"
 #include "kl80x/production/text.h"
+#include "kl80x/test/scoped_env.h"
 
 namespace kl80x::production {
 namespace {
@@ -243,6 +244,103 @@ TEST_P(AuditStoreTest, ReopeningKeepsTheTrailAndANewerSchemaIsRefused) {
   std::string error;
   EXPECT_FALSE(OpenAuditStore(url_, store, error));
   EXPECT_THAT(error, HasSubstr("schema version 99 is newer than this program's (1)"));
+}
+
+// A second connection of the test's own that holds the database's write lock (SQLite) or the
+// counters table (PostgreSQL) until it goes.
+class LockHolder {
+ public:
+  LockHolder(test::Database kind, const std::string& url) : kind_(kind) {
+    if (kind == test::Database::Sqlite) {
+      held_ = sqlite3_open(url.c_str(), &lite_) == SQLITE_OK &&
+              sqlite3_exec(lite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    } else {
+      pg_ = PQconnectdb(url.c_str());
+      PGresult* r = PQexec(pg_, "BEGIN; LOCK TABLE counters IN ACCESS EXCLUSIVE MODE");
+      held_ = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+    }
+  }
+  ~LockHolder() {
+    if (kind_ == test::Database::Sqlite)
+      sqlite3_close(lite_);
+    else
+      PQfinish(pg_);
+  }
+  bool held_ = false;
+
+ private:
+  test::Database kind_;
+  sqlite3* lite_ = nullptr;
+  PGconn* pg_ = nullptr;
+};
+
+TEST_P(AuditStoreTest, AWaitForAnotherSessionIsBoundedAndSaysWhatItWaitedFor) {
+  ASSERT_TRUE(Open());  // the schema exists
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  ASSERT_TRUE(OpenAuditStore(url_, {.wait = milliseconds{1000}}, store, error)) << error;
+  LockHolder holder(GetParam(), url_);
+  ASSERT_TRUE(holder.held_);
+  const auto begin = steady_clock::now();
+  Allocation a;
+  EXPECT_FALSE(store->Allocate(Pattern("W{SEQ:3}"), Start("s", 1), a, error));
+  EXPECT_LT(steady_clock::now() - begin, seconds{20}) << "gave up long after its bound";
+  EXPECT_THAT(error, HasSubstr("waited 1000 ms for"));
+  EXPECT_THAT(error, Not(HasSubstr("\n")));
+}
+
+TEST_P(AuditStoreTest, ReadOnlyRefusesADatabaseWithoutATrailAndCreatesNothing) {
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  const StoreOptions readOnly{.readOnly = true};
+  EXPECT_FALSE(OpenAuditStore(url_, readOnly, store, error));
+  if (GetParam() == test::Database::Sqlite) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(url_).parent_path()))
+        << "a folder was made for a mistyped path";
+    std::filesystem::create_directories(std::filesystem::path(url_).parent_path());
+    test::WriteFile(url_, "");
+    EXPECT_FALSE(OpenAuditStore(url_, readOnly, store, error));
+    EXPECT_THAT(error, HasSubstr("holds no production trail"));
+    EXPECT_EQ(std::filesystem::file_size(url_), 0u);
+    std::filesystem::remove(url_);
+  } else {
+    EXPECT_THAT(error, HasSubstr("holds no production trail"));
+    EXPECT_FALSE(ExecRaw("SELECT 1 FROM schema_version")) << "audit created the tables";
+    EXPECT_FALSE(ExecRaw("SELECT 1 FROM attempts"));
+  }
+
+  {
+    auto writer = Open();
+    ASSERT_TRUE(writer);
+    const Allocation a = Allocate(*writer, Pattern("O{SEQ:3}"), Start("s", 1));
+    ASSERT_TRUE(writer->Finish(a.attemptId, AttemptResult::WrittenNotVerified, "",
+                               "the bridge did not come back", kMorning, error))
+        << error;
+  }
+  ASSERT_TRUE(OpenAuditStore(url_, readOnly, store, error)) << error;
+  const auto rows = All(*store);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, AttemptResult::WrittenNotVerified);
+  EXPECT_EQ(ResultText(rows[0].result), "written, not verified");
+  Allocation a;
+  EXPECT_FALSE(store->Allocate(Pattern("O{SEQ:3}"), Start("s", 1), a, error));
+  std::size_t n = 0;
+  EXPECT_FALSE(store->BeginStation("s", n, error));
+  EXPECT_EQ(All(*Open()).size(), 1u);
+}
+
+TEST_P(AuditStoreTest, AnyStationNameTheDatabaseTakesWorks) {
+  auto first = Open();
+  auto second = Open();
+  ASSERT_TRUE(first && second);
+  const std::string longName(300, 'n');
+  std::size_t n = 0;
+  std::string error;
+  ASSERT_TRUE(first->BeginStation(longName, n, error)) << error;
+  EXPECT_FALSE(second->BeginStation(longName, n, error));
+  EXPECT_THAT(error, HasSubstr("is already running"));
+  EXPECT_TRUE(second->BeginStation(longName + "2", n, error)) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, AuditStoreTest,
