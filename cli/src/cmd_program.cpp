@@ -152,7 +152,8 @@ int RunProgram(const ProgramOptions& o) {
     return Refuse(kExitInvalidConfiguration, error);
   CodecError codecError;
   // Every board gets the same record: fields the template leaves out are the defaults.
-  const auto templ = DecodeConfiguration(content, DefaultConfiguration(), codecError);
+  const auto templ = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
+                                         FormatFromName(o.templateFile));
   if (!templ) return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + codecError.Text());
   if (!prod::CheckTemplate(*templ, pattern, error))
     return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);

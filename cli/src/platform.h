@@ -9,6 +9,7 @@
 namespace kl80x::cli::platform {
 
 bool StdinIsTerminal();
+bool StdoutIsTerminal();
 bool StderrIsTerminal();
 
 // The current UTC time as "20240305T090407.042Z".

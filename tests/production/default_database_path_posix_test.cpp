@@ -8,13 +8,15 @@ namespace kl80x::production {
 namespace {
 
 TEST(DefaultDatabasePath, DataHomeThenHome) {
+  const test::ScopedEnv home("HOME", "/home/me");
   {
     const test::ScopedEnv data("XDG_DATA_HOME", "/data/me");
     EXPECT_EQ(DefaultDatabasePath(), "/data/me/kl80x/production.sqlite");
   }
-  const test::ScopedEnv noData("XDG_DATA_HOME", nullptr);
-  const test::ScopedEnv home("HOME", "/home/me");
-  EXPECT_EQ(DefaultDatabasePath(), "/home/me/.local/share/kl80x/production.sqlite");
+  for (const char* data : {static_cast<const char*>(nullptr), "relative/data"}) {
+    const test::ScopedEnv unusable("XDG_DATA_HOME", data);
+    EXPECT_EQ(DefaultDatabasePath(), "/home/me/.local/share/kl80x/production.sqlite");
+  }
 }
 
 }  // namespace

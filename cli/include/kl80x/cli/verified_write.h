@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kl80x/session/sleeper.h"
 #include "kl80x/cli/bridges.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/session/sleeper.h"
 
 namespace kl80x::cli {
 
