@@ -150,7 +150,8 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
     return static_cast<bool>(std::cout);
   }
   if (force)
-    return kl80x::platform::ReplaceFile(path, content, kl80x::platform::FileAccess::Shared, error);
+    return kl80x::platform::AtomicReplace(path, content, kl80x::platform::FileAccess::Shared,
+                                          error);
   const platform::CreateResult r = platform::CreateNewFile(path, content, false, error);
   if (r == platform::CreateResult::Exists) {
     error = path + ": exists already; give --force to replace it";

@@ -62,6 +62,11 @@ class CliBridgeWriter final : public prod::BridgeWriter {
       case WriteOutcome::Mismatch:
         report.result = prod::AttemptResult::VerificationMismatch;
         break;
+      case WriteOutcome::NotBack:
+      case WriteOutcome::ReadBackFailed:
+        // The write went through; the bridge may run the new serial.
+        report.result = prod::AttemptResult::WrittenNotVerified;
+        break;
       default:
         report.result = prod::AttemptResult::WriteFailed;
         break;

@@ -97,7 +97,7 @@ bool FlashStore::Store(const ChipConfigurationBytes& record, std::string* proble
   port::wire::PutU32(&buffer[kChipConfigurationSize], Crc32(record));
 
   std::string error;
-  if (!platform::ReplaceFileIn(
+  if (!platform::AtomicReplaceIn(
           *folder_, name_,
           std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()),
           platform::FileAccess::Private, error)) {

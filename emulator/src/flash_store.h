@@ -10,7 +10,7 @@
 //
 // A store writes a fresh file beside the old one (created exclusively, never through a link),
 // flushes it to the disk and renames it over the old one, then flushes the folder: a crash at
-// any moment leaves the old record or the new one, never a mix (platform::ReplaceFileIn). The
+// any moment leaves the old record or the new one, never a mix (platform::AtomicReplaceIn). The
 // folder is reached through its open descriptor, never again by its path.
 #pragma once
 

@@ -47,8 +47,8 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-bool ReplaceFileIn(const Directory& folder, const std::string& name, std::string_view content,
-                   FileAccess access, std::string& error) {
+bool AtomicReplaceIn(const Directory& folder, const std::string& name, std::string_view content,
+                     FileAccess access, std::string& error) {
   if (!folder.IsOpen()) {
     error = "cannot write " + folder.PathOf(name) + ": its folder is not open";
     return false;
@@ -88,8 +88,8 @@ bool ReplaceFileIn(const Directory& folder, const std::string& name, std::string
   return true;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view content, FileAccess access,
-                 std::string& error) {
+bool AtomicReplace(const std::string& path, std::string_view content, FileAccess access,
+                   std::string& error) {
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) {
@@ -104,7 +104,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, FileAccess a
     error = problem;
     return false;
   }
-  return ReplaceFileIn(folder, name, content, access, error);
+  return AtomicReplaceIn(folder, name, content, access, error);
 }
 
 }  // namespace kl80x::platform

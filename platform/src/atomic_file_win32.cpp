@@ -92,8 +92,8 @@ bool ReplaceAt(const std::string& path, std::string_view content, std::string& e
 
 }  // namespace
 
-bool ReplaceFileIn(const Directory& folder, const std::string& name, std::string_view content,
-                   FileAccess, std::string& error) {
+bool AtomicReplaceIn(const Directory& folder, const std::string& name, std::string_view content,
+                     FileAccess, std::string& error) {
   // A new file in a folder only this user can enter is private by the folder's rights.
   if (!folder.IsOpen()) {
     error = "cannot write " + folder.PathOf(name) + ": its folder is not open";
@@ -102,8 +102,8 @@ bool ReplaceFileIn(const Directory& folder, const std::string& name, std::string
   return ReplaceAt(folder.PathOf(name), content, error);
 }
 
-bool ReplaceFile(const std::string& path, std::string_view content, FileAccess,
-                 std::string& error) {
+bool AtomicReplace(const std::string& path, std::string_view content, FileAccess,
+                   std::string& error) {
   return ReplaceAt(path, content, error);
 }
 

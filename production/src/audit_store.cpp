@@ -11,12 +11,13 @@
 namespace kl80x::production {
 namespace {
 
-constexpr std::array<std::pair<AttemptResult, std::string_view>, 5> kResultTexts{{
+constexpr std::array<std::pair<AttemptResult, std::string_view>, 6> kResultTexts{{
     {AttemptResult::Started, "started"},
     {AttemptResult::Verified, "verified"},
     {AttemptResult::WriteFailed, "write failed"},
     {AttemptResult::VerificationMismatch, "verification mismatch"},
     {AttemptResult::Interrupted, "interrupted"},
+    {AttemptResult::WrittenNotVerified, "written, not verified"},
 }};
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -43,22 +44,31 @@ std::string DefaultDatabasePath() {
   return data.empty() ? std::string() : data + "/kl80x/production.sqlite";
 }
 
-bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
-  std::unique_ptr<AuditStore> store;
+bool OpenAuditStore(std::string_view url, const StoreOptions& options,
+                    std::unique_ptr<AuditStore>& out, std::string& error) {
+  detail::Result<std::unique_ptr<AuditStore>> store;
   if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
-    store = detail::OpenPostgresStore(std::string(url), error);
+    store = detail::OpenPostgresStore(std::string(url), options);
   } else {
     std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
-    if (path.empty()) path = DefaultDatabasePath();
+    const bool defaultPath = path.empty();
+    if (defaultPath) path = DefaultDatabasePath();
     if (path.empty()) {
       error = "no database given, and no home folder is known for the default (set HOME)";
       return false;
     }
-    store = detail::OpenSqliteStore(path, error);
+    store = detail::OpenSqliteStore(path, options, defaultPath);
   }
-  if (!store) return false;
-  out = std::move(store);
+  if (!store) {
+    error = store.error();
+    return false;
+  }
+  out = std::move(*store);
   return true;
+}
+
+bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
+  return OpenAuditStore(url, StoreOptions{}, out, error);
 }
 
 namespace detail {

@@ -38,7 +38,7 @@ TEST(Directory, AFolderSwappedAfterTheOpenIsNeverUsed) {
   ASSERT_EQ(::rename(path.c_str(), (scratch.Path() + "/moved").c_str()), 0);
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   std::string error;
-  ASSERT_TRUE(ReplaceFileIn(folder, "record", "ours", FileAccess::Private, error)) << error;
+  ASSERT_TRUE(AtomicReplaceIn(folder, "record", "ours", FileAccess::Private, error)) << error;
   EXPECT_EQ(ReadFile(scratch.Path() + "/moved/record"), "ours");
   EXPECT_FALSE(fs::exists(path + "/record"));
 
@@ -62,7 +62,7 @@ TEST(Directory, OpenPrivateRefusesWhatIsNotAPrivateFolderOfOurs) {
   EXPECT_EQ(folder.Open(link, Directory::Links::Follow), "");
 }
 
-TEST(ReplaceFile, ReplacesInOneStepAndLeavesNothingBehind) {
+TEST(AtomicReplace, ReplacesInOneStepAndLeavesNothingBehind) {
   TempDir scratch;
   const std::string target = scratch.Path() + "/file.json";
   const std::string elsewhere = scratch.Path() + "/elsewhere";
@@ -70,7 +70,7 @@ TEST(ReplaceFile, ReplacesInOneStepAndLeavesNothingBehind) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), target.c_str()), 0);
   const mode_t oldMask = ::umask(022);
   std::string error;
-  ASSERT_TRUE(ReplaceFile(target, "new", FileAccess::Shared, error)) << error;
+  ASSERT_TRUE(AtomicReplace(target, "new", FileAccess::Shared, error)) << error;
   struct stat st {};
   ASSERT_EQ(::lstat(target.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself is replaced";
@@ -78,7 +78,7 @@ TEST(ReplaceFile, ReplacesInOneStepAndLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(ReadFile(elsewhere), "keep") << "never written through the link";
 
-  ASSERT_TRUE(ReplaceFile(target, "private", FileAccess::Private, error)) << error;
+  ASSERT_TRUE(AtomicReplace(target, "private", FileAccess::Private, error)) << error;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(oldMask);
@@ -88,13 +88,13 @@ TEST(ReplaceFile, ReplacesInOneStepAndLeavesNothingBehind) {
   const std::string folderAtName = scratch.Path() + "/dir";
   ASSERT_EQ(::mkdir(folderAtName.c_str(), 0700), 0);
   WriteFile(folderAtName + "/inside", "x");
-  EXPECT_FALSE(ReplaceFile(folderAtName, "lost", FileAccess::Shared, error));
+  EXPECT_FALSE(AtomicReplace(folderAtName, "lost", FileAccess::Shared, error));
   EXPECT_NE(error.find(folderAtName), std::string::npos) << error;
   EXPECT_EQ(EntryCount(scratch.Path()), 3u) << "no temporary file stays";
-  EXPECT_FALSE(ReplaceFile(scratch.Path() + "/missing/file", "x", FileAccess::Shared, error));
+  EXPECT_FALSE(AtomicReplace(scratch.Path() + "/missing/file", "x", FileAccess::Shared, error));
 }
 
-TEST(ReplaceFile, TemporaryNamesAreRecognised) {
+TEST(AtomicReplace, TemporaryNamesAreRecognised) {
   struct Case {
     const char* name;
     bool temporary;

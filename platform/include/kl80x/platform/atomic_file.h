@@ -23,14 +23,14 @@ inline constexpr std::size_t kTemporarySuffixSize = 7;
 
 // Replaces (or creates) `name` inside the open `folder`. False, with `error` saying what failed,
 // when it cannot; the old file then stays as it was and no temporary file is left.
-bool ReplaceFileIn(const Directory& folder, const std::string& name, std::string_view content,
-                   FileAccess access, std::string& error);
+bool AtomicReplaceIn(const Directory& folder, const std::string& name, std::string_view content,
+                     FileAccess access, std::string& error);
 
 // The same for a path: its folder is opened for the one call.
-bool ReplaceFile(const std::string& path, std::string_view content, FileAccess access,
-                 std::string& error);
+bool AtomicReplace(const std::string& path, std::string_view content, FileAccess access,
+                   std::string& error);
 
-// Whether `name` is a temporary file that ReplaceFileIn makes for `target`.
+// Whether `name` is a temporary file that AtomicReplaceIn makes for `target`.
 bool IsTemporaryFileOf(std::string_view name, std::string_view target);
 
 }  // namespace kl80x::platform
