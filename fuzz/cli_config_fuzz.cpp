@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line programmer's configuration files and overrides: whatever parses is
 // validated, and must survive the codec: encoded, decoded and encoded again it gives the same
 // text and the same record.

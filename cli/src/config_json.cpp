@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file's JSON form: the record as a document, field by field as the record's
 // field table describes them, and the parse of a document (its decoding is config_decode.cpp).
 #include "kl80x/cli/config_json.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/config_json.h"
 
 #include <gmock/gmock.h>

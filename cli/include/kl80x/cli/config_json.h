@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file: a JSON document with a format tag and version, field names as the
 // report names them, list fields as the drop-down texts, identifiers and unnamed bits as "0x..."
 // texts, flag bits as named booleans, reserved bytes kept. Every record round-trips byte for byte.
