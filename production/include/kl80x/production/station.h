@@ -26,8 +26,8 @@ struct Bridge {
 struct WriteReport {
   // Verified, WriteFailed (the bridge kept its old record), WrittenNotVerified or Mismatch.
   AttemptResult result = AttemptResult::WriteFailed;
-  std::string error;                                  // empty when verified
-  std::optional<ChipConfiguration> after;             // the record read back, when there was one
+  std::string error;                       // empty when verified
+  std::optional<ChipConfiguration> after;  // the record read back, when there was one
 };
 
 // The seam to the verified write of the command line; tests use a fake. Both calls block and
@@ -39,7 +39,17 @@ class BridgeWriter {
   virtual bool Read(const Bridge& bridge, ChipConfiguration& record, std::string& error) = 0;
   // Backs up, writes, waits for the restart, reads back and compares.
   virtual WriteReport Write(const Bridge& bridge, const ChipConfiguration& record) = 0;
+  // Whether `now`, read from a bridge, is what a verified write of `written` leaves on it. The
+  // default: the same bytes.
+  virtual bool Holds(const ChipConfiguration& written, const ChipConfiguration& now) {
+    return Serialize(written) == Serialize(now);
+  }
 };
+
+// The check of a station's start (AuditStore::BeginStation): an open attempt whose bridge is among
+// `attached` is read, and found verified when it holds the template with the attempt's serial.
+OpenAttemptCheck RestartCheck(const ChipConfiguration& templ, const std::vector<Bridge>& attached,
+                              BridgeWriter& reader);
 
 struct BridgeResult {
   Bridge bridge;
