@@ -109,7 +109,7 @@ std::optional<std::string> NewestBackup(std::uint32_t instance, std::string_view
     // Stamps sort as text; the suffix orders two backups of the same millisecond.
     const std::string key = parsed->stamp + Format("/%04d", parsed->suffix);
     if (mine && (!best || key > bestStamp)) {
-      best = entry.path().string();
+      best = dir + "/" + name;  // as SaveBackup names it, on every platform
       bestStamp = key;
     }
   }

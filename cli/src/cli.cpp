@@ -1,6 +1,7 @@
 #include "kl80x/cli/cli.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -129,7 +130,10 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
 }
 
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
+  // The path's text is UTF-8 on every platform; a narrow name would mean the ANSI code page on
+  // Windows.
+  const std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
+  std::ifstream in(std::filesystem::path(name), std::ios::binary);
   if (!in) {
     error = path + ": cannot be opened";
     return false;
