@@ -29,8 +29,8 @@ kl80x::test::TempDir* g_root = nullptr;
 kl80x::test::EmulatorProcess* g_emulator = nullptr;
 
 bool BridgePresent() {
-  std::vector<std::uint32_t> instances;
-  return kl80x::cli::PresentInstances(instances) && !instances.empty();
+  std::uint32_t count = 0;
+  return kl80x::XQ_QueryDevices(&count, nullptr, kl80x::QueryCount) == 0 && count > 0;
 }
 
 void WaitForBridge() {

@@ -48,6 +48,9 @@ Selector SelectorOptions::ToSelector() const {
   if (index) {
     s.kind = Selector::Kind::Index;
     s.index = *index;
+  } else if (instance) {
+    s.kind = Selector::Kind::Instance;
+    s.index = *instance;
   } else if (serial) {
     s.kind = Selector::Kind::Serial;
     s.text = *serial;
@@ -61,11 +64,18 @@ Selector SelectorOptions::ToSelector() const {
 void AddSelectorOptions(CLI::App& command, SelectorOptions& options) {
   auto* index = command.add_option("--index", options.index,
                                    "The bridge at this position of the device list (from 0)");
+  auto* instance =
+      command.add_option("--instance", options.instance,
+                         "The bridge with this device-instance number (the i column of list)");
+  instance->check(CLI::Range(1u, 0xFFFFFFFFu));
   auto* serial =
-      command.add_option("--serial", options.serial, "The bridge with this serial number");
-  auto* description = command.add_option("--description", options.description,
-                                         "The bridge with this product description");
-  index->excludes(serial)->excludes(description);
+      command.add_option("--serial", options.serial,
+                         "The bridge with this serial number (refused when several have it)");
+  auto* description =
+      command.add_option("--description", options.description,
+                         "The bridge with this product description (refused when several have it)");
+  index->excludes(instance)->excludes(serial)->excludes(description);
+  instance->excludes(serial)->excludes(description);
   serial->excludes(description);
 }
 

@@ -53,7 +53,7 @@ int RunWrite(const WriteCommandOptions& o) {
     result.error = error + "; nothing was written";
     return ReportWriteResult(result, o.write, "write");
   }
-  bridge.device.Close();
+  // The bridge stays open from this read to the write: no other writer can come between.
   const ChipConfiguration base = o.base == "chip" ? current : DefaultConfiguration();
   auto target = DecodeConfiguration(content, base, codecError);
   if (!target) return Refuse(o.write, o.file + ": " + codecError.Text());
@@ -83,10 +83,10 @@ int RunWrite(const WriteCommandOptions& o) {
     return kExitSuccess;
   }
 
-  // 4. and 5. Backup, write, restart, read back, compare.
+  // 4. and 5. Backup and write on the same handle, restart, read back, compare.
   WriteRequest request = MakeWriteRequest(selector, o.write);
   request.record = *target;
-  return ReportWriteResult(VerifiedWrite(request), o.write, "write");
+  return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "write");
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
   r.bridge = bridge;
   ChipConfiguration before;
   if (!writer.Read(bridge, before, r.error)) return r;  // no serial taken, nothing written
+  // Read leaves the bridge open for the write; every way out lets go of it.
+  struct Held {
+    BridgeWriter& writer;
+    const Bridge& bridge;
+    ~Held() { writer.Release(bridge); }
+  } held{writer, bridge};
 
   Allocation allocation;
   AttemptStart start{job.station, bridge.instance, bridge.chip, Hex(before), Clock::now()};

@@ -115,12 +115,14 @@ TEST_F(CliTest, TwoBridgesNeedASelectorAndEachSelectorFindsItsBridge) {
 
   CliRun r = world_.Run({"read"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, HasSubstr("2 bridges are attached; choose one with --index, --serial or"));
-  EXPECT_THAT(r.err, HasSubstr("0  KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0"));
-  EXPECT_THAT(r.err, HasSubstr("1  KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1"));
+  EXPECT_THAT(r.err, HasSubstr("2 bridges are attached; choose one with --index, --instance, "
+                               "--serial or"));
+  EXPECT_THAT(r.err, HasSubstr("0  i1001   KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0"));
+  EXPECT_THAT(r.err, HasSubstr("1  i1002   KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1"));
 
   EXPECT_EQ(Serial(ReadRecord({"--index", "1"})), "SECOND1");
   EXPECT_EQ(Serial(ReadRecord({"--index", "0"})), "FIRST0");
+  EXPECT_EQ(Serial(ReadRecord({"--instance", "1002"})), "SECOND1");
   EXPECT_EQ(Serial(ReadRecord({"--serial", "SECOND1"})), "SECOND1");
   EXPECT_EQ(Serial(ReadRecord({"--description", "Bridge A"})), "FIRST0");
 
@@ -130,12 +132,28 @@ TEST_F(CliTest, TwoBridgesNeedASelectorAndEachSelectorFindsItsBridge) {
     EXPECT_EQ(r.exitCode, 1) << selector[1];
     EXPECT_THAT(r.err, HasSubstr("no bridge matches")) << selector[1];
   }
+  r = world_.Run({"read", "--instance", "4242"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("no bridge with device-instance number 4242 is attached"));
 
   r = world_.Run({"list"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
-            "0  KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0          Bridge A\n"
-            "1  KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1         Bridge B\n");
+            "0  i1001   KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0          Bridge A\n"
+            "1  i1002   KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1         Bridge B\n");
+
+  // A serial number or description that two bridges carry is refused with both, never taken
+  // as the first of them.
+  Name(1, u"FIRST0", u"Bridge A");
+  for (const auto& selector : std::vector<std::vector<std::string>>{
+           {"--serial", "FIRST0"}, {"--description", "Bridge A"}}) {
+    r = world_.Run(With({"read"}, selector));
+    EXPECT_EQ(r.exitCode, 1) << selector[1];
+    EXPECT_THAT(r.err, HasSubstr("2 bridges match the bridge with"));
+    EXPECT_THAT(r.err, HasSubstr("choose one with --instance"));
+    EXPECT_THAT(r.err, HasSubstr("0  i1001"));
+    EXPECT_THAT(r.err, HasSubstr("1  i1002"));
+  }
 }
 
 TEST_F(CliTest, ABridgeHeldElsewhere) {
@@ -360,7 +378,7 @@ TEST_F(CliTest, OnATerminalEraseAsksAndTheRestartShowsALiveStatus) {
 
   r = world_.RunOnTerminal({"write", File("s.json", SerialFile("TTY1"))}, "");
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("\rbridge 1001 restarting ..."));
+  EXPECT_THAT(r.err, HasSubstr("\rbridge i1001 restarting ..."));
   EXPECT_THAT(r.err, HasSubstr("\r\x1b[K"));  // the status line is cleared at the end
   EXPECT_THAT(r.out, HasSubstr("write: written and verified"));
 }

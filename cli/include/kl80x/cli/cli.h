@@ -19,9 +19,10 @@ struct CliContext {
   int exitCode = 0;
 };
 
-// --index N, --serial TEXT, --description TEXT (at most one of them).
+// --index N, --instance N, --serial TEXT, --description TEXT (at most one of them).
 struct SelectorOptions {
   std::optional<std::uint32_t> index;
+  std::optional<std::uint32_t> instance;
   std::optional<std::string> serial;
   std::optional<std::string> description;
 
