@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "kl80x/app/sleeper.h"
+#include "kl80x/session/sleeper.h"
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/cli/bridges.h"
 #include "kl80x/cli/verified_write.h"

@@ -16,6 +16,7 @@ fi
 packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  libexpected-dev
   wine wine64 googletest xvfb xauth
 )
 

@@ -10,7 +10,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core desktop-file-utils
-  nlohmann-json3-dev libcli11-dev help2man
+  nlohmann-json3-dev libcli11-dev libexpected-dev help2man
   libsqlite3-dev libpq-dev postgresql
 )
 

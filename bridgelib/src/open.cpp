@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kl80x/config/identity.h"
 #include "registry.h"
 
 namespace kl80x {
@@ -31,9 +32,9 @@ std::uint32_t ChipTypeFromProduct(DeviceHandle handle) {
   std::uint8_t descriptor[kDeviceDescriptorSize];
   if (!ReadDeviceDescriptor(handle, descriptor)) return kUnknownChip;
   switch (le::GetU16(descriptor + 10)) {
-    case 0x7A31:
+    case kKL801ProductId:
       return kChipKL801;
-    case 0x7A30:
+    case kKL800ProductId:
       return kChipKL800;
     default:
       return kUnknownChip;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "kl80x/app/commands.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
+#include "kl80x/session/read_retry.h"
 
 namespace kl80x::cli {
 namespace {
@@ -307,21 +307,19 @@ bool ReadRetrying(FirstOpen firstOpen, ChipConfiguration& record, Sleeper& sleep
                   std::string& error, OpenBridge& bridge) {
   std::string path;
   std::uint32_t instance = 0;
-  for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
+  // No wait after the last attempt: nothing follows it here.
+  return RetryRead(sleeper, WaitAfterLast::No, [&] {
     bool selectionProblem = false;
     const bool opened = path.empty() ? firstOpen(bridge, error, selectionProblem)
                                      : OpenIdentity(path, instance, bridge, error);
     if (opened) {
       path = bridge.path;
       instance = bridge.instance;
-      if (ReadOnce(bridge, record, error)) return true;
+      if (ReadOnce(bridge, record, error)) return ReadAttempt::Succeeded;
     }
     bridge.device.Close();
-    if (selectionProblem) return false;
-    // No wait after the last attempt: nothing follows it here.
-    if (attempt + 1 < kMaxReadAttempts) sleeper.Sleep(kReadRetryWait);
-  }
-  return false;
+    return selectionProblem ? ReadAttempt::GiveUp : ReadAttempt::Failed;
+  });
 }
 
 }  // namespace

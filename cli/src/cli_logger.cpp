@@ -6,13 +6,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "kl80x/config/report.h"
 #include "kl80x/log/logger.h"
 
 namespace kl80x::cli {
 namespace {
-
-thread_local std::string* t_capture = nullptr;
 
 void AppendWithLf(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -32,10 +29,6 @@ class Router final : public PaneSink {
   bool ScrollOneLine(std::chrono::milliseconds) override { return true; }
 
   void Route(std::string_view text) {
-    if (t_capture != nullptr) {
-      AppendWithLf(*t_capture, text);
-      return;
-    }
     if (!verbose_) return;
     std::string line;
     AppendWithLf(line, text);
@@ -72,24 +65,6 @@ void EnsureCliLogger() {
     if (g_logger) return;
   }
   InstallCliLogger(false, "");
-}
-
-LogCaptureScope::LogCaptureScope(std::string& into) : previous_(t_capture) {
-  t_capture = &into;
-}
-
-LogCaptureScope::~LogCaptureScope() {
-  t_capture = previous_;
-}
-
-std::string ReportText(const ChipConfiguration& record, bool showStatus) {
-  EnsureCliLogger();
-  std::string text;
-  {
-    const LogCaptureScope capture(text);
-    LogConfigureSettings(record, showStatus ? 1 : 0);
-  }
-  return text;
 }
 
 }  // namespace kl80x::cli

@@ -4,6 +4,7 @@
 
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/cli_logger.h"
+#include "kl80x/cli/report_text.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
 

@@ -156,8 +156,10 @@ bool ChipKeptFieldsMatch(const ChipConfiguration& written, const ChipConfigurati
   const ChipConfigurationBytes a = Serialize(written), b = Serialize(readBack);
   for (std::size_t i = 0; i < kChipConfigurationSize; ++i) {
     if (i == offsets::FlashEEPROMDetection) continue;
-    // Bits 10 and 11 of OptionalFeatureSupport are bits 2 and 3 of its high byte.
-    const std::uint8_t mask = i == offsets::OptionalFeatureSupport + 1 ? 0xF3 : 0xFF;
+    // The bits the library clears on a set lie in the high byte of OptionalFeatureSupport.
+    const std::uint8_t mask = i == offsets::OptionalFeatureSupport + 1
+                                  ? static_cast<std::uint8_t>(kClearedOnSetMask >> 8)
+                                  : 0xFF;
     if ((a[i] & mask) != (b[i] & mask)) return false;
   }
   return true;

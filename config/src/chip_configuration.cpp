@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "kl80x/bytes/little_endian.h"
+#include "kl80x/config/identity.h"
 
 namespace kl80x {
 
@@ -158,11 +159,12 @@ bool CheckForSetting(const ChipConfiguration& record) {
 
 ChipConfiguration DefaultConfiguration() {
   ChipConfiguration r;
-  r.VendorID = 0x3C5A;
-  r.ProductID = 0x7A31;
+  r.VendorID = kBridgeVendorId;
+  r.ProductID = kKL801ProductId;
   BuildStringDescriptors(r, u"TORV", u"TORV SuperSpeed-FIFO Bridge", u"000000000001");
-  r.bInterval = 9;
-  r.PowerAttributes = 0xE0;
+  r.bInterval = kDefaultInterval;
+  r.PowerAttributes = static_cast<std::uint8_t>(
+      kPowerAttributesBit7.Mask() | kSelfPoweredBit.Mask() | kRemoteWakeupBit.Mask());  // 0xE0
   r.PowerConsumption = 96;
   r.Reserved = 0;
   r.FIFOClock = 0;

@@ -39,20 +39,21 @@ std::optional<PowerUpRefusal> CheckPowerUpRules(const ChipConfiguration& r) {
     return PowerUpRefusal{"PowerConsumption", Format("PowerConsumption %u mA is above 900 mA",
                                                      static_cast<unsigned>(r.PowerConsumption))};
   }
-  if ((r.PowerAttributes & 0x80) == 0 || (r.PowerAttributes & 0x1F) != 0) {
+  if (kPowerAttributesBit7.Get(r.PowerAttributes) == 0 ||
+      kPowerAttributesLowBits.Get(r.PowerAttributes) != 0) {
     return PowerUpRefusal{"PowerAttributes",
                           Format("PowerAttributes 0x%02X must have bit 7 set and bits 4-0 clear",
                                  static_cast<unsigned>(r.PowerAttributes))};
   }
-  if ((r.OptionalFeatureSupport & 0xFC00) != 0) {
+  if (kFeatureUnusedBits.Get(r.OptionalFeatureSupport) != 0) {
     return PowerUpRefusal{"OptionalFeatureSupport",
                           Format("OptionalFeatureSupport 0x%04X must have bits 10-15 clear",
                                  static_cast<unsigned>(r.OptionalFeatureSupport))};
   }
   if ((r.OptionalFeatureSupport & kBatteryChargingEnabled) != 0) {
     bool seen[4] = {};
-    for (int shift = 0; shift < 8; shift += 2) {
-      const int pair = (r.BCGPIOPinConfig >> shift) & 3;
+    for (const BitRange& pin : kPinPairs) {
+      const std::uint32_t pair = pin.Get(r.BCGPIOPinConfig);
       if (seen[pair]) {
         return PowerUpRefusal{
             "BCGPIOPinConfig",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver_codes.h"
+#include "kl80x/config/identity.h"
 #include "kl80x/config/power_up_rules.h"
 #include "kl80x/port/driver_port.h"
 #include "kl80x/port/wire.h"
@@ -31,8 +32,6 @@ constexpr std::uint8_t kRegisterReadRequest = 3;
 constexpr std::uint16_t kRegisterValue = 0x0001;  // address 0x00018400, high half
 constexpr std::uint16_t kRegisterIndex = 0x8400;  // low half
 constexpr std::uint32_t kKL801RegisterBit = 1u << 25;
-constexpr std::uint16_t kKL800ProductID = 0x7A30;
-constexpr std::uint16_t kKL801ProductID = 0x7A31;
 
 DriverReply Refuse(std::uint32_t error) {
   DriverReply r;
@@ -88,7 +87,7 @@ ChipConfigurationBytes MangledSerialNumber(const ChipConfigurationBytes& record)
 
 ChipConfiguration DefaultFirmwareConfiguration(const BridgeProperties& p) {
   ChipConfiguration c = DefaultConfiguration();
-  c.ProductID = p.variant == 800 ? kKL800ProductID : kKL801ProductID;
+  c.ProductID = p.variant == 800 ? kKL800ProductId : kKL801ProductId;
   if (p.gpioStrapped) {
     if (!p.gpio1 && !p.gpio0) {
       c.FIFOMode = 0;       // 190 Mode

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kl80x/config/identity.h"
 #include "kl80x/log/format.h"
 
 namespace kl80x::emulator {
@@ -84,7 +85,8 @@ std::string RecordHex(const ChipConfigurationBytes& record) {
 
 IdentityBinding IdentityBinding::Default() {
   IdentityBinding b;
-  b.ids_ = {0x3C5A7A30u, 0x3C5A7A31u};
+  b.ids_ = {std::uint32_t{kBridgeVendorId} << 16 | kKL800ProductId,
+            std::uint32_t{kBridgeVendorId} << 16 | kKL801ProductId};
   return b;
 }
 

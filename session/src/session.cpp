@@ -5,16 +5,13 @@
 #include <new>
 #include <string_view>
 
+#include "kl80x/config/identity.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
 
 namespace kl80x {
 
 namespace {
-
-constexpr std::uint16_t kExpectedVendor = 0x3C5A;
-constexpr std::uint16_t kProductKL800 = 0x7A30;
-constexpr std::uint16_t kProductKL801 = 0x7A31;
 
 constexpr const char* kOpenName = "CDeviceCommunication::Open";
 constexpr const char* kWriteName = "CDeviceCommunication::Write";
@@ -143,7 +140,7 @@ int CDeviceCommunication::Open(const std::atomic<bool>* stop) {
     LogDiagnostic("\t%s FAILED! XQ_GetVIDPID", kOpenName);
     return 1;
   }
-  if (vid != kExpectedVendor || (pid != kProductKL800 && pid != kProductKL801)) {
+  if (!IsDriverIdentity(vid, pid)) {
     LogDiagnostic("\t%s WARNING! XQ_GetVIDPID VID=0x%04x PID=0x%04x", kOpenName, vid, pid);
   }
   return 0;

@@ -41,17 +41,15 @@ void ReadSteps(CommandHost& host) {
   ChipConfiguration record;
   ZeroFill(record);
   if (host.StopRequested() || !CheckConnectedDevices()) return;
-  for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
-    if (host.StopRequested()) return;
-    if (ReadConfigureSettings(&record, host.FirmwareVersion(), host.StopFlag())) {
-      if (host.StopRequested()) return;
-      LogConfigureSettings(record, 1);
-      SaveDataToUI(host.Form(), &record, host.FirmwareVersion().load());
-      return;
-    }
-    if (host.StopRequested()) return;
-    host.Waits().Sleep(kReadRetryWait);
-  }
+  const bool read = RetryRead(host.Waits(), WaitAfterLast::Yes, [&] {
+    if (host.StopRequested()) return ReadAttempt::GiveUp;
+    if (ReadConfigureSettings(&record, host.FirmwareVersion(), host.StopFlag()))
+      return ReadAttempt::Succeeded;
+    return host.StopRequested() ? ReadAttempt::GiveUp : ReadAttempt::Failed;
+  });
+  if (!read || host.StopRequested()) return;
+  LogConfigureSettings(record, 1);
+  SaveDataToUI(host.Form(), &record, host.FirmwareVersion().load());
 }
 
 }  // namespace

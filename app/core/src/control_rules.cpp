@@ -6,6 +6,7 @@
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/config/identity.h"
 #include "kl80x/log/format.h"
 
 namespace kl80x {
@@ -42,8 +43,8 @@ void SetNumber(FormAccess& form, int id, FormatFor<int> fmt, int value) {
 
 void LoadDefaultsToUI(FormAccess& form) {
   using namespace ids;
-  SetNumber(form, kVendorId, "0x%04X", 0x3C5A);
-  SetNumber(form, kProductId, "0x%04X", 0x7A31);
+  SetNumber(form, kVendorId, "0x%04X", kBridgeVendorId);
+  SetNumber(form, kProductId, "0x%04X", kKL801ProductId);
   form.SetText(kManufacturer, u"TORV");
   form.SetText(kDescription, u"TORV SuperSpeed-FIFO Bridge");
   form.SetText(kSerialNumber, u"000000000001");

@@ -8,6 +8,7 @@
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/control_rules.h"
+#include "kl80x/config/form_rules.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
 
@@ -122,10 +123,10 @@ void SaveDataToUI(FormAccess& form, ChipConfiguration* record, std::uint32_t fir
   form.SetText(ids::kDescription, TextUpToFirstZero(texts.description));
   form.SetText(ids::kSerialNumber, TextUpToFirstZero(texts.serialNumber));
 
-  const bool selfPowered = Bit(r.PowerAttributes, 6);
+  const bool selfPowered = kSelfPoweredBit.Get(r.PowerAttributes) != 0;
   form.SetChecked(ids::kSelfPowered, selfPowered);
   form.SetChecked(ids::kBusPowered, !selfPowered);
-  form.SetChecked(ids::kRemoteWakeup, Bit(r.PowerAttributes, 5));
+  form.SetChecked(ids::kRemoteWakeup, kRemoteWakeupBit.Get(r.PowerAttributes) != 0);
 
   form.SetText(ids::kMaxPower, ToUtf16(Format("%d", r.PowerConsumption)));
 
@@ -134,13 +135,13 @@ void SaveDataToUI(FormAccess& form, ChipConfiguration* record, std::uint32_t fir
   form.Select(ids::kFifoMode, r.FIFOMode);
   form.Select(ids::kChannelConfig, r.ChannelConfig);
 
-  form.Select(ids::kFifoClockStrength, static_cast<int>((r.MSIOControl >> 4) & 3u));
-  form.Select(ids::kFifoDataStrength, static_cast<int>(r.MSIOControl & 3u));
-  form.Select(ids::kGpio0Strength, static_cast<int>((r.GPIOControl >> 8) & 3u));
-  form.Select(ids::kGpio1Strength, static_cast<int>((r.GPIOControl >> 10) & 3u));
+  form.Select(ids::kFifoClockStrength, static_cast<int>(kFifoClockStrengthBits.Get(r.MSIOControl)));
+  form.Select(ids::kFifoDataStrength, static_cast<int>(kFifoDataStrengthBits.Get(r.MSIOControl)));
+  form.Select(ids::kGpio0Strength, static_cast<int>(kGpio0StrengthBits.Get(r.GPIOControl)));
+  form.Select(ids::kGpio1Strength, static_cast<int>(kGpio1StrengthBits.Get(r.GPIOControl)));
 
   const unsigned features = r.OptionalFeatureSupport;
-  const bool ignoreUnderrun = Bit(features, 1);
+  const bool ignoreUnderrun = kDisableCancelOnUnderrunBit.Get(features) != 0;
   form.SetChecked(ids::kIgnoreSessionUnderrun, ignoreUnderrun);
   if (ignoreUnderrun && !newerFirmware) {
     form.SetChecked(ids::kOnMaxPacketSize, true);
@@ -157,98 +158,63 @@ void SaveDataToUI(FormAccess& form, ChipConfiguration* record, std::uint32_t fir
     form.Enable(ids::kOnBusWidth, false);
   }
 
-  form.SetChecked(ids::kNotificationCh1, Bit(features, 2));
-  form.SetChecked(ids::kNotificationCh2, Bit(features, 3));
-  form.SetChecked(ids::kNotificationCh3, Bit(features, 4));
-  form.SetChecked(ids::kNotificationCh4, Bit(features, 5));
+  const unsigned notify = kNotificationEnabledBits.shift;
+  form.SetChecked(ids::kNotificationCh1, Bit(features, notify));
+  form.SetChecked(ids::kNotificationCh2, Bit(features, notify + 1));
+  form.SetChecked(ids::kNotificationCh3, Bit(features, notify + 2));
+  form.SetChecked(ids::kNotificationCh4, Bit(features, notify + 3));
 
-  const bool charging = Bit(features, 0);
+  const bool charging = kBatteryChargingEnabledBit.Get(features) != 0;
   form.SetChecked(ids::kBatteryCharging, charging);
   if (charging) {
     const unsigned pins = r.BCGPIOPinConfig;
-    form.Select(ids::kPinDcp, static_cast<int>((pins >> 6) & 3u));
-    form.Select(ids::kPinCdp, static_cast<int>((pins >> 4) & 3u));
-    form.Select(ids::kPinSdp, static_cast<int>((pins >> 2) & 3u));
-    form.Select(ids::kPinDefault, static_cast<int>(pins & 3u));
+    form.Select(ids::kPinDcp, static_cast<int>(kPinPairDcp.Get(pins)));
+    form.Select(ids::kPinCdp, static_cast<int>(kPinPairCdp.Get(pins)));
+    form.Select(ids::kPinSdp, static_cast<int>(kPinPairSdp.Get(pins)));
+    form.Select(ids::kPinDefault, static_cast<int>(kPinPairDefault.Get(pins)));
   }
   for (const int id : {ids::kPinDcp, ids::kPinCdp, ids::kPinSdp, ids::kPinDefault}) {
     form.Enable(id, charging);
   }
 
-  if (r.bInterval == 0) r.bInterval = 9;
+  if (r.bInterval == 0) r.bInterval = kDefaultInterval;
   form.SetText(ids::kInterval, ToUtf16(Format("%d", r.bInterval)));
   form.Enable(ids::kInterval, newerFirmware);
 }
 
-bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
-  LogDiagnostic("SaveDataFromUI");
-  if (record == nullptr) return false;
-  ChipConfiguration& r = *record;
+FormConversion ConvertFormToRecord(FormAccess& form, ChipConfiguration& r,
+                                   std::vector<std::string>* notes) {
+  using Problem = tl::unexpected<std::string>;
 
   // The length counts the whole text, including anything after the scanned number.
   const std::u16string vendor = form.Text(ids::kVendorId);
   const std::optional<std::uint16_t> vendorId = ScanHexIdentifier(vendor);
-  if (!vendorId) {
-    LogUserFacing("ERROR. Vendor ID should be in hex format!");
-    return false;
-  }
-  if (vendor.size() > 6) {
-    LogUserFacing("ERROR. Vendor ID should be have a 16-bit value!");
-    return false;
-  }
+  if (!vendorId) return Problem("ERROR. Vendor ID should be in hex format!");
+  if (vendor.size() > 6) return Problem("ERROR. Vendor ID should be have a 16-bit value!");
   r.VendorID = *vendorId;
 
   const std::u16string product = form.Text(ids::kProductId);
   const std::optional<std::uint16_t> productId = ScanHexIdentifier(product);
-  if (!productId) {
-    LogUserFacing("ERROR. Product ID should be in hex format!");
-    return false;
-  }
-  if (product.size() > 6) {
-    LogUserFacing("ERROR. Product ID should be have a 16-bit value!");
-    return false;
-  }
+  if (!productId) return Problem("ERROR. Product ID should be in hex format!");
+  if (product.size() > 6) return Problem("ERROR. Product ID should be have a 16-bit value!");
   r.ProductID = *productId;
 
   const std::u16string manufacturer = form.Text(ids::kManufacturer);
   const std::u16string description = form.Text(ids::kDescription);
   const std::u16string serialNumber = form.Text(ids::kSerialNumber);
-  // Lengths are in UTF-16 units; the messages say bytes and mean these.
-  const auto length = [](const std::u16string& s) { return static_cast<int>(s.size()); };
-  if (serialNumber.empty() || serialNumber.size() > kSerialNumberMaxUnits) {
-    LogUserFacing(
-        "ERROR. Serial Number should have a maximum of %d bytes and minimum of 1 byte! Input "
-        "has %d bytes!",
-        static_cast<int>(kSerialNumberMaxUnits), length(serialNumber));
-    return false;
-  }
-  if (description.empty() || description.size() > kDescriptionMaxUnits) {
-    LogUserFacing(
-        "ERROR. Description should have a maximum of %d bytes and minimum of 1 byte! Input "
-        "has %d bytes!",
-        static_cast<int>(kDescriptionMaxUnits), length(description));
-    return false;
-  }
-  if (manufacturer.empty() || manufacturer.size() > kManufacturerMaxUnits) {
-    LogUserFacing(
-        "ERROR. Manufacturer should have a maximum of %d bytes and minimum of 1 byte! Input "
-        "has %d bytes!",
-        static_cast<int>(kManufacturerMaxUnits), length(manufacturer));
-    return false;
-  }
+  if (auto problem = TextLengthProblem(manufacturer, description, serialNumber))
+    return Problem(std::move(*problem));
   // The lengths were checked against the same limits, so the build cannot refuse them.
-  if (!BuildStringDescriptors(r, manufacturer, description, serialNumber)) return false;
+  if (!BuildStringDescriptors(r, manufacturer, description, serialNumber))
+    return Problem("the texts do not fit the string descriptors");
 
-  std::uint8_t attributes = 0x80;
-  if (form.Checked(ids::kSelfPowered)) attributes |= 0x40;
-  if (form.Checked(ids::kRemoteWakeup)) attributes |= 0x20;
-  r.PowerAttributes = attributes;
+  std::uint32_t attributes = kPowerAttributesBit7.Mask();
+  attributes = kSelfPoweredBit.Put(attributes, form.Checked(ids::kSelfPowered) ? 1u : 0u);
+  attributes = kRemoteWakeupBit.Put(attributes, form.Checked(ids::kRemoteWakeup) ? 1u : 0u);
+  r.PowerAttributes = static_cast<std::uint8_t>(attributes);
 
   const std::optional<int> power = ScanDecimal(form.Text(ids::kMaxPower));
-  if (!power || *power < 0 || *power > 900) {
-    LogUserFacing("ERROR. Power consumption should not exceed 900 mA!");
-    return false;
-  }
+  if (auto problem = PowerProblem(power)) return Problem(std::move(*problem));
   r.PowerConsumption = static_cast<std::uint16_t>(*power);
 
   // No selection (-1) gives 1, as its lowest bit says.
@@ -263,43 +229,61 @@ bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
       static_cast<std::uint8_t>(static_cast<std::uint8_t>(form.Position(ids::kChannelConfig)) % 5);
 
   const bool ignoreUnderrun = form.Checked(ids::kIgnoreSessionUnderrun);
-  unsigned features = ignoreUnderrun ? kDisableCancelOnUnderrun : 0u;
-  if (ignoreUnderrun && form.Checked(ids::kOnBusWidth)) features |= kUnderrunDisabledMask;
-  if (form.Checked(ids::kBatteryCharging)) features |= kBatteryChargingEnabled;
-  if (form.Checked(ids::kNotificationCh1)) features |= 0x04;
-  if (form.Checked(ids::kNotificationCh2)) features |= 0x08;
-  if (form.Checked(ids::kNotificationCh3)) features |= 0x10;
-  if (form.Checked(ids::kNotificationCh4)) features |= 0x20;
+  std::uint32_t features = 0;
+  features = kDisableCancelOnUnderrunBit.Put(features, ignoreUnderrun ? 1u : 0u);
+  // The four channels' session-close bits are set together, and only with underrun ignored.
+  if (ignoreUnderrun && form.Checked(ids::kOnBusWidth))
+    features = kUnderrunDisabledBits.Put(features, 0xFu);
+  features =
+      kBatteryChargingEnabledBit.Put(features, form.Checked(ids::kBatteryCharging) ? 1u : 0u);
+  const int notification[] = {ids::kNotificationCh1, ids::kNotificationCh2, ids::kNotificationCh3,
+                              ids::kNotificationCh4};
+  for (unsigned channel = 0; channel < 4; ++channel) {
+    if (form.Checked(notification[channel]))
+      features |= 1u << (kNotificationEnabledBits.shift + channel);
+  }
   r.OptionalFeatureSupport = static_cast<std::uint16_t>(features);
 
-  if ((features & kBatteryChargingEnabled) != 0) {
+  if (kBatteryChargingEnabledBit.Get(features) != 0) {
     const unsigned dcp = Pair(form.Position(ids::kPinDcp));
     const unsigned cdp = Pair(form.Position(ids::kPinCdp));
     const unsigned sdp = Pair(form.Position(ids::kPinSdp));
     const unsigned other = Pair(form.Position(ids::kPinDefault));
     // Compared as the pairs that are stored, so two different entries never share a pair.
-    if (dcp == cdp || dcp == sdp || dcp == other || cdp == sdp || cdp == other || sdp == other) {
-      LogUserFacing("ERROR. Battery Charging Pin Configuration should be unique for each type!");
-      return false;
-    }
-    r.BCGPIOPinConfig = static_cast<std::uint8_t>(dcp << 6 | cdp << 4 | sdp << 2 | other);
-    LogUserFacing("BatteryChargingGPIOConfig: 0x%X", static_cast<unsigned>(r.BCGPIOPinConfig));
+    if (auto problem = PinPairsProblem(dcp, cdp, sdp, other)) return Problem(std::move(*problem));
+    std::uint32_t pins = 0;
+    pins = kPinPairDcp.Put(pins, dcp);
+    pins = kPinPairCdp.Put(pins, cdp);
+    pins = kPinPairSdp.Put(pins, sdp);
+    pins = kPinPairDefault.Put(pins, other);
+    r.BCGPIOPinConfig = static_cast<std::uint8_t>(pins);
+    if (notes != nullptr)
+      notes->push_back(Format("BatteryChargingGPIOConfig: 0x%X", static_cast<unsigned>(pins)));
   } else {
     r.BCGPIOPinConfig = 0;
   }
 
-  r.MSIOControl = kMSIOControlFixedBits | Pair(form.Position(ids::kFifoDataStrength)) |
-                  Pair(form.Position(ids::kFifoClockStrength)) << 4;
-  r.GPIOControl = Pair(form.Position(ids::kGpio0Strength)) << 8 |
-                  Pair(form.Position(ids::kGpio1Strength)) << 10;
+  r.MSIOControl = kFifoClockStrengthBits.Put(
+      kFifoDataStrengthBits.Put(kMSIOControlFixedBits, Pair(form.Position(ids::kFifoDataStrength))),
+      Pair(form.Position(ids::kFifoClockStrength)));
+  r.GPIOControl =
+      kGpio1StrengthBits.Put(kGpio0StrengthBits.Put(0, Pair(form.Position(ids::kGpio0Strength))),
+                             Pair(form.Position(ids::kGpio1Strength)));
 
   const std::optional<int> interval = ScanDecimal(form.Text(ids::kInterval));
-  if (!interval || *interval < 1 || *interval > 16) {
-    LogUserFacing("bInterval ERROR. Invalid input. Valid range is 1 - 16. ");
-    return false;
-  }
+  if (auto problem = IntervalProblem(interval)) return Problem(std::move(*problem));
   r.bInterval = static_cast<std::uint8_t>(*interval);
-  return true;
+  return {};
+}
+
+bool SaveDataFromUI(FormAccess& form, ChipConfiguration* record) {
+  LogDiagnostic("SaveDataFromUI");
+  if (record == nullptr) return false;
+  std::vector<std::string> notes;
+  const FormConversion converted = ConvertFormToRecord(form, *record, &notes);
+  for (const std::string& note : notes) LogUserFacing("%s", note);
+  if (!converted) LogUserFacing("%s", converted.error());
+  return converted.has_value();
 }
 
 }  // namespace kl80x

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kl80x/app/sleeper.h"
+#include "kl80x/session/sleeper.h"
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/session/session.h"

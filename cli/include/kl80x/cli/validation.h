@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/config/identity.h"  // IsDriverIdentity, which the write rules use
 
 namespace kl80x::cli {
 
@@ -17,9 +18,6 @@ struct ValidationProblem {
 
 // The first problem, or nothing when the record may be written.
 std::optional<ValidationProblem> ValidateForWrite(const ChipConfiguration& record);
-
-// The identifiers that the bridge driver binds: vendor 0x3C5A with product 0x7A30 or 0x7A31.
-bool IsDriverIdentity(std::uint16_t vendorId, std::uint16_t productId);
 
 // Why a write from `current` to `target` would take the bridge away from the driver (a change of
 // VendorID or ProductID to a pair the driver does not bind), or nothing.

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kl80x/app/sleeper.h"
+#include "kl80x/session/sleeper.h"
 #include "kl80x/cli/bridges.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/config/chip_configuration.h"

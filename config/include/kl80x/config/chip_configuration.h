@@ -47,12 +47,50 @@ inline constexpr std::size_t VendorID = 0, ProductID = 2, StringDescriptors = 4,
                              FlashEEPROMDetection = 143, MSIOControl = 144, GPIOControl = 148;
 }
 
+// A run of bits inside a field: `width` bits from bit `shift` up.
+struct BitRange {
+  unsigned shift = 0;
+  unsigned width = 1;
+
+  constexpr std::uint32_t Mask() const {
+    return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << shift;
+  }
+  constexpr std::uint32_t Get(std::uint32_t word) const { return (word & Mask()) >> shift; }
+  constexpr std::uint32_t Put(std::uint32_t word, std::uint32_t value) const {
+    return (word & ~Mask()) | ((value << shift) & Mask());
+  }
+};
+
+// Bits of PowerAttributes.
+inline constexpr BitRange kPowerAttributesBit7{7, 1};  // always 1 in a record built by the tool
+inline constexpr BitRange kSelfPoweredBit{6, 1};       // 0 = bus-powered
+inline constexpr BitRange kRemoteWakeupBit{5, 1};
+inline constexpr BitRange kPowerAttributesLowBits{0, 5};  // 0 in a record built by the tool
+
 // Bits of OptionalFeatureSupport.
-inline constexpr std::uint16_t kBatteryChargingEnabled = 1u << 0;
-inline constexpr std::uint16_t kDisableCancelOnUnderrun = 1u << 1;
-inline constexpr std::uint16_t kNotificationEnabledMask = 0x003C;  // bits 2..5, channels 1..4
-inline constexpr std::uint16_t kUnderrunDisabledMask = 0x03C0;     // bits 6..9, channels 1..4
-inline constexpr std::uint16_t kClearedOnSetMask = 0xF3FF;         // bits 10 and 11 cleared
+inline constexpr BitRange kBatteryChargingEnabledBit{0, 1};
+inline constexpr BitRange kDisableCancelOnUnderrunBit{1, 1};
+inline constexpr BitRange kNotificationEnabledBits{2, 4};  // channels 1..4, bits 2..5
+inline constexpr BitRange kUnderrunDisabledBits{6, 4};     // channels 1..4, bits 6..9
+inline constexpr BitRange kClearedOnSetBits{10, 2};        // cleared by the library on a set
+inline constexpr BitRange kFeatureUnusedBits{10, 6};       // 0 in a record built by the tool
+inline constexpr std::uint16_t kBatteryChargingEnabled =
+    static_cast<std::uint16_t>(kBatteryChargingEnabledBit.Mask());
+inline constexpr std::uint16_t kDisableCancelOnUnderrun =
+    static_cast<std::uint16_t>(kDisableCancelOnUnderrunBit.Mask());
+inline constexpr std::uint16_t kNotificationEnabledMask =
+    static_cast<std::uint16_t>(kNotificationEnabledBits.Mask());
+inline constexpr std::uint16_t kUnderrunDisabledMask =
+    static_cast<std::uint16_t>(kUnderrunDisabledBits.Mask());
+inline constexpr std::uint16_t kClearedOnSetMask =
+    static_cast<std::uint16_t>(~kClearedOnSetBits.Mask() & 0xFFFFu);  // 0xF3FF
+
+// Pin pairs of BCGPIOPinConfig, one per power-source type (upper bit GPIO1, lower bit GPIO0).
+inline constexpr BitRange kPinPairDcp{6, 2};
+inline constexpr BitRange kPinPairCdp{4, 2};
+inline constexpr BitRange kPinPairSdp{2, 2};
+inline constexpr BitRange kPinPairDefault{0, 2};
+inline constexpr BitRange kPinPairs[] = {kPinPairDcp, kPinPairCdp, kPinPairSdp, kPinPairDefault};
 
 // Bits of FlashEEPROMDetection.
 inline constexpr std::uint8_t kCustomConfigInvalid = 1u << 2;
@@ -62,8 +100,17 @@ inline constexpr std::uint8_t kGpioInputUsed = 1u << 5;
 inline constexpr std::uint8_t kGpio0High = 1u << 6;
 inline constexpr std::uint8_t kGpio1High = 1u << 7;
 
-// Fixed bits of MSIOControl in a record built by the tool.
+// Drive-strength codes of MSIOControl and GPIOControl.
+inline constexpr BitRange kFifoDataStrengthBits{0, 2};   // MSIOControl
+inline constexpr BitRange kFifoClockStrengthBits{4, 2};  // MSIOControl
+inline constexpr BitRange kGpio0StrengthBits{8, 2};      // GPIOControl
+inline constexpr BitRange kGpio1StrengthBits{10, 2};     // GPIOControl
+
+// Fixed bits of MSIOControl in a record built by the tool: bits 11 and 16.
 inline constexpr std::uint32_t kMSIOControlFixedBits = 0x00010800;
+
+// The interval a chip that reports none (0) runs with.
+inline constexpr std::uint8_t kDefaultInterval = 9;
 
 // Sets all 152 bytes to zero.
 void ZeroFill(ChipConfiguration& record);

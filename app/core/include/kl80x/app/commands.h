@@ -9,12 +9,11 @@
 #include <thread>
 
 #include "kl80x/app/form.h"
-#include "kl80x/app/sleeper.h"
+#include "kl80x/session/read_retry.h"
+#include "kl80x/session/sleeper.h"
 
 namespace kl80x {
 
-inline constexpr int kMaxReadAttempts = 5;
-inline constexpr std::chrono::milliseconds kReadRetryWait{1000};
 inline constexpr std::chrono::milliseconds kAfterWriteWait{2000};
 
 // What a worker needs of its window. Every form call is applied on the window's thread before

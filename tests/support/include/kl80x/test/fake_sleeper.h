@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kl80x/app/sleeper.h"
+#include "kl80x/session/sleeper.h"
 
 namespace kl80x::test {
 
