@@ -132,7 +132,8 @@ TEST_F(IdentityTest, TwoWritersOnOneBridgeNeverLoseAnUpdate) {
     ChipConfiguration before;
     if (!cli::OpenIdentity(target.path, target.instance, bridge, error) ||
         !cli::ReadOnce(bridge, before, error)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Often enough to find any moment at which A has let go of the bridge.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }
     ChipConfiguration mine = before;
@@ -164,15 +165,14 @@ TEST_F(IdentityTest, RestoreWithTwoBridgesOfOneSerialTakesEachBridgesOwnBackup) 
   Name(0, u"000000000001", u"Board zero");
   Name(1, u"000000000001", u"Board one");
   const std::string empty = File("e.json", kEmptyFile);
-  CommandResult r =
-      world_.Run({"write", "--instance", "1001", empty, "--set", "PowerConsumption=111"});
+  CommandResult r = world_.Run({"write", "--index", "0", empty, "--set", "PowerConsumption=111"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later backup stamp
-  r = world_.Run({"write", "--instance", "1002", empty, "--set", "PowerConsumption=222"});
+  r = world_.Run({"write", "--index", "1", empty, "--set", "PowerConsumption=222"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(world_.Backups().size(), 2u);
 
-  r = world_.Run({"restore", "--instance", "1001"});
+  r = world_.Run({"restore", "--index", "0"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("the newest backup of device-instance number 1001"));
   EXPECT_THAT(r.out, HasSubstr("_i1001.json"));
@@ -180,7 +180,7 @@ TEST_F(IdentityTest, RestoreWithTwoBridgesOfOneSerialTakesEachBridgesOwnBackup) 
   EXPECT_NE(Stored(0).PowerConsumption, 111);
   EXPECT_EQ(Stored(1).PowerConsumption, 222);
 
-  r = world_.Run({"restore", "--instance", "1002"});
+  r = world_.Run({"restore", "--index", "1"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("_i1002.json"));
   EXPECT_EQ(Description(Stored(1)), "Board one");
@@ -193,7 +193,7 @@ TEST_F(IdentityTest, RestoreWithTwoBridgesOfOneSerialTakesEachBridgesOwnBackup) 
       std::filesystem::remove(world_.BackupDir() + "/" + name);
   }
   const std::string before = world_.Dump(0);
-  r = world_.Run({"restore", "--instance", "1001"});
+  r = world_.Run({"restore", "--index", "0"});
   EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("no backup of device-instance number 1001"));
   EXPECT_THAT(r.err, HasSubstr("is not this bridge's alone"));
