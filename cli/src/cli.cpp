@@ -8,6 +8,7 @@
 
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/log/format.h"
 #include "kl80x/version.h"
 #include "platform.h"
 
@@ -138,14 +139,20 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
 }
 
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be opened";
-    return false;
+  if (path != "-") return platform::ReadRegularFile(path, kMaxUserFileSize, content, error);
+  // Standard input, bounded as a file is.
+  content.clear();
+  char buffer[4096];
+  while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+    content.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
+    if (content.size() > kMaxUserFileSize) {
+      error = "standard input: more than " + std::to_string(kMaxUserFileSize) +
+              " bytes; a configuration file is not that long";
+      return false;
+    }
   }
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": cannot be read";
+  if (std::cin.bad()) {
+    error = "standard input: cannot be read";
     return false;
   }
   return true;
@@ -156,6 +163,7 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
   if (path == "-") {
     std::cout.write(content.data(), static_cast<std::streamsize>(content.size()));
     std::cout.flush();
+    if (!std::cout) error = "standard output: cannot be written";
     return static_cast<bool>(std::cout);
   }
   if (force) return platform::ReplaceFile(path, content, error);
@@ -181,13 +189,28 @@ int RunCli(int argc, const char* const* argv) {
       "4 invalid configuration file.");
   for (const Registrar add : kSubcommands) add(app, context);
 
-  // The logger comes first, so that the subcommands' callbacks already log through it.
-  app.parse_complete_callback([&context] { InstallCliLogger(context.verbose, context.logFile); });
+  // The logger comes first, so that the subcommands' callbacks already log through it. A log
+  // file that was asked for and cannot be opened is a usage error, not a silent loss.
+  app.parse_complete_callback([&context] {
+    if (!context.logFile.empty()) {
+      std::ofstream probe(context.logFile, std::ios::app);
+      if (!probe)
+        throw CLI::ValidationError("--log", context.logFile + ": cannot be opened for appending");
+    }
+    InstallCliLogger(context.verbose, context.logFile);
+  });
+  platform::ReportBrokenPipes();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? kExitSuccess : kExitUsage;
+  }
+  // What could not be printed is a failure, whatever the command did.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "kl80x-cli: standard output: cannot be written\n";
+    if (context.exitCode == kExitSuccess) context.exitCode = kExitDeviceFailure;
   }
   return context.exitCode;
 }

@@ -4,9 +4,9 @@
 
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/cli_logger.h"
-#include "kl80x/cli/report_text.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/report_text.h"
 
 namespace kl80x::cli {
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,11 @@ WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& opti
 // code.
 int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb);
 
-// Reads a whole file given by the user; false and `error` when it cannot be read.
+// The largest file the user may give: a configuration file is a few kilobytes.
+inline constexpr std::size_t kMaxUserFileSize = 1024 * 1024;
+// Reads a whole file given by the user ("-": standard input): a regular file of at most
+// kMaxUserFileSize bytes, opened without waiting; false and `error` (naming the file and the
+// reason) otherwise.
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error);
 // Writes an output file the user named: an existing file is refused unless `force`, and then
 // replaced as a whole (a symbolic link there is replaced, not followed). "-" is standard output.
