@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "interrupt.h"
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
 #include "kl80x/log/format.h"
@@ -105,6 +106,12 @@ WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& opti
   r.verify = !options.noVerify;
   r.returnBound = std::chrono::milliseconds(options.restartTimeoutMs);
   if (platform::StderrIsTerminal()) r.progress = &g_terminalProgress;
+  // From here on Ctrl+C ends the command in a known state, never in the middle of a call.
+  CatchInterrupts();
+  r.stop = &InterruptFlag();
+  if (!options.json) {
+    r.backupSaved = [](const std::string& path) { std::cout << "backup: " << path << std::endl; };
+  }
   return r;
 }
 
@@ -126,7 +133,8 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
     std::cout << j.dump(2) << "\n";
     return code;
   }
-  if (!result.backupPath.empty()) std::cout << "backup: " << result.backupPath << "\n";
+  if (!result.backupPath.empty() && !result.backupAnnounced)
+    std::cout << "backup: " << result.backupPath << "\n";
   if (result.outcome == WriteOutcome::Verified || result.outcome == WriteOutcome::Written) {
     std::cout << verb << ": " << result.bridgeState << "\n";
     return code;
@@ -186,7 +194,8 @@ int RunCli(int argc, const char* const* argv) {
   app.add_option("--log", context.logFile, "Also append every log line to this file");
   app.footer(
       "Exit codes: 0 success; 1 device or transfer failure; 2 usage; 3 verification mismatch; "
-      "4 invalid configuration file.");
+      "4 invalid configuration file; 130 interrupted (SIGINT or SIGTERM) during a write, with the "
+      "bridge's state said.");
   for (const Registrar add : kSubcommands) add(app, context);
 
   // The logger comes first, so that the subcommands' callbacks already log through it. A log

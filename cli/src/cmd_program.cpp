@@ -67,8 +67,9 @@ class CliBridgeWriter final : public prod::BridgeWriter {
     options.restartTimeoutMs = o_.restartTimeoutMs;
     WriteRequest request = MakeWriteRequest(Selector{}, options);
     request.record = record;
-    // Many bridges at once would garble one status line.
+    // Many bridges at once would garble one status line; the trail names the backups.
     if (!liveStatus_) request.progress = nullptr;
+    request.backupSaved = nullptr;
     const WriteResult result = VerifiedWriteOn(held->open, held->before, request);
 
     report.after = result.after;

@@ -6,8 +6,8 @@
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
-#include "platform.h"
 #include "kl80x/cli/report_text.h"
+#include "platform.h"
 
 namespace kl80x::cli {
 namespace {

@@ -35,6 +35,10 @@ class Ticker {
   Clock::time_point last_{};
 };
 
+bool Stopped(const WriteRequest& req) {
+  return req.stop != nullptr && req.stop->load();
+}
+
 std::string Named(std::uint32_t instance) {
   return instance != 0 ? Format("bridge i%u", instance) : std::string("the bridge");
 }
@@ -46,7 +50,7 @@ bool WaitToLeave(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker, Open
   for (;;) {
     std::uint32_t version = 0;
     if (XQ_GetDriverVersion(bridge.device.m_hDevice, &version) != status::Ok) return true;
-    if (Clock::now() - start >= req.leaveBound) return false;
+    if (Clock::now() - start >= req.leaveBound || Stopped(req)) return false;
     ticker.Show(Named(bridge.instance) + " restarting", start);
     sleeper.Sleep(req.pollInterval);
   }
@@ -60,7 +64,7 @@ bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
   for (;;) {
     std::string error;
     if (OpenIdentity(path, instance, out, error, &last)) return true;
-    if (Clock::now() - since >= bound) return false;
+    if (Clock::now() - since >= bound || Stopped(req)) return false;
     ticker.Show(Named(instance) +
                     (last == status::OpenFailed ? " is back but held elsewhere" : " restarting"),
                 since);
@@ -124,6 +128,8 @@ int ExitCodeOf(WriteOutcome outcome) {
     case WriteOutcome::ReadBackFailed:
     case WriteOutcome::NotVerified:
       return 1;
+    case WriteOutcome::Interrupted:
+      return 130;
   }
   return 1;
 }
@@ -148,6 +154,8 @@ const char* OutcomeName(WriteOutcome outcome) {
       return "verification mismatch";
     case WriteOutcome::NotVerified:
       return "not verified";
+    case WriteOutcome::Interrupted:
+      return "interrupted";
   }
   return "unknown";
 }
@@ -248,6 +256,18 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
       return result;
     }
     result.backupPath = *path;
+    if (req.backupSaved) {
+      req.backupSaved(*path);
+      result.backupAnnounced = true;
+    }
+  }
+  if (Stopped(req)) {
+    bridge.device.Close();
+    result.outcome = WriteOutcome::Interrupted;
+    result.bridgeState =
+        "unchanged: interrupted before the write, it holds its previous configuration";
+    result.error = result.bridgeState;
+    return result;
   }
 
   // 4. The write itself, on the handle the record was read through.
@@ -278,7 +298,19 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
   const auto written = Clock::now();
   Ticker ticker(req.progress);
   OpenBridge again;
-  if (!WaitToLeave(req, sleeper, ticker, bridge)) {
+  const auto interrupted = [&] {
+    if (req.progress != nullptr) req.progress->Done();
+    result.outcome = WriteOutcome::Interrupted;
+    result.bridgeState =
+        "unknown: interrupted after the write, before the bridge was read back; it holds the new "
+        "configuration or, if the write did not take, its previous one";
+    result.error = result.bridgeState;
+    if (!result.backupPath.empty()) result.error += " (backup: " + result.backupPath + ")";
+    return result;
+  };
+  const bool left = WaitToLeave(req, sleeper, ticker, bridge);
+  if (Stopped(req)) return interrupted();
+  if (!left) {
     std::swap(again.device.m_hDevice, bridge.device.m_hDevice);
     again.instance = bridge.instance;
     again.path = bridge.path;
@@ -289,6 +321,7 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
                                     req.returnBound, written, again, last);
     result.restartTime =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written);
+    if (Stopped(req)) return interrupted();
     if (!back) {
       if (req.progress != nullptr) req.progress->Done();
       result.outcome = WriteOutcome::NotBack;

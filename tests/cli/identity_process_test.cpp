@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -198,6 +200,35 @@ TEST_F(IdentityTest, RestoreWithTwoBridgesOfOneSerialTakesEachBridgesOwnBackup) 
   EXPECT_THAT(r.err, HasSubstr("no backup of device-instance number 1001"));
   EXPECT_THAT(r.err, HasSubstr("is not this bridge's alone"));
   EXPECT_EQ(world_.Dump(0), before);
+}
+
+// SIGINT during the write: the backup's path is out before anything was sent, the call in
+// flight completes, the command says what the bridge holds and exits 130.
+TEST_F(IdentityTest, AnInterruptDuringTheWriteSaysTheBridgesStateAndTheBackup) {
+  Emulate(1);
+  const std::string before = world_.Dump(0);
+  ASSERT_EQ(world_.Emulator().Ctl({"delay", "0", "300"}).exitCode, 0);
+  const auto cli =
+      world_.Start({"write", File("p.json", kEmptyFile), "--set", "PowerConsumption=124"});
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return !world_.Backups().empty(); }));
+  ASSERT_GT(cli->Pid(), 0);
+  ASSERT_EQ(::kill(cli->Pid(), SIGINT), 0);
+  const CommandResult r = cli->Finish();
+  ASSERT_EQ(world_.Emulator().Ctl({"delay", "0", "0"}).exitCode, 0);
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  const std::string backup = world_.BackupDir() + "/" + world_.Backups().at(0);
+  EXPECT_THAT(r.out, HasSubstr("backup: " + backup));
+  EXPECT_THAT(r.err, HasSubstr("interrupted"));
+  if (r.err.find("unchanged") != std::string::npos) {
+    EXPECT_EQ(world_.Dump(0), before);
+  } else {
+    EXPECT_THAT(r.err, HasSubstr("unknown: interrupted after the write"));
+    EXPECT_THAT(r.err, HasSubstr(backup));
+    // The one write that was sent completed before the command ended.
+    EXPECT_EQ(Stored(0).PowerConsumption, 124);
+  }
 }
 
 }  // namespace

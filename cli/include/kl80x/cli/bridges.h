@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "kl80x/session/sleeper.h"
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/session/session.h"
+#include "kl80x/session/sleeper.h"
 
 namespace kl80x::cli {
 

@@ -9,17 +9,19 @@
 // EnsureCliLogger (cli_logger.h) before the threads start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kl80x/session/sleeper.h"
 #include "kl80x/cli/bridges.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/session/sleeper.h"
 
 namespace kl80x::cli {
 
@@ -41,9 +43,10 @@ enum class WriteOutcome {
   ReadBackFailed,  // it came back but could not be read
   Mismatch,        // it came back but does not run what was written
   NotVerified,     // read back, but not shown to be the same bridge
+  Interrupted,     // stopped by the caller's flag; bridgeState says what the bridge holds
 };
 
-// The exit code of an outcome: 0, 1, 3 or 4.
+// The exit code of an outcome: 0, 1, 3, 4 or 130 (interrupted).
 int ExitCodeOf(WriteOutcome outcome);
 const char* OutcomeName(WriteOutcome outcome);  // "verified", "write failed", ...
 
@@ -67,6 +70,11 @@ struct WriteRequest {
   std::chrono::milliseconds pollInterval{1};
   Progress* progress = nullptr;  // may be null
   Sleeper* sleeper = nullptr;    // null: real sleeps
+  // Once set, the library call in flight completes and nothing more is sent: before the write
+  // nothing is written, after it the wait ends and the result says what the bridge may hold.
+  const std::atomic<bool>* stop = nullptr;
+  // Told the backup's path as soon as it is saved, before anything is sent; may be empty.
+  std::function<void(const std::string&)> backupSaved;
 };
 
 struct WriteResult {
@@ -76,6 +84,7 @@ struct WriteResult {
   std::optional<ChipConfiguration> before;  // what the bridge held before
   std::optional<ChipConfiguration> after;   // what it held when read back
   std::string backupPath;                   // empty when no backup was made
+  bool backupAnnounced = false;             // backupSaved was told the path
   std::uint32_t instance = 0;               // the bridge's device-instance number
   std::string path;                         // its device path
   std::uint32_t index = 0;                  // its position when the selector was resolved
