@@ -135,7 +135,8 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
   }
   if (!result.backupPath.empty() && !result.backupAnnounced)
     std::cout << "backup: " << result.backupPath << "\n";
-  if (result.outcome == WriteOutcome::Verified || result.outcome == WriteOutcome::Written) {
+  if (result.outcome == WriteOutcome::Verified || result.outcome == WriteOutcome::Written ||
+      result.outcome == WriteOutcome::Unchanged) {
     std::cout << verb << ": " << result.bridgeState << "\n";
     return code;
   }

@@ -16,6 +16,7 @@ struct WriteCommandOptions {
   std::vector<std::string> sets;
   std::string base = "chip";
   bool dryRun = false;
+  bool force = false;
 };
 
 // A refused file or record: exit 4, reported as a result object with --json.
@@ -83,6 +84,21 @@ int RunWrite(const WriteCommandOptions& o) {
     return kExitSuccess;
   }
 
+  // A record the bridge already runs is not written again (a write costs a restart and a
+  // flash cycle), unless asked for.
+  if (!o.force && AlreadyHolds(current, *target)) {
+    WriteResult result;
+    result.outcome = WriteOutcome::Unchanged;
+    result.bridgeState =
+        "unchanged: the bridge already holds this configuration; nothing was sent (give --force "
+        "to write it all the same)";
+    result.instance = bridge.instance;
+    result.path = bridge.path;
+    result.before = current;
+    result.after = current;
+    return ReportWriteResult(result, o.write, "write");
+  }
+
   // 4. and 5. Backup and write on the same handle, restart, read back, compare.
   WriteRequest request = MakeWriteRequest(selector, o.write);
   request.record = *target;
@@ -108,6 +124,8 @@ void RegisterWrite(CLI::App& app, CliContext& context) {
       ->capture_default_str()
       ->check(CLI::IsMember({"chip", "default"}));
   write->add_flag("--dry-run", o->dryRun, "Check and show the differences; write nothing");
+  write->add_flag("--force", o->force,
+                  "Write even when the bridge already holds exactly this configuration");
   AddWriteOptions(*write, o->write, true);
   write->callback([&context, o] { context.exitCode = RunWrite(*o); });
 }

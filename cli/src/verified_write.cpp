@@ -130,6 +130,8 @@ int ExitCodeOf(WriteOutcome outcome) {
       return 1;
     case WriteOutcome::Interrupted:
       return 130;
+    case WriteOutcome::Unchanged:
+      return 0;
   }
   return 1;
 }
@@ -156,6 +158,8 @@ const char* OutcomeName(WriteOutcome outcome) {
       return "not verified";
     case WriteOutcome::Interrupted:
       return "interrupted";
+    case WriteOutcome::Unchanged:
+      return "unchanged";
   }
   return "unknown";
 }
@@ -178,6 +182,13 @@ ChipConfiguration AsWritten(const ChipConfiguration& record) {
   r.FlashEEPROMDetection = 0;
   ClearBitsClearedOnSet(r);
   return r;
+}
+
+bool AlreadyHolds(const ChipConfiguration& current, const ChipConfiguration& record) {
+  if (!RunsCustomAndValid(current)) return false;
+  ChipConfiguration held = current;
+  held.FlashEEPROMDetection = 0;
+  return Serialize(held) == Serialize(AsWritten(record));
 }
 
 WriteResult VerifiedWrite(const WriteRequest& req) {

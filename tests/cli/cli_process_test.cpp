@@ -212,6 +212,24 @@ TEST_F(CliTest, WriteVerifiesAndRestoreBringsBackTheExactBytes) {
   }
 }
 
+TEST_F(CliTest, ARecordTheBridgeAlreadyHoldsIsNotWrittenAgainUnlessForced) {
+  Emulate({"--bridges", "1"});
+  const std::string file = File("same.json", SerialFile("SAME1"));
+  CliRun r = world_.Run({"write", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(world_.Backups().size(), 1u);
+  r = world_.Run({"write", file});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("write: unchanged: the bridge already holds this configuration"));
+  EXPECT_EQ(world_.Backups().size(), 1u) << "nothing is backed up when nothing is sent";
+  r = world_.Run({"write", file, "--json"});
+  EXPECT_THAT(r.out, HasSubstr("\"result\": \"unchanged\""));
+  r = world_.Run({"write", file, "--force"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("write: written and verified"));
+  EXPECT_EQ(world_.Backups().size(), 2u);
+}
+
 TEST_F(CliTest, DryRunAndRefusedRecordsSendNothing) {
   Emulate({"--bridges", "1"});
   const std::string stored = world_.Dump(0);

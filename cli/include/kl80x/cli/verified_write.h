@@ -44,6 +44,7 @@ enum class WriteOutcome {
   Mismatch,        // it came back but does not run what was written
   NotVerified,     // read back, but not shown to be the same bridge
   Interrupted,     // stopped by the caller's flag; bridgeState says what the bridge holds
+  Unchanged,       // the bridge already held the record: nothing was sent
 };
 
 // The exit code of an outcome: 0, 1, 3, 4 or 130 (interrupted).
@@ -102,6 +103,10 @@ bool ChipKeptFieldsMatch(const ChipConfiguration& written, const ChipConfigurati
 // What the bridge is asked to store for `record`: the status byte is the chip's own and is sent
 // as 0, and bits 10 and 11 of OptionalFeatureSupport are cleared as the library does.
 ChipConfiguration AsWritten(const ChipConfiguration& record);
+
+// True when the bridge, which holds `current`, runs it as a valid custom configuration and
+// `record` as written would be the same bytes (the status byte aside): writing it changes nothing.
+bool AlreadyHolds(const ChipConfiguration& current, const ChipConfiguration& record);
 
 // Opens and reads the bridge that the request names, then VerifiedWriteOn.
 WriteResult VerifiedWrite(const WriteRequest& request);
