@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "interrupt.h"
@@ -198,6 +199,50 @@ int RunCli(int argc, const char* const* argv) {
       "4 invalid configuration file; 130 interrupted (SIGINT or SIGTERM) during a write, with the "
       "bridge's state said.");
   for (const Registrar add : kSubcommands) add(app, context);
+  // Usage errors read as every other message does.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("kl80x-cli: ") + e.what() + "\nRun with --help for more information.\n";
+  });
+  auto topic = std::make_shared<std::string>();
+  CLI::App* help = app.add_subcommand("help", "Show the options of a subcommand (or of all)");
+  help->add_option("SUBCOMMAND", *topic, "The subcommand to describe");
+  help->callback([&app, &context, topic] {
+    if (topic->empty()) {
+      std::cout << app.help();
+      return;
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == *topic) {
+        std::cout << sub->help();
+        return;
+      }
+    }
+    std::cerr << "kl80x-cli: help: unknown subcommand: " << *topic << "\n";
+    context.exitCode = kExitUsage;
+  });
+
+  // The first word that is neither an option nor an option's value names the subcommand; one
+  // that is not known is named in the message.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--log") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    bool known = false;
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      known = known || sub->get_name() == arg;
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!known) {
+      std::cerr << "kl80x-cli: unknown subcommand: " << arg << " (the subcommands are " << names
+                << ")\n";
+      return kExitUsage;
+    }
+    break;
+  }
 
   // The logger comes first, so that the subcommands' callbacks already log through it. A log
   // file that was asked for and cannot be opened is a usage error, not a silent loss.

@@ -85,7 +85,15 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
   for (const auto& args : usage) {
     r = world_.Run(args);
     EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("kl80x-cli: ", 0), 0u) << r.err;
   }
+  r = world_.Run({"frobnicate"});
+  EXPECT_THAT(r.err, HasSubstr("unknown subcommand: frobnicate (the subcommands are list, read"));
+  r = world_.Run({"help", "write"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.out, HasSubstr("--allow-new-identity"));
+  r = world_.Run({"help", "frobnicate"});
+  EXPECT_EQ(r.exitCode, 2);
 }
 
 TEST_F(CliTest, NoBridgeAttached) {
