@@ -20,6 +20,7 @@
 #include "kl80x/port/wire.h"
 #include "kl80x/session/sleeper.h"
 #include "kl80x/test/emulator_process.h"
+#include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
 
 namespace {
@@ -172,8 +173,8 @@ int main(int argc, char** argv) {
   g_quick = &quick;
   // The library's default port finds the emulator by the device directory; backups go to the
   // private state folder.
-  ::setenv("ZEBL_DEVICE_DIR", emulator.DeviceDir().c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (root.Path() + "/xdg-state").c_str(), 1);
+  const kl80x::test::ScopedEnv deviceDir("ZEBL_DEVICE_DIR", emulator.DeviceDir().c_str());
+  const kl80x::test::ScopedEnv stateHome("XDG_STATE_HOME", (root.Path() + "/xdg-state").c_str());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "kl80x/cli/config_json.h"
+#include "kl80x/config/record_hex.h"
 #include "kl80x/cli/validation.h"
 
 namespace {
@@ -24,7 +25,7 @@ void RoundTrip(const ChipConfiguration& record) {
   if (Serialize(*back) != Serialize(record)) fuzz::Fail("JSON round trip changed the record");
   if (cli::EncodeJson(*back) != json) fuzz::Fail("JSON round trip changed the text");
 
-  const auto hex = cli::ParseHex(cli::EncodeHex(record));
+  const auto hex = ParseRecordHex(cli::EncodeHex(record));
   if (!hex || *hex != Serialize(record)) fuzz::Fail("hex round trip changed the record");
 
   if (!cli::Differences(record, *back, false).empty()) fuzz::Fail("a record differs from itself");

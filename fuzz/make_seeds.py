@@ -173,3 +173,11 @@ write('cli_config', 'overrides', 'Serial Number=KL0042\nFIFOMode=190 Mode\n'
       'OptionalFeatureSupport.NotificationEnabled=[true,false,false,false]\nbInterval=16\n')
 # A number beyond every type once ended kl80x-cli with an uncaught exception.
 write('cli_config', 'number-overflow.json', '{"format": "kl80x-configuration", "version": 1e999}\n')
+# 50,000 levels of nesting once ended kl80x-cli with SIGSEGV; a repeated key let the last one win;
+# a malformed JSON file of exactly 152 bytes was read as a raw record.
+write('cli_config', 'deep-nesting.json', '{"format": "kl80x-configuration", "version": ' +
+      '[' * 50000 + ']' * 50000 + '}\n')
+write('cli_config', 'duplicate-key.json', '{"format": "kl80x-configuration", "version": 1,\n'
+      ' "Serial Number": "A1", "Serial Number": "B2"}\n')
+malformed = '{"format": "kl80x-configuration", "version": 1, "Serial Number": "KL0042",'
+write('cli_config', 'malformed-152.json', malformed + ' ' * (151 - len(malformed)) + '\n')

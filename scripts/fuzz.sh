@@ -28,7 +28,7 @@ for t in "${targets[@]}"; do
 done
 
 packages=(clang-14 libclang-rt-14-dev cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
-  libsqlite3-dev libpq-dev)
+  libsqlite3-dev libpq-dev libexpected-dev)
 bash scripts/install-packages.sh "${packages[@]}"
 
 build="${KL80X_FUZZ_BUILD_DIR:-build-fuzz}"

@@ -10,8 +10,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core desktop-file-utils
-  nlohmann-json3-dev libcli11-dev libexpected-dev help2man
+  nlohmann-json3-dev libcli11-dev libexpected-dev scdoc appstream
   libsqlite3-dev libpq-dev postgresql
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 
 bash scripts/install-packages.sh "${packages[@]}"

@@ -1,42 +1,36 @@
 #include "kl80x/app/single_instance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "kl80x/log/format.h"
-#include "kl80x/port/private_directory.h"
+#include "kl80x/platform/private_directory.h"
+#include "kl80x/platform/user_folders.h"
 
 namespace kl80x {
 
-SingleInstanceGuard::~SingleInstanceGuard() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SingleInstanceGuard::~SingleInstanceGuard() = default;
 
 SingleInstanceGuard::Result SingleInstanceGuard::Acquire(std::string_view name) {
-  if (fd_ >= 0) return Result::Acquired;
+  if (lock_.Held()) return Result::Acquired;
   if (name.empty() || name.find('/') != std::string_view::npos) return Result::Failed;
   const std::string dir = InstanceGuardDirectory();
   if (dir.empty()) return Result::Failed;
-  const std::string path = Format("%s/%s.lock", dir, name);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Result::Failed;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error == EWOULDBLOCK ? Result::HeldElsewhere : Result::Failed;
+  std::string error;
+  switch (lock_.Acquire(Format("%s/%s.lock", dir, name), error)) {
+    case platform::LockFile::Result::Acquired:
+      return Result::Acquired;
+    case platform::LockFile::Result::HeldElsewhere:
+      return Result::HeldElsewhere;
+    case platform::LockFile::Result::Failed:
+      break;
   }
-  fd_ = fd;
-  return Result::Acquired;
+  return Result::Failed;
 }
 
 std::string InstanceGuardDirectory() {
   // Never a guessable name in a shared folder: another user who made it first could keep every
   // start from running. The runtime folder is the user's own, or inside the user's home.
-  const std::string dir = port::UserRuntimeDirectory();
-  if (dir.empty() || !port::MakePrivateDirectory(dir).empty()) return {};
+  std::string error;
+  const std::string dir = platform::RuntimeDirectory(error);
+  if (dir.empty() || !platform::MakePrivateDirectory(dir).empty()) return {};
   return dir;
 }
 

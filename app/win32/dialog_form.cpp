@@ -1,6 +1,9 @@
 #include "kl80x/app/win32/dialog_form.h"
 
+#include <richedit.h>
+
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kl80x::win32 {
@@ -9,6 +12,29 @@ namespace {
 // The two text types hold the same UTF-16 units on Windows.
 const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+bool IsRichEdit(HWND control) {
+  wchar_t name[32] = {};
+  return ::GetClassNameW(control, name, 32) > 0 && std::wstring_view(name) == RICHEDIT_CLASSW;
+}
+
+// A rich edit draws itself the same enabled or not on some systems (Wine: black on white), so a
+// disabled one is given the dialog's face and grey text, as every other disabled control shows.
+void ShowEnabledState(HWND field, bool enabled) {
+  if (enabled) {
+    ::SendMessageW(field, EM_SETBKGNDCOLOR, TRUE, 0);  // the system's window colour
+  } else {
+    ::SendMessageW(field, EM_SETBKGNDCOLOR, FALSE, ::GetSysColor(COLOR_3DFACE));
+  }
+  CHARFORMAT2W format{};
+  format.cbSize = sizeof format;
+  format.dwMask = CFM_COLOR;
+  format.dwEffects = enabled ? CFE_AUTOCOLOR : 0;
+  format.crTextColor = ::GetSysColor(COLOR_GRAYTEXT);
+  // The text there now and the text set later alike.
+  ::SendMessageW(field, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
+  ::SendMessageW(field, EM_SETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format));
 }
 
 }  // namespace
@@ -75,6 +101,7 @@ void DialogForm::Enable(int id, bool enabled) {
   if (control == nullptr) return;
   if (!enabled && ::GetFocus() == control) ::SendMessageW(dialog_, WM_NEXTDLGCTL, 0, FALSE);
   ::EnableWindow(control, enabled ? TRUE : FALSE);
+  if (IsRichEdit(control)) ShowEnabledState(control, enabled);
 }
 
 bool DialogForm::Visible(int id) {

@@ -1,7 +1,11 @@
 #include "kl80x/app/win32/setwell_dlg_win32.h"
 
 #include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
 #include <richedit.h>
+
+#include <cstdio>
 
 #include <string>
 
@@ -17,7 +21,11 @@ namespace {
 // Far beyond the rich-edit default of 32767 characters, which a long session of reads would
 // reach: the pane then silently stopped taking lines.
 constexpr LPARAM kPaneTextLimit = 64 * 1024 * 1024;
-constexpr UINT_PTR kDigitsSubclassId = 0x4B4D;
+constexpr UINT_PTR kFieldSubclassId = 0x4B4D;
+// The single-line text fields.
+constexpr int kTextFields[] = {ids::kMaxPower,     ids::kVendorId,    ids::kProductId,
+                               ids::kManufacturer, ids::kDescription, ids::kSerialNumber,
+                               ids::kInterval};
 
 bool IsDigit(wchar_t c) {
   return c >= L'0' && c <= L'9';
@@ -40,18 +48,50 @@ void PasteDigits(HWND field) {
   ::SendMessageW(field, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(digits.c_str()));
 }
 
-// A rich-edit field that takes digits only: typed characters other than digits are dropped and
-// a paste keeps only its digits (the rich edit's own number style means something else).
-LRESULT CALLBACK DigitsProc(HWND field, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
-                            DWORD_PTR) {
+// The editing commands that reach a field as control characters (backspace, and Ctrl with A, C,
+// X, Y or Z); every other control character would only put itself into the text.
+bool IsEditingCommand(WPARAM c) {
+  return c == 0x08 || c == 0x01 || c == 0x03 || c == 0x18 || c == 0x19 || c == 0x1A;
+}
+
+// Whether a key message is one the dialog acts on: Tab moves the focus, Enter and Escape end the
+// window.
+bool IsDialogKey(const MSG* message) {
+  if (message == nullptr) return false;
+  if (message->message == WM_KEYDOWN)
+    return message->wParam == VK_TAB || message->wParam == VK_RETURN ||
+           message->wParam == VK_ESCAPE;
+  if (message->message == WM_CHAR)
+    return message->wParam == L'\t' || message->wParam == L'\r' || message->wParam == 0x1B;
+  return false;
+}
+
+// Every rich-edit field and the pane: the dialog's keys stay the dialog's, whatever the rich
+// edit of the system would claim (Wine's claims Tab in a single-line field and Enter in the pane),
+// and the tab character never lands in the text. The digits field also drops every character
+// that is neither a digit nor an editing command, and pastes only digits (the rich edit's own
+// number style means something else).
+LRESULT CALLBACK FieldProc(HWND field, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                           DWORD_PTR digitsOnly) {
   switch (message) {
+    case WM_GETDLGCODE: {
+      LRESULT code = ::DefSubclassProc(field, message, wParam, lParam);
+      code &= ~static_cast<LRESULT>(DLGC_WANTTAB);
+      if (IsDialogKey(reinterpret_cast<const MSG*>(lParam)))
+        code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE);
+      return code;
+    }
     case WM_CHAR:
-      if (wParam >= 0x20 && !IsDigit(static_cast<wchar_t>(wParam))) return 0;
+      if (wParam == L'\t') return 0;
+      if (digitsOnly != 0 && !IsDigit(static_cast<wchar_t>(wParam)) && !IsEditingCommand(wParam))
+        return 0;
       break;
     case WM_PASTE:
+      if (digitsOnly == 0) break;
       PasteDigits(field);
       return 0;
     case WM_KEYDOWN: {
+      if (digitsOnly == 0) break;
       const bool ctrl = ::GetKeyState(VK_CONTROL) < 0;
       const bool shift = ::GetKeyState(VK_SHIFT) < 0;
       if ((ctrl && wParam == 'V') || (shift && wParam == VK_INSERT)) {
@@ -61,7 +101,7 @@ LRESULT CALLBACK DigitsProc(HWND field, UINT message, WPARAM wParam, LPARAM lPar
       break;
     }
     case WM_NCDESTROY:
-      ::RemoveWindowSubclass(field, DigitsProc, kDigitsSubclassId);
+      ::RemoveWindowSubclass(field, FieldProc, kFieldSubclassId);
       break;
     default:
       break;
@@ -144,8 +184,12 @@ void CSetwellDlg::OnInitDialog(HWND window) {
 
   HWND pane = ::GetDlgItem(window, ids::kOutputPane);
   if (pane != nullptr) ::SendMessageW(pane, EM_EXLIMITTEXT, 0, kPaneTextLimit);
-  if (HWND digits = ::GetDlgItem(window, ids::kMaxPower))
-    ::SetWindowSubclass(digits, DigitsProc, kDigitsSubclassId, 0);
+  for (int id : kTextFields) {
+    if (HWND field = ::GetDlgItem(window, id))
+      ::SetWindowSubclass(field, FieldProc, kFieldSubclassId, id == ids::kMaxPower ? 1 : 0);
+  }
+  // The pane sink subclasses the pane as well; the two subclasses stand side by side.
+  if (pane != nullptr) ::SetWindowSubclass(pane, FieldProc, kFieldSubclassId, 0);
 
   const bool hasPane = pane != nullptr && WindowPaneSink().Attach(pane);
   if (g_pLogger == nullptr && m_createLogger)
@@ -206,13 +250,19 @@ void CSetwellDlg::End(int result) {
 }
 
 int RunProgram(HINSTANCE instance) {
+  // DLLs come from the system folder only, never from the program's folder (a downloads folder
+  // may hold anything), for this process's own loads and those of the system's DLLs.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // The log's lines carry their own CR LF; a text-mode stdout would put another CR before each LF.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
   ::InitCommonControlsEx(&controls);
 
   // The text fields and the pane are rich-edit controls; the library stays loaded until the
   // window has ended.
   struct Library {
-    HMODULE module = ::LoadLibraryW(L"riched20.dll");
+    HMODULE module = ::LoadLibraryExW(L"riched20.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     ~Library() {
       if (module != nullptr) ::FreeLibrary(module);
     }

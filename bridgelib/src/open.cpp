@@ -16,7 +16,7 @@ using namespace bridgelib;
 namespace bridgelib {
 namespace {
 
-constexpr std::uint32_t kDeviceInformationSize = 96;
+using port::layout::kDeviceInformationSize;
 constexpr std::uint32_t kDeviceInformationQuery = 17;
 constexpr std::uint32_t kDeviceDescriptorSize = 18;
 constexpr std::uint32_t kVariantBit = 1u << 25;

@@ -161,7 +161,8 @@ BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void
 
 BridgeStatus GetStringDescriptor(DeviceHandle handle, std::uint8_t index, std::uint8_t* area) {
   if (!IsOpenDevice(handle)) return status::UnknownHandle;
-  constexpr std::uint32_t kSize = 530, kAreaOffset = 12;
+  constexpr std::uint32_t kSize = port::layout::kStringRequestSize;
+  constexpr std::uint32_t kAreaOffset = port::layout::kStringAreaOffset;
   std::unique_ptr<std::uint8_t[]> request(new (std::nothrow) std::uint8_t[kSize]());
   if (!request) return status::OutOfMemory;
 

@@ -17,6 +17,7 @@
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/bytes/little_endian.h"
 #include "kl80x/port/driver_port.h"
+#include "kl80x/port/reply_layouts.h"
 
 namespace kl80x {
 
@@ -45,7 +46,7 @@ struct DeviceRecord {
 
 namespace kl80x::bridgelib {
 
-inline constexpr std::size_t kStringAreaSize = 514;
+using port::layout::kStringAreaSize;
 
 // A record stays alive while any thread uses it, even after its release.
 using RecordRef = std::shared_ptr<DeviceRecord>;

@@ -6,7 +6,8 @@
 
 #include "kl80x/cli/config_json.h"
 #include "kl80x/log/format.h"
-#include "kl80x/port/private_directory.h"
+#include "kl80x/platform/private_directory.h"
+#include "kl80x/platform/user_folders.h"
 #include "platform.h"
 
 namespace kl80x::cli {
@@ -52,7 +53,8 @@ std::optional<BackupName> ParseName(const std::string& name) {
 }  // namespace
 
 std::string BackupDirectory() {
-  const std::string state = platform::StateHome();
+  std::string error;
+  const std::string state = kl80x::platform::StateDirectory(error);
   return state.empty() ? "" : state + "/kl80x/backups";
 }
 
@@ -73,7 +75,7 @@ std::optional<std::string> SaveBackup(const ChipConfiguration& record, std::uint
     error = "no folder for backups: neither XDG_STATE_HOME nor a home folder is known";
     return std::nullopt;
   }
-  if (const std::string problem = port::MakePrivateDirectory(dir); !problem.empty()) {
+  if (const std::string problem = kl80x::platform::MakePrivateDirectory(dir); !problem.empty()) {
     error = "the backup folder " + dir + " cannot be used: " + problem;
     return std::nullopt;
   }
@@ -94,7 +96,7 @@ std::string BackupFolderProblem() {
   const std::string dir = BackupDirectory();
   if (dir.empty())
     return "no folder for backups: neither XDG_STATE_HOME nor a home folder is known";
-  if (const std::string problem = port::PrivateDirectoryProblem(dir); !problem.empty())
+  if (const std::string problem = kl80x::platform::PrivateDirectoryProblem(dir); !problem.empty())
     return "the backup folder " + dir + " cannot be used: " + problem;
   return "";
 }

@@ -11,6 +11,7 @@
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
 #include "kl80x/log/format.h"
+#include "kl80x/platform/atomic_file.h"
 #include "kl80x/version.h"
 #include "platform.h"
 
@@ -176,7 +177,15 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
     if (!std::cout) error = "standard output: cannot be written";
     return static_cast<bool>(std::cout);
   }
-  if (force) return platform::ReplaceFile(path, content, error);
+  if (force) {
+    // Only a file or a link is ever replaced: a device node, a FIFO or a folder stays as it is.
+    if (platform::KindOf(path) == platform::EntryKind::Other) {
+      error = path + ": is not a regular file or a symbolic link; it is not replaced";
+      return false;
+    }
+    return kl80x::platform::AtomicReplace(path, content, kl80x::platform::FileAccess::Shared,
+                                          error);
+  }
   const platform::CreateResult r = platform::CreateNewFile(path, content, false, error);
   if (r == platform::CreateResult::Exists) {
     error = path + ": exists already; give --force to replace it";

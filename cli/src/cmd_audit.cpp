@@ -30,14 +30,17 @@ int RunAudit(const AuditOptions& o) {
     query.sinceUtc = prod::ParseUtcText(*o.since);
     if (!query.sinceUtc) {
       std::cerr << "kl80x-cli: --since " << *o.since
-                << ": not a UTC time such as 2026-12-18 or 2026-12-18T09:30:00\n";
+                << ": not a UTC time such as 2026-12-18, 2026-12-18T09:30:00 or "
+                   "2026-12-18T09:30:00.250Z\n";
       return kExitUsage;
     }
   }
   std::unique_ptr<prod::AuditStore> store;
   std::string error;
   std::vector<prod::Attempt> rows;
-  if (!prod::OpenAuditStore(o.db, store, error) || !store->Query(query, rows, error)) {
+  // Read-only: a mistyped path or an empty database is refused, never created.
+  if (!prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) ||
+      !store->Query(query, rows, error)) {
     std::cerr << "kl80x-cli: " << error << "\n";
     return kExitDeviceFailure;
   }
@@ -91,7 +94,10 @@ void RegisterAudit(CLI::App& app, CliContext& context) {
                     "postgresql://... for a shared server, or a SQLite file (default "
                     "$XDG_DATA_HOME/kl80x/production.sqlite)");
   audit->add_option("--serial", o->serial, "Only the attempt with this serial number");
-  audit->add_option("--since", o->since, "Only attempts started at or after this UTC time");
+  audit->add_option(
+      "--since", o->since,
+      "Only attempts started at or after this UTC time (to the millisecond, as the trail "
+      "prints it)");
   audit->add_option("--station", o->station, "Only attempts of this station");
   audit->add_flag("--json", o->json,
                   "Print the attempts as a JSON array, with the records before and after in hex");

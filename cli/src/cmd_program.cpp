@@ -80,6 +80,11 @@ class CliBridgeWriter final : public prod::BridgeWriter {
       case WriteOutcome::Mismatch:
         report.result = prod::AttemptResult::VerificationMismatch;
         break;
+      case WriteOutcome::NotBack:
+      case WriteOutcome::ReadBackFailed:
+        // The write went through; the bridge may run the new serial.
+        report.result = prod::AttemptResult::WrittenNotVerified;
+        break;
       default:
         report.result = prod::AttemptResult::WriteFailed;
         break;
@@ -187,7 +192,8 @@ int RunProgram(const ProgramOptions& o) {
     return Refuse(kExitInvalidConfiguration, error);
   CodecError codecError;
   // Every board gets the same record: fields the template leaves out are the defaults.
-  const auto templ = DecodeConfiguration(content, DefaultConfiguration(), codecError);
+  const auto templ = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
+                                         FormatFromName(o.templateFile));
   if (!templ) return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + codecError.Text());
   if (!prod::CheckTemplate(*templ, pattern, error))
     return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);

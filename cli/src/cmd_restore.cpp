@@ -69,7 +69,8 @@ int RunRestore(const RestoreOptions& o) {
   }
   CodecError codecError;
   // A backup holds the whole record; nothing is taken from anywhere else.
-  const auto record = DecodeConfiguration(content, DefaultConfiguration(), codecError);
+  const auto record = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
+                                          FormatFromName(path));
   if (!record) {
     std::cerr << "kl80x-cli: " << path << ": " << codecError.Text() << "; nothing was written\n";
     return kExitInvalidConfiguration;

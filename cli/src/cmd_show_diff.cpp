@@ -7,6 +7,7 @@
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
 #include "kl80x/cli/report_text.h"
+#include "kl80x/cli/terminal_text.h"
 
 namespace kl80x::cli {
 namespace {
@@ -14,8 +15,9 @@ namespace {
 // A configuration named on the command line: a file, or "chip" for the selected bridge. Files
 // that leave fields out take them from the default configuration. Returns the exit code on
 // failure.
+// The form is the one `--format` gives, else the one the name gives, else the content's.
 std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selector& selector,
-                                          int& exitCode) {
+                                          const std::string& format, int& exitCode) {
   std::string error;
   if (name == "chip") {
     RealSleeper sleeper;
@@ -35,7 +37,9 @@ std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selecto
     return std::nullopt;
   }
   CodecError codecError;
-  auto record = DecodeConfiguration(content, DefaultConfiguration(), codecError);
+  const std::optional<FileFormat> given =
+      format.empty() ? FormatFromName(name) : ParseFileFormat(format);
+  auto record = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr, given);
   if (!record) {
     std::cerr << "kl80x-cli: " << name << ": " << codecError.Text() << "\n";
     exitCode = kExitInvalidConfiguration;
@@ -43,12 +47,17 @@ std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selecto
   return record;
 }
 
-int RunShow(const std::string& file) {
+struct ShowOptions {
+  std::string file;
+  std::string format;
+};
+
+int RunShow(const ShowOptions& o) {
   int code = kExitSuccess;
-  const auto record = LoadSide(file, Selector{}, code);
+  const auto record = LoadSide(o.file, Selector{}, o.format, code);
   if (!record) return code;
   // A record read from a chip carries its status byte; a file written by hand does not.
-  std::cout << ReportText(*record, record->FlashEEPROMDetection != 0);
+  std::cout << ForTerminal(ReportText(*record, record->FlashEEPROMDetection != 0));
   return kExitSuccess;
 }
 
@@ -56,14 +65,15 @@ struct DiffOptions {
   SelectorOptions selector;
   std::string a;
   std::string b;
+  std::string format;
   bool json = false;
 };
 
 int RunDiff(const DiffOptions& o) {
   int code = kExitSuccess;
-  const auto a = LoadSide(o.a, o.selector.ToSelector(), code);
+  const auto a = LoadSide(o.a, o.selector.ToSelector(), o.format, code);
   if (!a) return code;
-  const auto b = LoadSide(o.b, o.selector.ToSelector(), code);
+  const auto b = LoadSide(o.b, o.selector.ToSelector(), o.format, code);
   if (!b) return code;
   const std::vector<FieldDifference> differences = Differences(*a, *b, false);
   if (o.json) {
@@ -84,19 +94,28 @@ int RunDiff(const DiffOptions& o) {
     return kExitSuccess;
   }
   for (const FieldDifference& d : differences) {
-    std::cout << d.field << ": " << d.before << " -> " << d.after << "\n";
+    std::cout << ForTerminal(d.field + ": " + d.before + " -> " + d.after + "\n");
   }
   return kExitSuccess;
+}
+
+void AddFormatOption(CLI::App& command, std::string& format) {
+  command
+      .add_option("--format", format,
+                  "The form of the files: json, hex or bin (default: from the name, .json, .hex or "
+                  ".bin, else from the content)")
+      ->check(CLI::IsMember({"json", "hex", "bin"}));
 }
 
 }  // namespace
 
 void RegisterShow(CLI::App& app, CliContext& context) {
-  auto file = std::make_shared<std::string>();
+  auto o = std::make_shared<ShowOptions>();
   CLI::App* show = app.add_subcommand("show", "Print the labelled report of a configuration file");
-  show->add_option("FILE", *file, "A configuration file (JSON, 304 hex digits or 152 bytes)")
+  show->add_option("FILE", o->file, "A configuration file (JSON, 304 hex digits or 152 bytes)")
       ->required();
-  show->callback([&context, file] { context.exitCode = RunShow(*file); });
+  AddFormatOption(*show, o->format);
+  show->callback([&context, o] { context.exitCode = RunShow(*o); });
 }
 
 void RegisterDiff(CLI::App& app, CliContext& context) {
@@ -107,6 +126,7 @@ void RegisterDiff(CLI::App& app, CliContext& context) {
   diff->add_option("A", o->a, "A configuration file, or chip")->required();
   diff->add_option("B", o->b, "A configuration file, or chip")->required();
   diff->add_flag("--json", o->json, "Print the differences as JSON");
+  AddFormatOption(*diff, o->format);
   diff->callback([&context, o] { context.exitCode = RunDiff(*o); });
 }
 

@@ -33,7 +33,8 @@ int RunWrite(const WriteCommandOptions& o) {
   std::string content, error;
   if (!ReadUserFile(o.file, content, error)) return Refuse(o.write, error);
   CodecError codecError;
-  if (!DecodeConfiguration(content, DefaultConfiguration(), codecError))
+  if (!DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
+                           FormatFromName(o.file)))
     return Refuse(o.write, o.file + ": " + codecError.Text());
   std::vector<Override> overrides;
   for (const std::string& set : o.sets) {
@@ -56,7 +57,7 @@ int RunWrite(const WriteCommandOptions& o) {
   }
   // The bridge stays open from this read to the write: no other writer can come between.
   const ChipConfiguration base = o.base == "chip" ? current : DefaultConfiguration();
-  auto target = DecodeConfiguration(content, base, codecError);
+  auto target = DecodeConfiguration(content, base, codecError, nullptr, FormatFromName(o.file));
   if (!target) return Refuse(o.write, o.file + ": " + codecError.Text());
   if (!ApplyOverrides(*target, overrides, codecError))
     return Refuse(o.write, "--set " + codecError.Text());

@@ -1,5 +1,5 @@
-// What the command line needs of the operating system beyond standard C++: terminals, the
-// user's state folder, UTC time, and file creation that never overwrites or follows a surprise.
+// What the command line needs of the operating system beyond standard C++ and the platform
+// layer: terminals, UTC time, and file creation that never overwrites or follows a surprise.
 // One implementation per platform, chosen by the build.
 #pragma once
 
@@ -10,11 +10,8 @@
 namespace kl80x::cli::platform {
 
 bool StdinIsTerminal();
+bool StdoutIsTerminal();
 bool StderrIsTerminal();
-
-// $XDG_STATE_HOME when set and absolute, else $HOME/.local/state (home from $HOME, else the user
-// database). Empty when no home is known.
-std::string StateHome();
 
 // The current UTC time as "20240305T090407.042Z".
 std::string UtcStamp();
@@ -41,15 +38,5 @@ EntryKind KindOf(const std::string& path);
 // Standard output or a pipe behind it that fails is reported by the write itself (EPIPE), not
 // by a signal that ends the program without a word.
 void ReportBrokenPipes();
-
-// Moves `from` to `to`, replacing a file (or a symbolic link itself) at `to`.
-bool RenameReplacing(const std::string& from, const std::string& to, std::string& error);
-void RemoveFile(const std::string& path);
-unsigned ProcessId();
-
-// Replaces `path` (or creates it) with `content` through a new file beside it that is renamed
-// over it, so that a reader never sees half a file and a symbolic link at `path` is replaced,
-// not written through. Shared by every platform (files.cpp).
-bool ReplaceFile(const std::string& path, std::string_view content, std::string& error);
 
 }  // namespace kl80x::cli::platform

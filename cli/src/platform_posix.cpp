@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,13 +12,13 @@
 #include <string>
 
 #include "kl80x/log/format.h"
-#include "kl80x/port/unique_fd.h"
+#include "kl80x/platform/unique_fd.h"
 #include "platform.h"
 
 namespace kl80x::cli::platform {
 namespace {
 
-using Fd = port::UniqueFd;
+using Fd = kl80x::platform::UniqueFd;
 
 std::string Errno(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -38,32 +37,18 @@ bool WriteAll(int fd, std::string_view content) {
   return true;
 }
 
-std::string HomeDirectory() {
-  if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/')
-    return found->pw_dir;
-  return "";
-}
-
 }  // namespace
 
 bool StdinIsTerminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }
 
-bool StderrIsTerminal() {
-  return ::isatty(STDERR_FILENO) == 1;
+bool StdoutIsTerminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
 }
 
-std::string StateHome() {
-  if (const char* state = ::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
-    return state;
-  const std::string home = HomeDirectory();
-  return home.empty() ? "" : home + "/.local/state";
+bool StderrIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
 }
 
 std::string UtcStamp() {
@@ -95,12 +80,6 @@ CreateResult CreateNewFile(const std::string& path, std::string_view content, bo
     return CreateResult::Failed;
   }
   return CreateResult::Created;
-}
-
-bool RenameReplacing(const std::string& from, const std::string& to, std::string& error) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  error = Errno(to, errno);
-  return false;
 }
 
 bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& content,
@@ -159,14 +138,6 @@ EntryKind KindOf(const std::string& path) {
 
 void ReportBrokenPipes() {
   ::signal(SIGPIPE, SIG_IGN);
-}
-
-void RemoveFile(const std::string& path) {
-  ::unlink(path.c_str());
-}
-
-unsigned ProcessId() {
-  return static_cast<unsigned>(::getpid());
 }
 
 }  // namespace kl80x::cli::platform

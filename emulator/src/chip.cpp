@@ -6,6 +6,7 @@
 #include "kl80x/config/identity.h"
 #include "kl80x/config/power_up_rules.h"
 #include "kl80x/port/driver_port.h"
+#include "kl80x/port/reply_layouts.h"
 #include "kl80x/port/wire.h"
 
 namespace kl80x::emulator {
@@ -17,15 +18,15 @@ using port::wire::PutU16;
 using port::wire::PutU32;
 namespace win32 = port::win32;
 
-constexpr std::uint32_t kDeviceInformationSize = 96;
+using port::layout::kDeviceInformationSize;
 constexpr std::uint32_t kDeviceInformationRequest = 17;
 constexpr std::uint32_t kDeviceDescriptorSize = 18;
 constexpr std::uint32_t kSetupSize = 8;
 constexpr std::uint32_t kControlMinData = 512;
 constexpr std::uint32_t kControlSpare = 2;
-constexpr std::uint32_t kStringRequestSize = 530;
-constexpr std::uint32_t kStringAreaOffset = 12;
-constexpr std::uint32_t kStringAreaSize = 514;
+using port::layout::kStringAreaOffset;
+using port::layout::kStringAreaSize;
+using port::layout::kStringRequestSize;
 constexpr std::uint8_t kVendorDeviceIn = 0xC0;
 constexpr std::uint8_t kFirmwareVersionRequest = 0xF1;
 constexpr std::uint8_t kRegisterReadRequest = 3;

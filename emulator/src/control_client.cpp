@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kl80x/port/private_directory.h"
+#include "kl80x/platform/private_directory.h"
+#include "kl80x/platform/unique_fd.h"
 #include "kl80x/port/wire.h"
 #include "unix_socket.h"
 
@@ -17,27 +18,19 @@ namespace {
 
 constexpr std::size_t kMaxReply = 16u << 20;
 
-// Closes the socket on every path out.
-struct Socket {
-  int fd;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 int RunControlClient(const std::vector<std::string>& args, const std::string& deviceDirectory) {
   // Commands go only to an emulator in a folder of ours: another user's could answer anything.
   struct stat st {};
-  if (const std::string problem = port::PrivateDirectoryProblem(deviceDirectory);
+  if (const std::string problem = platform::PrivateDirectoryProblem(deviceDirectory);
       !problem.empty() && ::lstat(deviceDirectory.c_str(), &st) == 0) {
     std::fprintf(stderr, "kl80x-emulator ctl: device directory refused: %s\n", problem.c_str());
     return 2;
   }
   const std::string path = deviceDirectory + "/" + std::string(port::wire::kControlSocketName);
-  const Socket s{Connect(path)};
-  if (s.fd < 0) {
+  const platform::UniqueFd s(Connect(path));
+  if (!s.valid()) {
     std::fprintf(stderr, "kl80x-emulator ctl: no emulator is serving %s\n",
                  deviceDirectory.c_str());
     return 2;
@@ -50,11 +43,11 @@ int RunControlClient(const std::vector<std::string>& args, const std::string& de
   }
   timeval tv{};
   tv.tv_sec = 5;
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t w = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t w = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (w <= 0) {
       if (w < 0 && errno == EINTR) continue;
       std::fprintf(stderr, "kl80x-emulator ctl: lost the emulator\n");
@@ -62,11 +55,11 @@ int RunControlClient(const std::vector<std::string>& args, const std::string& de
     }
     sent += static_cast<std::size_t>(w);
   }
-  ::shutdown(s.fd, SHUT_WR);
+  ::shutdown(s.get(), SHUT_WR);
   std::string reply;
   char buffer[4096];
   for (;;) {
-    const ssize_t r = ::recv(s.fd, buffer, sizeof buffer, 0);
+    const ssize_t r = ::recv(s.get(), buffer, sizeof buffer, 0);
     if (r > 0) {
       reply.append(buffer, static_cast<std::size_t>(r));
       if (reply.size() > kMaxReply) break;

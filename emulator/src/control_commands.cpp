@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "driver_codes.h"
+#include "kl80x/config/record_hex.h"
 #include "kl80x/log/format.h"
 #include "server.h"
 #include "values.h"
@@ -291,7 +292,7 @@ bool Server::Execute(const std::vector<std::string>& args, std::string& out) {
       out = stored.problem + "\n";
       return false;
     }
-    out = RecordHex(stored.record);
+    out = RecordHex(stored.record, HexLayout::Rows);
   } else if (restart->parsed()) {
     if (br->state != State::Present && br->state != State::Unbound) {
       out = Format("bridge %u is not powered\n", br->slot);

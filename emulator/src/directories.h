@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "kl80x/platform/directory.h"
+
 namespace kl80x::emulator {
 
 struct PreparedDirectory {
@@ -18,7 +20,14 @@ struct PreparedDirectory {
 // open to group or others.
 PreparedDirectory PreparePrivateDirectory(const std::string& path);
 
-// $XDG_STATE_HOME/kl80x-emulator, else ~/.local/state/kl80x-emulator.
-std::string DefaultStateDirectory();
+// platform::StateDirectory() + "/kl80x-emulator" (the one home rule: no relative home, no
+// shared fallback). Empty, with `error` saying why, when no home is known.
+std::string DefaultStateDirectory(std::string& error);
+
+// Opens the state folder once, as a private folder of ours (made when missing), so that every
+// flash file is reached through `out` and a folder swapped in at the path later is never used;
+// then removes the temporary flash files that an emulator killed during a write left there.
+// Empty on success, else why the folder is refused.
+std::string OpenStateDirectory(const std::string& path, platform::Directory& out);
 
 }  // namespace kl80x::emulator

@@ -11,37 +11,29 @@
 #include <cstring>
 
 #include "kl80x/log/format.h"
-#include "kl80x/port/unique_fd.h"
+#include "kl80x/platform/atomic_file.h"
+#include "kl80x/platform/unique_fd.h"
 #include "kl80x/port/wire.h"
 
 namespace kl80x::emulator {
 namespace {
 
-using Fd = port::UniqueFd;
+using Fd = platform::UniqueFd;
 
 std::string ErrnoText() {
   return std::string(std::strerror(errno));
 }
 
-std::string FolderOf(const std::string& path) {
+std::string NameOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t w = ::write(fd, data + done, size - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+std::shared_ptr<const platform::Directory> OpenFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  auto folder = std::make_shared<platform::Directory>();
+  folder->Open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  return folder;  // a folder that did not open fails each load and store, saying so
 }
 
 }  // namespace
@@ -55,10 +47,16 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
   return ~crc;
 }
 
+FlashStore::FlashStore(std::shared_ptr<const platform::Directory> folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)), path_(folder_->PathOf(name_)) {}
+
+FlashStore::FlashStore(const std::string& path)
+    : folder_(OpenFolderOf(path)), name_(NameOf(path)), path_(path) {}
+
 FlashContent FlashStore::Load() const {
   FlashContent content;
   // Non-blocking: a FIFO planted at the name would otherwise hold the whole emulator.
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(folder_->Fd(), name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return content;  // never written: erased, checksum good
     content.checksumValid = false;
@@ -98,24 +96,14 @@ bool FlashStore::Store(const ChipConfigurationBytes& record, std::string* proble
   for (std::size_t i = 0; i < record.size(); ++i) buffer[i] = record[i];
   port::wire::PutU32(&buffer[kChipConfigurationSize], Crc32(record));
 
-  // mkostemp creates the file with O_CREAT | O_EXCL under a name nobody could have planted a
-  // link at, so the record never lands anywhere but in a new file of ours.
-  std::string temp = path_ + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    why = Format("cannot create a file beside %s: %s", path_, ErrnoText());
+  std::string error;
+  if (!platform::AtomicReplaceIn(
+          *folder_, name_,
+          std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()),
+          platform::FileAccess::Private, error)) {
+    why = error;
     return false;
   }
-  const bool written =
-      WriteAll(fd.get(), buffer.data(), buffer.size()) && ::fsync(fd.get()) == 0 && fd.Close();
-  if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
-    why = Format("cannot write %s: %s", path_, ErrnoText());
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The rename itself reaches the disk only with its folder.
-  Fd folder(::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
   return true;
 }
 

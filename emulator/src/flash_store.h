@@ -10,14 +10,17 @@
 //
 // A store writes a fresh file beside the old one (created exclusively, never through a link),
 // flushes it to the disk and renames it over the old one, then flushes the folder: a crash at
-// any moment leaves the old record or the new one, never a mix.
+// any moment leaves the old record or the new one, never a mix (platform::AtomicReplaceIn). The
+// folder is reached through its open descriptor, never again by its path.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/platform/directory.h"
 
 namespace kl80x::emulator {
 
@@ -33,7 +36,10 @@ struct FlashContent {
 
 class FlashStore {
  public:
-  explicit FlashStore(std::string path) : path_(std::move(path)) {}
+  // The file `name` in the open `folder`.
+  FlashStore(std::shared_ptr<const platform::Directory> folder, std::string name);
+  // The file at `path`; its folder is opened here, once.
+  explicit FlashStore(const std::string& path);
 
   const std::string& Path() const { return path_; }
   FlashContent Load() const;
@@ -42,7 +48,9 @@ class FlashStore {
   bool Store(const ChipConfigurationBytes& record, std::string* problem = nullptr) const;
 
  private:
-  std::string path_;
+  std::shared_ptr<const platform::Directory> folder_;
+  std::string name_;
+  std::string path_;  // for messages
 };
 
 }  // namespace kl80x::emulator

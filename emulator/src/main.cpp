@@ -10,7 +10,7 @@
 
 #include "control_client.h"
 #include "kl80x/log/format.h"
-#include "kl80x/port/private_directory.h"
+#include "kl80x/port/device_directory.h"
 #include "options.h"
 #include "server.h"
 

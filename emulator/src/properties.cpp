@@ -1,7 +1,9 @@
 #include "properties.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "kl80x/config/record_hex.h"
 #include "kl80x/log/format.h"
 #include "values.h"
 
@@ -185,9 +187,9 @@ bool ApplyText(const BridgeProperty& p, std::string_view text, BridgeSpec& spec,
       break;
     }
     case Kind::Record: {
-      ChipConfigurationBytes record{};
-      if (!ParseRecordHex(text, record)) return Refuse(p, "not a record", error);
-      spec.record = record;
+      const std::optional<ChipConfigurationBytes> record = kl80x::ParseRecordHex(text);
+      if (!record) return Refuse(p, "not a record", error);
+      spec.record = *record;
       return true;
     }
   }

@@ -104,11 +104,14 @@ bool Server::Start(std::string& error) {
     return false;
   }
 
-  stateDirectory_ =
-      options_.stateDirectory.empty() ? DefaultStateDirectory() : options_.stateDirectory;
+  std::string stateProblem;
+  stateDirectory_ = options_.stateDirectory.empty() ? DefaultStateDirectory(stateProblem)
+                                                    : options_.stateDirectory;
   // The flash files are ours alone: a folder others can write could hold planted links.
-  if (const PreparedDirectory state = PreparePrivateDirectory(stateDirectory_); !state.ok) {
-    error = Format("state directory refused: %s", state.error);
+  stateFolder_ = std::make_shared<platform::Directory>();
+  if (stateProblem.empty()) stateProblem = OpenStateDirectory(stateDirectory_, *stateFolder_);
+  if (!stateProblem.empty()) {
+    error = Format("state directory refused: %s", stateProblem);
     Stop();
     return false;
   }
@@ -138,7 +141,7 @@ bool Server::AddBridge(std::uint32_t slot, const BridgeSpec& spec, std::string& 
       return false;
     }
   }
-  FlashStore flash(Format("%s/bridge-%04u.rec", stateDirectory_, slot));
+  FlashStore flash(stateFolder_, Format("bridge-%04u.rec", slot));
   std::string problem;
   if (spec.record && !flash.Store(*spec.record, &problem)) {
     error = problem;

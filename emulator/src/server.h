@@ -130,6 +130,7 @@ class Server {
   std::string classFolder_;
   std::string controlPath_;
   std::string stateDirectory_;
+  std::shared_ptr<platform::Directory> stateFolder_;  // opened once; the flash files' folder
   bool createdDeviceDirectory_ = false;
   bool createdClassFolder_ = false;
   bool started_ = false;

@@ -1,73 +1,55 @@
 #include "unix_socket.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "kl80x/log/format.h"
+#include "kl80x/platform/local_socket.h"
+#include "kl80x/platform/unique_fd.h"
 
 namespace kl80x::emulator {
 namespace {
 
 constexpr int kBacklog = 64;
 
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
-}
-
 }  // namespace
 
 bool FitsSocketAddress(const std::string& path) {
-  sockaddr_un addr{};
-  return FillAddress(path, addr);
+  return platform::SocketPathUsable(path);
 }
 
 int Listen(const std::string& path, std::string& error) {
-  sockaddr_un addr{};
-  if (!FillAddress(path, addr)) {
-    error = Format("socket path too long: %s", path);
+  if (!FitsSocketAddress(path)) {
+    error = Format("socket name too long: %s", path);
     return -1;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     error = Format("socket: %s", std::string(std::strerror(errno)));
     return -1;
   }
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+  if (platform::BindLocalSocket(fd.get(), path) != 0 || ::listen(fd.get(), kBacklog) != 0) {
     error = Format("cannot listen on %s: %s", path, std::string(std::strerror(errno)));
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 int Connect(const std::string& path) {
-  sockaddr_un addr{};
-  if (!FillAddress(path, addr)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (!FitsSocketAddress(path)) return -1;
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || platform::ConnectLocalSocket(fd.get(), path) != 0) return -1;
+  return fd.release();
 }
 
 bool SomeoneListens(const std::string& path) {
-  const int fd = Connect(path);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return platform::UniqueFd(Connect(path)).valid();
 }
 
 }  // namespace kl80x::emulator

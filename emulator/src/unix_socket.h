@@ -5,7 +5,8 @@
 
 namespace kl80x::emulator {
 
-// Whether `path` fits a socket address.
+// Whether a socket can be bound at `path`: its folder may be of any length, its name must be
+// short (see platform::SocketPathUsable).
 bool FitsSocketAddress(const std::string& path);
 // A non-blocking listening socket at `path` (an old entry there is replaced), or -1 and `error`.
 int Listen(const std::string& path, std::string& error);

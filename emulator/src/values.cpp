@@ -53,36 +53,6 @@ bool ParseLevel(std::string_view text, bool& out) {
   return true;
 }
 
-bool ParseRecordHex(std::string_view text, ChipConfigurationBytes& out) {
-  ChipConfigurationBytes record{};
-  std::size_t n = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++i;
-      continue;
-    }
-    std::uint32_t byte = 0;
-    if (i + 1 >= text.size() || n >= record.size() || !ParseBase(text.substr(i, 2), 16, 0xFF, byte))
-      return false;
-    record[n++] = static_cast<std::uint8_t>(byte);
-    i += 2;
-  }
-  if (n != record.size()) return false;
-  out = record;
-  return true;
-}
-
-std::string RecordHex(const ChipConfigurationBytes& record) {
-  std::string s;
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    s += Format("%02X", record[i]);
-    s += (i % 16 == 15 || i + 1 == record.size()) ? '\n' : ' ';
-  }
-  return s;
-}
-
 IdentityBinding IdentityBinding::Default() {
   IdentityBinding b;
   b.ids_ = {std::uint32_t{kBridgeVendorId} << 16 | kKL800ProductId,

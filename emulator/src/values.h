@@ -20,10 +20,6 @@ bool ParseHex(std::string_view text, std::uint32_t max, std::uint32_t& out);
 bool ParseNumber(std::string_view text, std::uint32_t max, std::uint32_t& out);
 // "0", "1", "off", "on".
 bool ParseLevel(std::string_view text, bool& out);
-// 304 hex digits (blanks between bytes allowed) into a record.
-bool ParseRecordHex(std::string_view text, ChipConfigurationBytes& out);
-// The record as 152 bytes of hex, 16 to a line.
-std::string RecordHex(const ChipConfigurationBytes& record);
 
 // The USB identities (idVendor:idProduct) the emulated driver binds: a bridge whose running
 // identity is not among them has no device interface.

@@ -5,17 +5,19 @@
 #include <cstdlib>
 #include <utility>
 
+#include "kl80x/platform/user_folders.h"
 #include "stores.h"
 
 namespace kl80x::production {
 namespace {
 
-constexpr std::array<std::pair<AttemptResult, std::string_view>, 5> kResultTexts{{
+constexpr std::array<std::pair<AttemptResult, std::string_view>, 6> kResultTexts{{
     {AttemptResult::Started, "started"},
     {AttemptResult::Verified, "verified"},
     {AttemptResult::WriteFailed, "write failed"},
     {AttemptResult::VerificationMismatch, "verification mismatch"},
     {AttemptResult::Interrupted, "interrupted"},
+    {AttemptResult::WrittenNotVerified, "written, not verified"},
 }};
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -37,29 +39,36 @@ std::optional<AttemptResult> ResultFromText(std::string_view text) {
 }
 
 std::string DefaultDatabasePath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + "/kl80x/production.sqlite";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/kl80x/production.sqlite";
-  return "";
+  std::string error;
+  const std::string data = platform::DataDirectory(error);
+  return data.empty() ? std::string() : data + "/kl80x/production.sqlite";
+}
+
+bool OpenAuditStore(std::string_view url, const StoreOptions& options,
+                    std::unique_ptr<AuditStore>& out, std::string& error) {
+  detail::Result<std::unique_ptr<AuditStore>> store;
+  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+    store = detail::OpenPostgresStore(std::string(url), options);
+  } else {
+    std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
+    const bool defaultPath = path.empty();
+    if (defaultPath) path = DefaultDatabasePath();
+    if (path.empty()) {
+      error = "no database given, and no home folder is known for the default (set HOME)";
+      return false;
+    }
+    store = detail::OpenSqliteStore(path, options, defaultPath);
+  }
+  if (!store) {
+    error = store.error();
+    return false;
+  }
+  out = std::move(*store);
+  return true;
 }
 
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
-  std::unique_ptr<AuditStore> store;
-  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
-    store = detail::OpenPostgresStore(std::string(url), error);
-  } else {
-    std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
-    if (path.empty()) path = DefaultDatabasePath();
-    if (path.empty()) {
-      error = "no database given, and neither XDG_DATA_HOME nor HOME is set for the default";
-      return false;
-    }
-    store = detail::OpenSqliteStore(path, error);
-  }
-  if (!store) return false;
-  out = std::move(store);
-  return true;
+  return OpenAuditStore(url, StoreOptions{}, out, error);
 }
 
 namespace detail {

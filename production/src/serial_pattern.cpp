@@ -1,5 +1,7 @@
 #include "kl80x/production/serial_pattern.h"
 
+#include <cstdio>
+
 #include "kl80x/config/chip_configuration.h"
 
 namespace kl80x::production {
@@ -21,6 +23,29 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The character that starts at `i`: the whole UTF-8 sequence when it is one, else the byte as
+// \xHH, so that a message never holds a broken byte.
+std::string CharacterAt(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 0;
+  bool whole = length > 0 && i + length <= text.size();
+  for (std::size_t k = 1; whole && k < length; ++k) whole = (byte(i + k) & 0xC0) == 0x80;
+  if (whole && (lead >= 0x80 || (lead >= 0x20 && lead < 0x7F)))
+    return std::string(text.substr(i, length));
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02X", lead);
+  return hex;
+}
+
+}  // namespace
+
 bool SerialPattern::Parse(std::string_view text, SerialPattern& out, std::string& error) {
   const std::string prefix = "serial pattern " + Quoted(text) + ": ";
   SerialPattern p;
@@ -35,7 +60,7 @@ bool SerialPattern::Parse(std::string_view text, SerialPattern& out, std::string
     if (text[i] != '{') {
       const char c = text[i];
       if (!IsSerialCharacter(c)) {
-        error = prefix + "the character '" + std::string(1, c) +
+        error = prefix + "the character '" + CharacterAt(text, i) +
                 "' is refused in a serial number, which takes only the letters A-Z and a-z and "
                 "the digits 0-9";
         return false;

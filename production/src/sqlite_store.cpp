@@ -1,326 +1,284 @@
-// The single-station store: one SQLite file in WAL mode. Allocation runs in a BEGIN IMMEDIATE
-// transaction, so processes sharing the file take turns and never see the same counter value.
+// SPDX-License-Identifier: MIT
+// The single-station store's dialect: one SQLite file in WAL mode. Transactions begin IMMEDIATE,
+// so processes sharing the file take turns and never see the same counter value. Before each
+// transaction the file at the path is checked to still be the file that was opened: a deleted or
+// replaced file would otherwise take serials into a trail nobody will ever read.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
+#include "kl80x/platform/private_directory.h"
 #include "kl80x/production/text.h"
+#include "sql.h"
 #include "station_lock.h"
 #include "stores.h"
 
 namespace kl80x::production::detail {
 namespace {
 
-// Waits this long for another process's transaction before a statement gives up.
-constexpr int kBusyTimeoutMs = 30000;
-
-// Migrations in order; migration i brings the schema to version i + 1.
-constexpr const char* kMigrations[] = {
-    R"sql(
-CREATE TABLE counters (
-  scope TEXT PRIMARY KEY,
-  last INTEGER NOT NULL
-);
-CREATE TABLE attempts (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  serial TEXT NOT NULL UNIQUE,
-  station TEXT NOT NULL,
-  started_utc TEXT NOT NULL,
-  finished_utc TEXT NOT NULL DEFAULT '',
-  device_instance INTEGER NOT NULL,
-  chip TEXT NOT NULL,
-  before_hex TEXT NOT NULL,
-  after_hex TEXT NOT NULL DEFAULT '',
-  result TEXT NOT NULL,
-  error TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX attempts_by_station ON attempts (station, result);
-CREATE INDEX attempts_by_time ON attempts (started_utc);
-)sql",
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
 };
-static_assert(std::size(kMigrations) == kSchemaVersion);
+
+std::optional<FileId> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
 
 // One prepared statement, finalized on every path out.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(sqlite3* db, std::string_view sql) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK)
+      stmt_ = nullptr;
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-
-  bool Ok() const { return stmt_ != nullptr; }
-  Statement& Bind(int i, std::string_view text) {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& Bind(int i, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, i, value);
-    return *this;
-  }
-  Statement& BindOptional(int i, const std::optional<std::string>& text) {
-    if (text) return Bind(i, std::string_view(*text));
-    sqlite3_bind_null(stmt_, i);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string Text(int column) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, column);
-    return t ? std::string(reinterpret_cast<const char*>(t),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string();
-  }
-  int Changes() const { return sqlite3_changes(db_); }
-  void Reset() { sqlite3_reset(stmt_); }
+  sqlite3_stmt* get() const { return stmt_; }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-class SqliteStore final : public AuditStore {
+// "file:" URI text for `path`, with the characters a URI gives meaning to escaped.
+std::string FileUri(const std::string& path, std::string_view query) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7F) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kDigits[c >> 4];
+      uri += kDigits[c & 0x0F];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?" + std::string(query);
+}
+
+class SqliteConnection final : public SqlConnection {
  public:
-  SqliteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  ~SqliteStore() override { sqlite3_close_v2(db_); }
+  SqliteConnection(std::string path, std::chrono::milliseconds wait)
+      : path_(std::move(path)), wait_(wait) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
 
-  bool Migrate(std::string& error);
+  Status Open(bool readOnly);
 
-  bool BeginStation(const std::string& station, std::size_t& interrupted,
-                    std::string& error) override;
-  bool Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
-                std::string& error) override;
-  bool Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
-              std::string_view errorText, Clock::time_point time, std::string& error) override;
-  bool Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) override;
+  Status Execute(std::string_view script) override {
+    const std::string text(script);
+    char* message = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+    std::string what = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return Failed(Why(what));
+  }
+
+  Result<SqlRows> Query(std::string_view sql, const std::vector<SqlValue>& params) override {
+    Statement s(db_, sql);
+    if (!s.get()) return Failed(Why(sqlite3_errmsg(db_)));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int n = static_cast<int>(i + 1);
+      if (params[i])
+        sqlite3_bind_text(s.get(), n, params[i]->data(), static_cast<int>(params[i]->size()),
+                          SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(s.get(), n);
+    }
+    SqlRows out;
+    const int columns = sqlite3_column_count(s.get());
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      std::vector<std::string>& row = out.rows.emplace_back();
+      for (int c = 0; c < columns; ++c) {
+        const unsigned char* t = sqlite3_column_text(s.get(), c);
+        row.emplace_back(t ? std::string(reinterpret_cast<const char*>(t),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(s.get(), c)))
+                           : std::string());
+      }
+    }
+    if (rc != SQLITE_DONE) return Failed(Why(sqlite3_errmsg(db_)));
+    if (!sqlite3_stmt_readonly(s.get())) out.changed = sqlite3_changes(db_);
+    return out;
+  }
+
+  Status Begin() override {
+    if (Status s = CheckSameFile(); !s) return s;
+    return Execute("BEGIN IMMEDIATE");
+  }
+  Status Commit() override { return Execute("COMMIT"); }
+  void Rollback() override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  Status LockSchema() override { return {}; }  // BEGIN IMMEDIATE holds the write lock already
+  Status ClaimStation(const std::string& station) override {
+    if (Status s = CheckSameFile(); !s) return s;
+    std::string error;
+    if (!station_.Acquire(path_, station, error)) return Failed(error);
+    return {};
+  }
+
+  std::string_view AutoKey() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
+  std::string_view BigInt() const override { return "INTEGER"; }
+  std::string_view ForUpdate() const override { return ""; }
+  std::string Describe(std::string_view what) const override {
+    return "database " + path_ + ": " + OneLine(what);
+  }
 
  private:
-  bool Exec(const char* sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = Failure(message ? message : sqlite3_errmsg(db_));
-    sqlite3_free(message);
-    return false;
-  }
-  std::string Failure(std::string_view what) const {
-    return "database " + path_ + ": " + std::string(what);
-  }
-  bool Fail(std::string& error) const {
-    error = Failure(sqlite3_errmsg(db_));
-    return false;
-  }
-  void Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-  // For a failed step inside a transaction: the error, then the rollback.
-  bool FailAndRollBack(std::string& error) {
-    Fail(error);
-    Rollback();
-    return false;
+  // The error of the last call, saying what it waited for when it gave up waiting.
+  std::string Why(std::string_view what) const {
+    const int code = sqlite3_extended_errcode(db_) & 0xFF;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      return Describe("waited " + std::to_string(wait_.count()) +
+                      " ms for another connection's transaction on this file (another station "
+                      "or process is writing it) and gave up: " +
+                      std::string(what));
+    }
+    return Describe(what);
   }
 
-  std::mutex mutex_;  // one transaction at a time on the one connection
-  sqlite3* db_;
+  Status CheckSameFile() {
+    if (!lost_ && IdentityOf(path_) == opened_) return {};
+    lost_ = true;
+    return Failed(Describe(
+        "the file at this path is no longer the file this station opened (it was deleted or "
+        "replaced while the station ran); no more serials are taken from it, and the attempts "
+        "recorded in it are kept only in the file that was opened"));
+  }
+
   std::string path_;
+  std::chrono::milliseconds wait_;
+  sqlite3* db_ = nullptr;
+  std::optional<FileId> opened_;
+  bool lost_ = false;
   StationLock station_;
 };
 
-bool SqliteStore::Migrate(std::string& error) {
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  if (!Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL, "
-            "applied_utc TEXT NOT NULL)",
-            error)) {
-    Rollback();
-    return false;
-  }
-  std::int64_t version = 0;
-  {
-    Statement s(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
-    if (s.Step() != SQLITE_ROW) return FailAndRollBack(error);
-    version = s.Int(0);
-  }
-  if (version > kSchemaVersion) {
-    Rollback();
-    error = Failure(NewerSchemaText(version));
-    return false;
-  }
-  for (std::int64_t v = version; v < kSchemaVersion; ++v) {
-    if (!Exec(kMigrations[v], error)) {
-      Rollback();
-      return false;
-    }
-    Statement s(db_, "INSERT INTO schema_version (version, applied_utc) VALUES (?1, ?2)");
-    s.Bind(1, v + 1).Bind(2, UtcText(Clock::now()));
-    if (s.Step() != SQLITE_DONE) return FailAndRollBack(error);
-  }
-  if (!Exec("COMMIT", error)) {
-    Rollback();
-    return false;
-  }
-  return true;
-}
-
-bool SqliteStore::BeginStation(const std::string& station, std::size_t& interrupted,
-                               std::string& error) {
-  std::lock_guard lock(mutex_);
-  if (!station_.Acquire(path_, station, error)) return false;
-  Statement s(db_,
-              "UPDATE attempts SET result = ?1, error = ?2, finished_utc = ?3 "
-              "WHERE station = ?4 AND result = ?5");
-  s.Bind(1, ResultText(AttemptResult::Interrupted))
-      .Bind(2, kInterruptedText)
-      .Bind(3, UtcText(Clock::now()))
-      .Bind(4, station)
-      .Bind(5, ResultText(AttemptResult::Started));
-  if (s.Step() != SQLITE_DONE) return Fail(error);
-  interrupted = static_cast<std::size_t>(s.Changes());
-  return true;
-}
-
-bool SqliteStore::Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
-                           std::string& error) {
-  std::lock_guard lock(mutex_);
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(start.time)};
-  const std::string scope = pattern.Scope(date);
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  std::int64_t last = 0;
-  {
-    Statement s(db_, "SELECT last FROM counters WHERE scope = ?1");
-    s.Bind(1, scope);
-    const int rc = s.Step();
-    if (rc == SQLITE_ROW) {
-      last = s.Int(0);
-    } else if (rc != SQLITE_DONE) {
-      return FailAndRollBack(error);
-    }
-  }
-  Statement insert(db_,
-                   "INSERT INTO attempts (serial, station, started_utc, device_instance, chip, "
-                   "before_hex, result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                   "ON CONFLICT (serial) DO NOTHING");
-  if (!insert.Ok()) return FailAndRollBack(error);
-  const std::string started = UtcText(start.time);
-  std::uint64_t next = static_cast<std::uint64_t>(last);
-  bool taken = false;
-  for (int tries = 0; tries < kMaxSkippedSerials && next < pattern.MaxSequence(); ++tries) {
-    ++next;
-    out.serial = pattern.Format(next, date);
-    insert.Reset();
-    insert.Bind(1, out.serial)
-        .Bind(2, start.station)
-        .Bind(3, started)
-        .Bind(4, static_cast<std::int64_t>(start.deviceInstance))
-        .Bind(5, start.chip)
-        .Bind(6, start.beforeHex)
-        .Bind(7, ResultText(AttemptResult::Started));
-    if (insert.Step() != SQLITE_DONE) return FailAndRollBack(error);
-    if (insert.Changes() == 1) {
-      taken = true;
-      break;
-    }
-  }
-  if (!taken) {
-    Rollback();
-    error = ExhaustedText(pattern, scope);
-    return false;
-  }
-  out.attemptId = sqlite3_last_insert_rowid(db_);
-  Statement counter(db_,
-                    "INSERT INTO counters (scope, last) VALUES (?1, ?2) "
-                    "ON CONFLICT (scope) DO UPDATE SET last = excluded.last");
-  counter.Bind(1, scope).Bind(2, static_cast<std::int64_t>(next));
-  if (counter.Step() != SQLITE_DONE) return FailAndRollBack(error);
-  if (!Exec("COMMIT", error)) {
-    Rollback();
-    return false;
-  }
-  return true;
-}
-
-bool SqliteStore::Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
-                         std::string_view errorText, Clock::time_point time, std::string& error) {
-  std::lock_guard lock(mutex_);
-  Statement s(db_,
-              "UPDATE attempts SET result = ?1, after_hex = ?2, error = ?3, finished_utc = ?4 "
-              "WHERE id = ?5 AND result = ?6");
-  s.Bind(1, ResultText(result))
-      .Bind(2, afterHex)
-      .Bind(3, errorText)
-      .Bind(4, UtcText(time))
-      .Bind(5, attemptId)
-      .Bind(6, ResultText(AttemptResult::Started));
-  if (s.Step() != SQLITE_DONE) return Fail(error);
-  if (s.Changes() != 1) {
-    error = NotOpenText(attemptId);
-    return false;
-  }
-  return true;
-}
-
-bool SqliteStore::Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) {
-  std::lock_guard lock(mutex_);
-  const std::string sql = AttemptQuerySql([](int n) { return "?" + std::to_string(n); });
-  Statement s(db_, sql.c_str());
-  s.BindOptional(1, query.serial).BindOptional(2, query.sinceUtc).BindOptional(3, query.station);
-  out.clear();
+Status SqliteConnection::Open(bool readOnly) {
   int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-    out.push_back(AttemptFromColumns([&](int column) { return s.Text(column); }));
+  if (readOnly) {
+    // Reading a WAL file needs its -shm beside it; in a folder the user may not write, the file
+    // is read as it stands (immutable), which is all the trail needs.
+    rc = sqlite3_open_v2(FileUri(path_, "mode=ro").c_str(), &db_,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db_, static_cast<int>(wait_.count()));
+      Statement probe(db_, "SELECT count(*) FROM sqlite_master");
+      if (!probe.get() || sqlite3_step(probe.get()) != SQLITE_ROW) {
+        const int code = sqlite3_extended_errcode(db_) & 0xFF;
+        if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY)
+          return Failed(Why(sqlite3_errmsg(db_)));
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        rc = sqlite3_open_v2(FileUri(path_, "immutable=1").c_str(), &db_,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+      }
+    }
+  } else {
+    rc = sqlite3_open_v2(path_.c_str(), &db_,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   }
-  if (rc != SQLITE_DONE) return Fail(error);
-  return true;
+  if (rc != SQLITE_OK) {
+    return Failed("cannot open the database " + path_ + ": " +
+                  (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+  }
+  opened_ = IdentityOf(path_);
+  if (!opened_) return Failed("cannot open the database " + path_ + ": " + std::strerror(errno));
+  sqlite3_busy_timeout(db_, static_cast<int>(wait_.count()));
+  if (readOnly) return Execute("PRAGMA query_only = 1");
+  // Switching a new file to WAL needs an exclusive lock, and SQLite answers "locked" at once
+  // instead of calling the busy handler when another connection is switching it too; retry
+  // within the same bound.
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  for (;;) {
+    const int pragma = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (pragma == SQLITE_OK) return {};
+    const bool busy = (pragma & 0xFF) == SQLITE_BUSY || (pragma & 0xFF) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline)
+      return Failed(Why(sqlite3_errmsg(db_)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The default file is the user's alone: its folder private (made 0700 if missing), and the file
+// and its -wal and -shm, where they exist, the user's own and closed to others.
+Status CheckDefaultLocation(const std::string& path, bool readOnly) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!readOnly) {
+    if (std::string problem = platform::MakePrivateDirectory(folder); !problem.empty())
+      return Failed("the default database folder is not private: " + problem);
+  } else if (std::string problem = platform::PrivateDirectoryProblem(folder); !problem.empty()) {
+    return Failed("the default database folder is not private: " + problem);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Failed("cannot inspect " + file + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return Failed(file + " is not a regular file; it is not used");
+    if (st.st_uid != ::geteuid())
+      return Failed(file + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                    "); it is not used");
+    if ((st.st_mode & 077) != 0)
+      return Failed(file + " is open to group or others (mode " + OctalMode(st.st_mode) +
+                    "); it must be 0600 and is not used");
+  }
+  return {};
 }
 
 }  // namespace
 
-std::unique_ptr<AuditStore> OpenSqliteStore(const std::string& path, std::string& error) {
-  const std::filesystem::path file(path);
-  if (file.has_parent_path()) {
-    std::error_code ec;
-    const auto parent = file.parent_path();
-    if (std::filesystem::create_directories(parent, ec)) {
-      // Only the folder made here is narrowed; an existing one is left as its owner set it.
-      std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+Result<std::unique_ptr<AuditStore>> OpenSqliteStore(const std::string& path,
+                                                    const StoreOptions& options, bool defaultPath) {
+  if (defaultPath) {
+    if (Status s = CheckDefaultLocation(path, options.readOnly); !s) return Failed(s.error());
+  }
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (options.readOnly) {
+    if (!exists)
+      return Failed("cannot open the database " + path + ": " + std::strerror(errno) +
+                    "; audit creates no database");
+  } else if (!exists) {
+    const std::filesystem::path file(path);
+    if (!defaultPath && file.has_parent_path()) {
+      std::error_code ec;
+      const auto parent = file.parent_path();
+      if (std::filesystem::create_directories(parent, ec)) {
+        // Only the folder made here is narrowed; an existing one is left as its owner set it.
+        std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+      }
+      if (ec) return Failed("cannot create the folder " + parent.string() + ": " + ec.message());
     }
-    if (ec) {
-      error = "cannot create the folder " + parent.string() + ": " + ec.message();
-      return nullptr;
+    // Made here 0600, so that SQLite's -wal and -shm, which take the file's mode, are too.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return Failed("cannot create the database " + path + ": " + std::strerror(errno));
     }
   }
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto store = std::make_unique<SqliteStore>(db, path);  // closes db on every path from here
-  if (rc != SQLITE_OK) {
-    error =
-        "cannot open the database " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // Switching a new file to WAL needs an exclusive lock, and SQLite answers "locked" at once
-  // instead of calling the busy handler when another connection is switching it too; retry
-  // within the same bound.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    char* message = nullptr;
-    const int pragma = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &message);
-    if (pragma == SQLITE_OK) break;
-    const bool busy = (pragma & 0xFF) == SQLITE_BUSY || (pragma & 0xFF) == SQLITE_LOCKED;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) {
-      error = "database " + path + ": " + (message ? message : sqlite3_errmsg(db));
-      sqlite3_free(message);
-      return nullptr;
-    }
-    sqlite3_free(message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!store->Migrate(error)) return nullptr;
-  return store;
+  auto connection = std::make_unique<SqliteConnection>(path, options.wait);
+  if (Status s = connection->Open(options.readOnly); !s) return Failed(s.error());
+  return OpenSqlStore(std::move(connection), options.readOnly);
 }
 
 }  // namespace kl80x::production::detail

@@ -1,39 +1,33 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+// SPDX-License-Identifier: MIT
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "kl80x/production/text.h"
 #include "station_lock.h"
 
 namespace kl80x::production::detail {
+namespace {
 
-StationLock::~StationLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
 
-bool StationLock::Acquire(const std::string& databasePath, const std::string& station,
-                          std::string& error) {
-  // The name in hex keeps whatever the station is called out of the path's meaning.
-  const std::string path =
-      databasePath + "-station-" +
-      HexText({reinterpret_cast<const unsigned char*>(station.data()), station.size()}) + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = "cannot open the station lock " + path + ": " + std::strerror(errno);
+}  // namespace
+
+bool DatabaseFileIdentity(const std::string& databasePath, std::string& realPath,
+                          std::uint64_t& device, std::uint64_t& inode, std::string& error) {
+  const std::unique_ptr<char, FreeDeleter> real(::realpath(databasePath.c_str(), nullptr));
+  struct stat st {};
+  if (!real || ::stat(real.get(), &st) != 0) {
+    error = "cannot find the database file " + databasePath + ": " + std::strerror(errno);
     return false;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    ::close(fd);
-    error = e == EWOULDBLOCK ? "station \"" + station + "\" is already running on this database"
-                             : "cannot lock " + path + ": " + std::strerror(e);
-    return false;
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  realPath = real.get();
+  device = static_cast<std::uint64_t>(st.st_dev);
+  inode = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 

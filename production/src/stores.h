@@ -1,4 +1,4 @@
-// The two implementations of AuditStore, and what they share.
+// The two dialects of the store, and what they share.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,15 @@
 #include <string_view>
 
 #include "kl80x/production/audit_store.h"
+#include "sql.h"
 
 namespace kl80x::production::detail {
 
-std::unique_ptr<AuditStore> OpenSqliteStore(const std::string& path, std::string& error);
-std::unique_ptr<AuditStore> OpenPostgresStore(const std::string& url, std::string& error);
+// `defaultPath`: the file is the default one, which must be private to the user.
+Result<std::unique_ptr<AuditStore>> OpenSqliteStore(const std::string& path,
+                                                    const StoreOptions& options, bool defaultPath);
+Result<std::unique_ptr<AuditStore>> OpenPostgresStore(const std::string& url,
+                                                      const StoreOptions& options);
 
 // How many serials already issued (by an overlapping pattern) one allocation steps over before it
 // gives up, so that a crowded scope fails instead of running for ever.

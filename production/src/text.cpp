@@ -44,14 +44,17 @@ std::string UtcText(std::chrono::system_clock::time_point time) {
 
 std::optional<std::string> ParseUtcText(std::string_view s) {
   using namespace std::chrono;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
   if (!TakeNumber(s, 4, y) || !TakeChar(s, '-') || !TakeNumber(s, 2, mo) || !TakeChar(s, '-') ||
       !TakeNumber(s, 2, d))
     return std::nullopt;
   if (!s.empty() && (s.front() == 'T' || s.front() == ' ')) {
     s.remove_prefix(1);
     if (!TakeNumber(s, 2, h) || !TakeChar(s, ':') || !TakeNumber(s, 2, mi)) return std::nullopt;
-    if (TakeChar(s, ':') && !TakeNumber(s, 2, sec)) return std::nullopt;
+    if (TakeChar(s, ':')) {
+      if (!TakeNumber(s, 2, sec)) return std::nullopt;
+      if (TakeChar(s, '.') && !TakeNumber(s, 3, ms)) return std::nullopt;
+    }
   }
   TakeChar(s, 'Z');
   if (!s.empty()) return std::nullopt;
@@ -60,7 +63,7 @@ std::optional<std::string> ParseUtcText(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   // Formatted from the fields: a far date would overflow the clock's nanosecond count.
   char text[80];  // room for any int the compiler cannot rule out
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", y, mo, d, h, mi, sec);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, mo, d, h, mi, sec, ms);
   return std::string(text);
 }
 
@@ -131,15 +134,26 @@ std::string MaskPassword(std::string_view text) {
   return s;
 }
 
-std::string RedactPasswords(std::string_view message, std::string_view url) {
-  std::string s = MaskPassword(message);
-  for (const auto& [start, end] : PasswordSpans(url)) {
-    const std::string_view secret = url.substr(start, end - start);
-    if (secret.empty()) continue;
-    for (std::size_t p = s.find(secret); p != std::string::npos; p = s.find(secret, p + 3))
-      s.replace(p, secret.size(), "***");
+std::string RedactPasswords(std::string_view message, std::string_view) {
+  return MaskPassword(message);
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      while (i < text.size() &&
+             (text[i] == '\n' || text[i] == '\r' || text[i] == ' ' || text[i] == '\t'))
+        ++i;
+      if (i < text.size() && !out.empty()) out += "; ";
+      continue;
+    }
+    out += text[i++];
   }
-  return s;
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
 }
 
 }  // namespace kl80x::production

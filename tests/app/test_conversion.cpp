@@ -12,15 +12,17 @@
 #include "kl80x/app/form.h"
 #include "kl80x/app/form_conversion.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/config/form_rules.h"
+#include "kl80x/config/record_hex.h"
 #include "test_conversion_support.h"
 
 namespace kl80x {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::LoadDefaults;
 using test::LoggedTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class ConversionTest : public LoggedTest {
  protected:
@@ -541,6 +543,76 @@ TEST(ConversionWithoutLogger, ChecksDoNotDependOnTheLogger) {
   ChipConfiguration read = DefaultConfiguration();
   SaveDataToUI(form, &read, 0);
   EXPECT_EQ(form.Text(ids::kSerialNumber), u"000000000001");
+}
+
+// The command line checks a record with the form's rules without a form: for each record, those
+// rules and the window's conversion of the record as the form shows it find the same first
+// problem, in the same words, and the conversion returns it as its value.
+TEST(FormRules, AgreeWithTheWindowsConversion) {
+  const auto with = [](auto change) {
+    ChipConfiguration r = DefaultConfiguration();
+    change(r);
+    return r;
+  };
+  const auto texts = [](std::u16string_view m, std::u16string_view d, std::u16string_view s) {
+    ChipConfiguration r = DefaultConfiguration();
+    r.StringDescriptors.fill(0);
+    std::size_t pos = 0;
+    for (const std::u16string_view t : {m, d, s}) {
+      r.StringDescriptors[pos] = static_cast<std::uint8_t>(2 + 2 * t.size());
+      r.StringDescriptors[pos + 1] = 3;
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        r.StringDescriptors[pos + 2 + 2 * i] = static_cast<std::uint8_t>(t[i]);
+        r.StringDescriptors[pos + 3 + 2 * i] = static_cast<std::uint8_t>(t[i] >> 8);
+      }
+      pos += 2 + 2 * t.size();
+    }
+    return r;
+  };
+  const ChipConfiguration records[] = {
+      DefaultConfiguration(),
+      texts(u"", u"D", u"1"),
+      texts(u"M", u"", u""),
+      texts(u"M", u"D", u"0123456789ABCDEF"),
+      texts(u"M", std::u16string(32, u'd'), u"1"),
+      with([](ChipConfiguration& r) { r.StringDescriptors.fill(0); }),
+      with([](ChipConfiguration& r) { r.PowerConsumption = 900; }),
+      with([](ChipConfiguration& r) { r.PowerConsumption = 901; }),
+      with([](ChipConfiguration& r) {
+        r.OptionalFeatureSupport = kBatteryChargingEnabled;
+        r.BCGPIOPinConfig = 0xE4;
+      }),
+      with([](ChipConfiguration& r) {
+        r.OptionalFeatureSupport = kBatteryChargingEnabled;
+        r.BCGPIOPinConfig = 0xE0;  // SDP and Default both 00
+      }),
+      with([](ChipConfiguration& r) { r.BCGPIOPinConfig = 0xFF; }),  // charging off: ignored
+      with([](ChipConfiguration& r) { r.bInterval = 0; }),
+      with([](ChipConfiguration& r) { r.bInterval = 16; }),
+      with([](ChipConfiguration& r) { r.bInterval = 17; }),
+      with([](ChipConfiguration& r) {
+        r.bInterval = 200;
+        r.PowerConsumption = 1000;
+      }),
+  };
+  int refused = 0;
+  for (const ChipConfiguration& record : records) {
+    InMemoryForm form;
+    LoadDefaultsToUI(form);
+    ChipConfiguration shown = record;
+    SaveDataToUI(form, &shown, kNewerFirmwareAbove + 1);
+    ChipConfiguration rebuilt;
+    ZeroFill(rebuilt);
+    const FormConversion converted = ConvertFormToRecord(form, rebuilt);
+    const std::optional<std::string> rules = FormRuleProblem(record);
+    const std::string dump = RecordHex(Serialize(record), HexLayout::OneLine);
+    ASSERT_EQ(converted.has_value(), !rules.has_value()) << dump;
+    if (rules) {
+      EXPECT_EQ(converted.error(), *rules) << dump;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 9);  // five of texts, one of power, one of pairs, two of intervals
 }
 
 }  // namespace

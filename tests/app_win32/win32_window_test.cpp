@@ -931,10 +931,119 @@ TEST_F(WindowTest, EnterOnAFocusedPushButtonClicksItInsteadOfEndingTheWindow) {
   EXPECT_FALSE(window.Ended());
 }
 
+// The control that has the keyboard focus in the window's thread.
+HWND FocusOf(HWND window) {
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &gui)) return nullptr;
+  return gui.hwndFocus;
+}
+
+// One key pressed and let go as a keyboard would send it, with Shift held when asked: the
+// window's message loop translates it, so a control that takes the key also gets its character.
+void PressKey(WORD key, bool shift) {
+  std::vector<INPUT> inputs;
+  auto add = [&](WORD k, DWORD flags) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = k;
+    input.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(k, MAPVK_VK_TO_VSC));
+    input.ki.dwFlags = flags;
+    inputs.push_back(input);
+  };
+  if (shift) add(VK_SHIFT, 0);
+  add(key, 0);
+  add(key, KEYEVENTF_KEYUP);
+  if (shift) add(VK_SHIFT, KEYEVENTF_KEYUP);
+  ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+TEST_F(WindowTest, TabAndShiftTabWalkTheWholeFormAndKeepEveryText) {
+  Window window(&sleeper_);
+  ::EnableWindow(window.Item(1064), TRUE);  // as after a read from newer firmware
+  ::SetForegroundWindow(window.Handle());
+  ASSERT_TRUE(Eventually([&] { return FocusOf(window.Handle()) == window.Item(1004); }));
+
+  const int fields[] = {1012, 1014, 1015, 1021, 1022, 1023, 1064};
+  std::vector<std::wstring> before;
+  for (int id : fields) before.push_back(window.Text(id));
+  const std::wstring paneBefore = window.Text(ids::kOutputPane);
+
+  // The tab stops a user reaches: enabled and visible ones, in the template's order.
+  std::vector<HWND> stops;
+  for (int id : kTabOrder) {
+    HWND c = window.Item(id);
+    if (::IsWindowEnabled(c) && ::IsWindowVisible(c)) stops.push_back(c);
+  }
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
+    std::size_t at = 0;
+    for (std::size_t step = 0; step < stops.size(); ++step) {
+      const std::size_t next =
+          backwards ? (at + stops.size() - 1) % stops.size() : (at + 1) % stops.size();
+      PressKey(VK_TAB, backwards);
+      ASSERT_TRUE(Eventually([&] { return FocusOf(window.Handle()) == stops[next]; }))
+          << "from control " << ::GetDlgCtrlID(stops[at]) << " the focus went to "
+          << ::GetDlgCtrlID(FocusOf(window.Handle())) << ", not " << ::GetDlgCtrlID(stops[next]);
+      at = next;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    EXPECT_EQ(window.Text(fields[i]), before[i]) << fields[i];
+  EXPECT_EQ(window.Text(ids::kOutputPane), paneBefore);
+  EXPECT_FALSE(window.Ended());
+}
+
+TEST_F(WindowTest, TabCharacterNeverLandsInASingleLineField) {
+  // Whatever the rich edit claims, a tab character that reaches a field is dropped.
+  Window window(&sleeper_);
+  for (int id : {1012, 1014, 1015, 1021, 1022, 1023, 1064}) {
+    const std::wstring before = window.Text(id);
+    ::SendMessageW(window.Item(id), WM_CHAR, L'\t', 0);
+    EXPECT_EQ(window.Text(id), before) << id;
+    MSG tab{window.Item(id), WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    const LRESULT code =
+        ::SendMessageW(window.Item(id), WM_GETDLGCODE, VK_TAB, reinterpret_cast<LPARAM>(&tab));
+    EXPECT_EQ(code & (DLGC_WANTTAB | DLGC_WANTALLKEYS | DLGC_WANTMESSAGE), 0) << id;
+  }
+}
+
+TEST_F(WindowTest, EnterInThePaneOrAFieldEndsTheWindow) {
+  for (int id : {ids::kOutputPane, 1021}) {
+    SCOPED_TRACE(id);
+    Window window(&sleeper_);
+    ::SendMessageW(window.Handle(), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(window.Item(id)), TRUE);
+    ::PostMessageW(window.Item(id), WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_TRUE(window.WaitEnded());
+  }
+}
+
+TEST_F(WindowTest, DisabledIntervalFieldShowsTheDialogFaceAndGreyText) {
+  Window window(&sleeper_);
+  ASSERT_FALSE(window.Enabled(1064));
+  // The background each field paints: setting a colour answers with the one it had, which is
+  // then put back (Wine's screen cannot be read back here; a screenshot shows the same).
+  auto background = [&](int id) {
+    HWND field = window.Item(id);
+    const auto had = static_cast<COLORREF>(::SendMessageW(field, EM_SETBKGNDCOLOR, FALSE, 0));
+    ::SendMessageW(field, EM_SETBKGNDCOLOR, had == ::GetSysColor(COLOR_WINDOW), had);
+    return had;
+  };
+  EXPECT_EQ(background(1012), ::GetSysColor(COLOR_WINDOW)) << "an enabled field";
+  EXPECT_EQ(background(1064), ::GetSysColor(COLOR_3DFACE)) << "the disabled field";
+  CHARFORMAT2W format{};
+  format.cbSize = sizeof format;
+  ::SendMessageW(window.Item(1064), EM_GETCHARFORMAT, SCF_SELECTION,
+                 reinterpret_cast<LPARAM>(&format));
+  EXPECT_EQ(format.dwEffects & CFE_AUTOCOLOR, 0u);
+  EXPECT_EQ(format.crTextColor, ::GetSysColor(COLOR_GRAYTEXT));
+}
+
 TEST_F(WindowTest, MaxPowerTakesDigitsOnlyTypedOrPasted) {
   Window window(&sleeper_);
   window.SetText(1012, L"");
-  for (wchar_t c : std::wstring(L"1a2-3 ")) ::SendMessageW(window.Item(1012), WM_CHAR, c, 0);
+  for (wchar_t c : std::wstring(L"1a2-\t3 \r\n\x1B\x7F"))
+    ::SendMessageW(window.Item(1012), WM_CHAR, c, 0);
   EXPECT_EQ(window.Text(1012), L"123");
 
   const std::wstring pasted = L"4x5";
@@ -1036,25 +1145,38 @@ TEST(SingleInstanceTest, TheNamedEventAdmitsOneHolderAtATime) {
   EXPECT_EQ(third.Acquire(name), NamedEventGuard::Result::Acquired);
 }
 
-// The program, started as a process of its own in a fresh working folder.
+// The program, started as a process of its own in a fresh working folder: the build's, or the
+// given copy, with its standard output into `output` when given.
 class Program {
  public:
-  explicit Program(const std::filesystem::path& folder) {
-    const char* path = std::getenv("KL80X_PROGRAMMER");
-    if (path == nullptr) return;
-    // Under Wine the build hands over a path of the host's; its root is drive Z.
-    std::wstring file = std::filesystem::path(path).wstring();
-    if (!file.empty() && file[0] == L'/') file = L"Z:" + file;
-    std::wstring command = L"\"" + file + L"\"";
+  explicit Program(const std::filesystem::path& folder, HANDLE output = nullptr,
+                   std::filesystem::path program = {}) {
+    if (program.empty()) {
+      const char* path = std::getenv("KL80X_PROGRAMMER");
+      if (path == nullptr) return;
+      program = HostPath(path);
+    }
+    std::wstring command = L"\"" + program.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (output != nullptr) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdOutput = output;
+      startup.hStdError = output;
+    }
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
                          folder.wstring().c_str(), &startup, &info)) {
       ::CloseHandle(info.hThread);
       process_ = info.hProcess;
       id_ = info.dwProcessId;
     }
+  }
+  // Under Wine the build hands over paths of the host's; its root is drive Z.
+  static std::filesystem::path HostPath(const char* path) {
+    std::wstring file = std::filesystem::path(path).wstring();
+    if (!file.empty() && file[0] == L'/') file = L"Z:" + file;
+    return file;
   }
   ~Program() {
     if (process_ == nullptr) return;
@@ -1147,6 +1269,68 @@ TEST(ProgramTest, WithNoBridgeReadSaysNoDeviceIsConnected) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(ProgramTest, StandardOutputLinesEndInOneCrLfAsOnLinux) {
+  if (std::getenv("KL80X_PROGRAMMER") == nullptr) GTEST_SKIP() << "KL80X_PROGRAMMER not set";
+  const auto folder = FreshFolder("stdout");
+  const auto file = folder / "stdout.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE output = ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  {
+    Program program(folder, output);
+    ASSERT_TRUE(program.Started());
+    HWND window = program.WaitForWindow();
+    ASSERT_NE(window, nullptr);
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(program.Exited(60000));
+  }
+  ::CloseHandle(output);
+  const std::string text = ReadFile(file);
+  EXPECT_EQ(text.rfind(" ------------------------------------------------------------\r\n"
+                       "| KL80X Chip Configuration Programmer\r\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("\r\r"), std::string::npos) << "a CR put before a line's own CR LF";
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ProgramTest, RichEditLibraryBesideTheProgramIsNeverLoaded) {
+  const char* planted = std::getenv("KL80X_PLANTED_DLL");
+  const char* programmer = std::getenv("KL80X_PROGRAMMER");
+  if (planted == nullptr || programmer == nullptr) GTEST_SKIP() << "KL80X_PLANTED_DLL not set";
+  // The program in a folder of its own, as in a downloads folder, beside a riched20.dll that
+  // leaves a mark when it is loaded.
+  const auto folder = FreshFolder("planted");
+  const auto copy = folder / "kl80x-planted-test.exe";
+  std::filesystem::copy_file(Program::HostPath(programmer), copy);
+  std::filesystem::copy_file(Program::HostPath(planted), folder / "riched20.dll");
+  // Wine takes its own build of a system DLL before a file of that name unless told otherwise;
+  // told, for this copy's name only, to prefer files, it searches as Windows does. The key is
+  // Wine's alone (Windows ignores it) and goes again at the end.
+  const wchar_t* const key = L"Software\\Wine\\AppDefaults\\kl80x-planted-test.exe";
+  HKEY overrides = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, (std::wstring(key) + L"\\DllOverrides").c_str(), 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, &overrides, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t order[] = L"native,builtin";
+  ::RegSetValueExW(overrides, L"riched20", 0, REG_SZ, reinterpret_cast<const BYTE*>(order),
+                   sizeof order);
+  ::RegCloseKey(overrides);
+  {
+    Program program(folder, nullptr, copy);
+    ASSERT_TRUE(program.Started());
+    HWND window = program.WaitForWindow();
+    if (window != nullptr) ::PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(program.Exited(60000));
+    EXPECT_NE(window, nullptr) << "the window opened with the system's rich edit";
+  }
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, key);
+  EXPECT_FALSE(std::filesystem::exists(folder / "planted-dll-loaded"));
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace kl80x::win32
 
@@ -1166,7 +1350,7 @@ int main(int argc, char** argv) {
   // As the program starts: the common controls, then the rich-edit library for the template.
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
   ::InitCommonControlsEx(&controls);
-  HMODULE richEdit = ::LoadLibraryW(L"riched20.dll");
+  HMODULE richEdit = ::LoadLibraryExW(L"riched20.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (richEdit == nullptr) return 2;
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();

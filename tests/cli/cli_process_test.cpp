@@ -7,6 +7,7 @@
 
 #include "cli_runner.h"
 #include "kl80x/cli/config_json.h"
+#include "kl80x/config/record_hex.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/log/format.h"
 #include "kl80x/test/wait.h"
@@ -44,7 +45,7 @@ class CliTest : public ::testing::Test {
   ChipConfiguration ReadRecord(const std::vector<std::string>& selector = {}) {
     const CliRun r = world_.Run(With({"read", "--format", "hex"}, selector));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto bytes = cli::ParseHex(r.out);
+    const auto bytes = ParseRecordHex(r.out);
     EXPECT_TRUE(bytes.has_value()) << r.out;
     return bytes ? Deserialize(*bytes) : ChipConfiguration{};
   }

@@ -293,5 +293,109 @@ TEST(ConfigJson, DifferencesNameTheFields) {
   EXPECT_TRUE(Differences(a, a, false).empty());
 }
 
+// Every single bit of the record, set alone on the default record, survives the JSON file: a row
+// of the field table that left a bit out, or two rows that claimed the same bit, lose it here.
+TEST(ConfigJson, EveryBitOfTheRecordRoundTrips) {
+  for (std::size_t byte = 0; byte < kChipConfigurationSize; ++byte) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      ChipConfigurationBytes bytes = Serialize(DefaultConfiguration());
+      bytes[byte] ^= static_cast<std::uint8_t>(1u << bit);
+      const ChipConfiguration record = Deserialize(bytes);
+      CodecError error;
+      const auto back = DecodeJson(EncodeJson(record), FilledBase(), error);
+      ASSERT_TRUE(back.has_value()) << byte << "." << bit << ": " << error.Text();
+      EXPECT_EQ(Serialize(*back), bytes) << "byte " << byte << " bit " << bit;
+    }
+  }
+}
+
+TEST(ConfigJson, RepeatedKeysAreRefusedWithTheirPlace) {
+  struct Case {
+    std::string content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\"format\": \"kl80x-configuration\", \"version\": 1,\n \"Serial Number\": \"A1\",\n"
+       "  \"Serial Number\": \"B2\"}",
+       "line 3, column 3: duplicate key \"Serial Number\""},
+      // The same key after an escape that spells it differently.
+      {"{\"format\": \"kl80x-configuration\", \"version\": 1, \"FIFOMode\": 0, \"FIFO\\u004Dode\": "
+       "1}",
+       "line 1, column 64: duplicate key \"FIFOMode\""},
+      {"{\"format\": \"kl80x-configuration\", \"version\": 1,\n \"PowerAttributes\": "
+       "{\"Self-powered\": true, \"Self-powered\": false}}",
+       "line 2, column 44: duplicate key \"Self-powered\""},
+  };
+  for (const Case& c : cases) {
+    CodecError error;
+    EXPECT_FALSE(DecodeConfiguration(c.content, DefaultConfiguration(), error)) << c.content;
+    EXPECT_THAT(error.Text(), HasSubstr(c.message)) << c.content;
+  }
+  // One key in two different objects is no repeat, and neither is a value equal to a key.
+  CodecError error;
+  EXPECT_TRUE(DecodeJson(
+      "{\"format\": \"kl80x-configuration\", \"version\": 1, \"MSIOControl\": {\"Other bits\": "
+      "\"0x00010800\"}, \"GPIOControl\": {\"Other bits\": \"0x00000000\"}, \"Manufacturer\": "
+      "\"Manufacturer\"}",
+      DefaultConfiguration(), error))
+      << error.Text();
+}
+
+TEST(ConfigJson, DeepNestingIsRefusedBeforeTheDocumentIsBuilt) {
+  const std::string deep =
+      "{\"format\": \"kl80x-configuration\", \"version\": " + std::string(50000, '[') +
+      std::string(50000, ']') + "}";
+  CodecError error;
+  EXPECT_FALSE(DecodeConfiguration(deep, DefaultConfiguration(), error));
+  EXPECT_THAT(error.Text(), HasSubstr("line 1, column 61: nested deeper than 16 levels"));
+  // As an override's value too.
+  ChipConfiguration r = DefaultConfiguration();
+  const auto o =
+      ParseOverride("OptionalFeatureSupport.NotificationEnabled=" + std::string(50000, '[') +
+                        std::string(50000, ']'),
+                    error);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_FALSE(ApplyOverrides(r, {*o}, error));
+  EXPECT_THAT(error.Text(), HasSubstr("expected four booleans"));
+  // The file's own depth is well inside the bound.
+  EXPECT_TRUE(DecodeJson(EncodeJson(DefaultConfiguration()), DefaultConfiguration(), error));
+}
+
+TEST(ConfigJson, TheFormIsDecidedByContentAndNameNotBySize) {
+  // A malformed JSON file of exactly 152 bytes is a JSON error, not a raw record.
+  std::string malformed =
+      "{\"format\": \"kl80x-configuration\", \"version\": 1, \"Serial Number\":";
+  malformed.resize(kChipConfigurationSize - 1, ' ');
+  malformed += '\n';
+  ASSERT_EQ(malformed.size(), kChipConfigurationSize);
+  CodecError error;
+  FileFormat format = FileFormat::Binary;
+  EXPECT_FALSE(DecodeConfiguration(malformed, DefaultConfiguration(), error, &format));
+  EXPECT_EQ(format, FileFormat::Json);
+  EXPECT_THAT(error.Text(), HasSubstr("line 2, column 1: syntax error"));
+
+  // The name, or an explicit choice, is taken at its word.
+  const ChipConfigurationBytes raw = Serialize(DefaultConfiguration());
+  const std::string rawText(raw.begin(), raw.end());
+  EXPECT_FALSE(DecodeConfiguration(EncodeJson(DefaultConfiguration()), DefaultConfiguration(),
+                                   error, nullptr, FormatFromName("backup.HEX")));
+  EXPECT_THAT(error.Text(), HasSubstr("expected 304 hex digits"));
+  EXPECT_FALSE(DecodeConfiguration(EncodeHex(DefaultConfiguration()), DefaultConfiguration(), error,
+                                   nullptr, FormatFromName("a.bin")));
+  EXPECT_THAT(error.Text(), HasSubstr("expected exactly 152 bytes, found 305"));
+  EXPECT_FALSE(DecodeConfiguration(rawText, DefaultConfiguration(), error, nullptr,
+                                   ParseFileFormat("json")));
+  const auto fromBin = DecodeConfiguration(rawText, DefaultConfiguration(), error, &format,
+                                           FormatFromName("dir.json/record.bin"));
+  ASSERT_TRUE(fromBin.has_value()) << error.Text();
+  EXPECT_EQ(format, FileFormat::Binary);
+  EXPECT_EQ(Serialize(*fromBin), raw);
+
+  EXPECT_EQ(FormatFromName("x.Json"), FileFormat::Json);
+  EXPECT_EQ(FormatFromName("json"), std::nullopt);
+  EXPECT_EQ(FormatFromName("-"), std::nullopt);
+  EXPECT_EQ(ParseFileFormat("xml"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kl80x::cli

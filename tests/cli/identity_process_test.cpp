@@ -16,6 +16,7 @@
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/verified_write.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/config/record_hex.h"
 #include "kl80x/log/format.h"
 #include "kl80x/test/scoped_env.h"
 #include "kl80x/test/wait.h"
@@ -41,7 +42,7 @@ class IdentityTest : public ::testing::Test {
   }
   // What bridge `slot` has stored.
   ChipConfiguration Stored(int slot) {
-    const auto bytes = cli::ParseHex(world_.Dump(slot));
+    const auto bytes = ParseRecordHex(world_.Dump(slot));
     EXPECT_TRUE(bytes.has_value()) << "bridge " << slot;
     return bytes ? Deserialize(*bytes) : ChipConfiguration{};
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "kl80x/platform/user_folders.h"
 #include "kl80x/port/emulated_port.h"
 #include "kl80x/port/wire.h"
 #include "kl80x/test/scoped_env.h"
@@ -443,17 +444,20 @@ TEST_F(EmulatedPortTest, EnumerationListsSocketsInNameOrderWithTheirInstances) {
 
 TEST(DeviceDirectory, EnvironmentDecidesInOrder) {
   // Each put back as it was when the test ends.
-  const ScopedEnv dir("ZEBL_DEVICE_DIR", nullptr), runtime("XDG_RUNTIME_DIR", nullptr),
-      timeout("ZEBL_REPLY_TIMEOUT_MS", nullptr);
-
-  ::setenv("ZEBL_DEVICE_DIR", "/x/devices", 1);
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
-  EXPECT_EQ(DeviceDirectory(), "/x/devices");
-  ::setenv("ZEBL_DEVICE_DIR", "", 1);
-  EXPECT_EQ(DeviceDirectory(), "/run/user/5/zebl");
-  ::unsetenv("ZEBL_DEVICE_DIR");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(DeviceDirectory(), UserRuntimeDirectory() + "/zebl");
+  const ScopedEnv timeout("ZEBL_REPLY_TIMEOUT_MS", nullptr);
+  {
+    const ScopedEnv dir("ZEBL_DEVICE_DIR", "/x/devices"), runtime("XDG_RUNTIME_DIR", "/run/user/5");
+    EXPECT_EQ(DeviceDirectory(), "/x/devices");
+  }
+  {
+    const ScopedEnv dir("ZEBL_DEVICE_DIR", ""), runtime("XDG_RUNTIME_DIR", "/run/user/5");
+    EXPECT_EQ(DeviceDirectory(), "/run/user/5/zebl");
+  }
+  {
+    const ScopedEnv dir("ZEBL_DEVICE_DIR", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
+    std::string error;
+    EXPECT_EQ(DeviceDirectory(), platform::RuntimeDirectory(error) + "/zebl");
+  }
 
   const std::pair<const char*, std::chrono::milliseconds> timeouts[] = {
       {"250", 250ms},
@@ -466,7 +470,7 @@ TEST(DeviceDirectory, EnvironmentDecidesInOrder) {
       {"99999999999999999999", kDefaultReplyTimeout},
   };
   for (const auto& [text, expected] : timeouts) {
-    ::setenv("ZEBL_REPLY_TIMEOUT_MS", text, 1);
+    const ScopedEnv value("ZEBL_REPLY_TIMEOUT_MS", text);
     EXPECT_EQ(ReplyTimeout(), expected) << text;
   }
 }

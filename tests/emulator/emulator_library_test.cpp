@@ -10,6 +10,7 @@
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/log/format.h"
 #include "kl80x/port/emulated_port.h"
+#include "kl80x/test/spawn.h"
 
 namespace kl80x::test {
 namespace {
@@ -88,15 +89,15 @@ TEST_F(LibraryThroughEmulatorTest, ABridgeHeldByAnotherProcessCannotBeOpened) {
   int toParent[2], toChild[2];
   ASSERT_EQ(::pipe(toParent), 0);
   ASSERT_EQ(::pipe(toChild), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = ForkChild([&] {
     DeviceHandle h = nullptr;
     const char opened = XQ_Open(PositionArgument(0), OpenByIndex, &h) == status::Ok ? 'y' : 'n';
     [[maybe_unused]] ssize_t w = ::write(toParent[1], &opened, 1);
     char go = 0;
     [[maybe_unused]] ssize_t r = ::read(toChild[0], &go, 1);
-    ::_exit(opened == 'y' && XQ_Release(h) == status::Ok ? 0 : 1);
-  }
+    return opened == 'y' && XQ_Release(h) == status::Ok ? 0 : 1;
+  });
+  ASSERT_GT(child, 0);
   char opened = 0;
   ASSERT_EQ(::read(toParent[0], &opened, 1), 1);
   ASSERT_EQ(opened, 'y');
@@ -110,9 +111,7 @@ TEST_F(LibraryThroughEmulatorTest, ABridgeHeldByAnotherProcessCannotBeOpened) {
   EXPECT_EQ(entries[0].OpenState, 0u);
 
   ASSERT_EQ(::write(toChild[1], "g", 1), 1);
-  int exitStatus = 0;
-  ASSERT_EQ(::waitpid(child, &exitStatus, 0), child);
-  EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+  EXPECT_EQ(WaitForExit(child), 0);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
 
   h = Open();

@@ -19,6 +19,8 @@
 #include "kl80x/log/format.h"
 #include "kl80x/port/emulated_port.h"
 #include "kl80x/port/wire.h"
+#include "kl80x/test/scoped_env.h"
+#include "kl80x/test/spawn.h"
 
 namespace kl80x::test {
 namespace {
@@ -222,8 +224,7 @@ TEST_F(EmulatorProcessTest, HandCorruptedStateFileShowsAnInvalidChecksum) {
 
 // Opens position 0 in a separate process; its exit code is the error (0: opened).
 int OpenInChildProcess(const std::string& deviceDir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  return WaitForExit(ForkChild([&] {
     auto port = port::MakeEmulatedPort({deviceDir, 3000ms});
     std::vector<port::InterfaceEntry> entries;
     int code = 100;
@@ -232,11 +233,8 @@ int OpenInChildProcess(const std::string& deviceDir) {
       code = h == kInvalidPortHandle ? static_cast<int>(port::GetLastSystemError() & 0x7F) : 0;
       if (h != kInvalidPortHandle) port->Close(h);
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
+  }));
 }
 
 TEST_F(EmulatorProcessTest, OneOpenAtATimeAcrossProcesses) {
@@ -296,12 +294,12 @@ TEST_F(EmulatorProcessTest, ReplyDelayedBeyondTheBoundTimesOutAndTheHandleRecove
   auto port = port::MakeEmulatedPort({emu_->DeviceDir(), 0ms});
   const auto entries = Entries(*port);
   ASSERT_EQ(entries.size(), 1u);
-  ::setenv("ZEBL_REPLY_TIMEOUT_MS", "3000", 1);
+  const ScopedEnv timeout("ZEBL_REPLY_TIMEOUT_MS", "3000");
   const PortHandle h = port->Open(entries[0].devicePath);
   ASSERT_NE(h, kInvalidPortHandle);
   ASSERT_EQ(emu_->Ctl({"delay", "0", "600"}).exitCode, 0);
 
-  ::setenv("ZEBL_REPLY_TIMEOUT_MS", "200", 1);
+  SetEnvironmentVariable("ZEBL_REPLY_TIMEOUT_MS", "200");
   const auto start = std::chrono::steady_clock::now();
   const Reply late = ReadConfiguration(*port, h);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -310,12 +308,11 @@ TEST_F(EmulatorProcessTest, ReplyDelayedBeyondTheBoundTimesOutAndTheHandleRecove
   EXPECT_LT(waited, 600ms) << "gave up at its bound, not when the reply came";
 
   ASSERT_EQ(emu_->Ctl({"delay", "0", "0"}).exitCode, 0);
-  ::setenv("ZEBL_REPLY_TIMEOUT_MS", "3000", 1);
+  SetEnvironmentVariable("ZEBL_REPLY_TIMEOUT_MS", "3000");
   const Reply next = Call(*port, h, Code(fn::DriverVersion), {}, 4);
   EXPECT_TRUE(next.ok) << next.error;
   EXPECT_EQ(U32At(next, 0), 0x00010005u) << "its own answer, not the late one";
   port->Close(h);
-  ::unsetenv("ZEBL_REPLY_TIMEOUT_MS");
 }
 
 // A raw connection to a bridge, past its greeting.

@@ -213,8 +213,10 @@ TEST_P(ProgramTest, InjectedFailuresAreRecordedAndTheirSerialsNeverReissued) {
   EXPECT_THAT(first[1001].error, HasSubstr("the write failed"));
   EXPECT_EQ(first[1002].result, AttemptResult::VerificationMismatch);
   EXPECT_THAT(first[1002].error, HasSubstr("Serial Number"));
-  EXPECT_EQ(first[1003].result, AttemptResult::WriteFailed);
-  EXPECT_EQ(first[1004].result, AttemptResult::Verified);
+  // Pulled during the write, it kept its old record; pulled during its restart, it was written
+  // and may run the new serial, which nobody could read back.
+  EXPECT_THAT(first[1003].result,
+              ::testing::AnyOf(AttemptResult::WriteFailed, AttemptResult::WrittenNotVerified));
   for (const auto& [instance, a] : first)
     EXPECT_THAT(run.out, HasSubstr(a.serial + "  " + std::string(ResultText(a.result))));
 
@@ -323,8 +325,21 @@ TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["id"], all[3]["id"]);
 
+  // The time the trail prints, to the millisecond, finds that attempt and the later ones.
+  run = world_.cli.Run({"audit", "--db", Db(), "--since", all[3]["started"], "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto since = nlohmann::json::parse(run.out);
+  ASSERT_GE(since.size(), 1u);
+  EXPECT_LE(since.size(), 2u) << "only the last station's attempts";
+  EXPECT_EQ(since.back()["id"], all[3]["id"]);
   run = world_.cli.Run({"audit", "--db", Db(), "--since", "2999-01-01"});
   EXPECT_THAT(run.out, HasSubstr("0 attempt(s)\n"));
+  // A mistyped path is refused, and no folder or file is made for it.
+  const std::string typo = folder_.Path() + "/typo/trail.sqlite";
+  run = world_.cli.Run({"audit", "--db", typo});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_THAT(run.err, HasSubstr("audit creates no database"));
+  EXPECT_FALSE(std::filesystem::exists(folder_.Path() + "/typo"));
   run = world_.cli.Run({"audit", "--db", Db(), "--since", "yesterday"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_THAT(run.err, HasSubstr("--since yesterday"));

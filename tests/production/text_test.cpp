@@ -28,9 +28,22 @@ TEST(MaskPassword, HidesEveryPasswordOfAUrl) {
   for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.in), c.out) << c.in;
 }
 
-TEST(MaskPassword, RedactsThePasswordQuotedWithoutItsUrl) {
-  EXPECT_EQ(RedactPasswords("authentication failed: s3cret rejected", "postgresql://u:s3cret@h/d"),
-            "authentication failed: *** rejected");
+TEST(MaskPassword, TouchesOnlyThePasswordWhereTheUrlStands) {
+  // A short password, or one equal to the user name, is not hidden in other words.
+  EXPECT_EQ(
+      RedactPasswords("database postgresql://u:o@h/d: cannot connect", "postgresql://u:o@h/d"),
+      "database postgresql://u:***@h/d: cannot connect");
+  EXPECT_EQ(RedactPasswords("role \"line\" failed for postgresql://line:line@h/d",
+                            "postgresql://line:line@h/d"),
+            "role \"line\" failed for postgresql://line:***@h/d");
+}
+
+TEST(OneLine, JoinsTheLinesOfADriverMessage) {
+  EXPECT_EQ(OneLine("connection to server failed: FATAL:  no such database\n"
+                    "DETAIL:  it was dropped\n\n"),
+            "connection to server failed: FATAL:  no such database; DETAIL:  it was dropped");
+  EXPECT_EQ(OneLine("one line"), "one line");
+  EXPECT_EQ(OneLine("a \r\n  b"), "a; b");
 }
 
 TEST(UtcText, CanonicalFormSortsAsTimeDoes) {
@@ -49,6 +62,8 @@ TEST(ParseUtcText, AcceptsDatesAndTimesAndRefusesTheRest) {
       {"2026-12-18T09:05", "2026-12-18T09:05:00.000Z"},
       {"2026-12-18 09:05:07", "2026-12-18T09:05:07.000Z"},
       {"2026-12-18T09:05:07Z", "2026-12-18T09:05:07.000Z"},
+      {"2026-12-18T09:05:07.042Z", "2026-12-18T09:05:07.042Z"},  // as the trail prints it
+      {"2026-12-18T09:05:07.04Z", nullptr},
       {"2999-01-01", "2999-01-01T00:00:00.000Z"},  // past the clock's nanosecond range
       {"2028-02-29", "2028-02-29T00:00:00.000Z"},
       {"2026-02-30", nullptr},

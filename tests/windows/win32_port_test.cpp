@@ -26,6 +26,7 @@ enum class Outcome {
   Pending,         // pending; the wait sees it complete
   Fails,           // DeviceIoControl fails with `error`
   Never,           // pending until cancelled; the cancellation ends it with 995
+  Unending,        // pending, and the cancellation never ends it either
   EndsDuringWait,  // the wait times out, but it completes before the cancellation reaches it
 };
 
@@ -202,39 +203,32 @@ HANDLE WINAPI StubCreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL init
   return NewHandle("event");
 }
 
-DWORD WINAPI StubWait(HANDLE, DWORD milliseconds) {
+DWORD WINAPI StubWait(HANDLE event, DWORD milliseconds) {
   g_system->calls.push_back("WaitForSingleObject");
   g_system->waits.push_back(milliseconds);
-  if (!g_system->inFlight) return WAIT_OBJECT_0;
-  if (g_system->inFlight->reply.outcome == Outcome::Pending) {
-    Complete(*g_system->inFlight);
-    g_system->inFlight.reset();
-    return WAIT_OBJECT_0;
+  if (!g_system->inFlight || g_system->inFlight->overlapped->hEvent != event) return WAIT_OBJECT_0;
+  System::InFlight& r = *g_system->inFlight;
+  if (r.reply.outcome == Outcome::Pending) {
+    Complete(r);
+  } else if (r.cancelled && r.reply.outcome == Outcome::EndsDuringWait) {
+    Complete(r);
+  } else if (r.cancelled && r.reply.outcome == Outcome::Never) {
+    FinishLate(r);  // what the driver wrote before it gave the request up
+    g_system->completedBytes = 0;
+    g_system->completedError = ERROR_OPERATION_ABORTED;
+  } else {
+    return WAIT_TIMEOUT;
   }
-  return WAIT_TIMEOUT;
+  g_system->inFlight.reset();
+  return WAIT_OBJECT_0;
 }
 
-BOOL WINAPI StubOverlappedResult(HANDLE, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) {
-  g_system->calls.push_back(wait ? "GetOverlappedResult(wait)" : "GetOverlappedResult");
+BOOL WINAPI StubOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD bytes, BOOL wait) {
+  g_system->calls.push_back("GetOverlappedResult");
+  EXPECT_FALSE(wait) << "an unbounded wait for the driver";
   if (g_system->inFlight) {
-    System::InFlight& r = *g_system->inFlight;
-    EXPECT_EQ(overlapped, r.overlapped);
-    if (!wait) {
-      ::SetLastError(ERROR_IO_INCOMPLETE);
-      return FALSE;
-    }
-    if (r.reply.outcome == Outcome::EndsDuringWait) {
-      Complete(r);
-    } else if (r.cancelled) {
-      FinishLate(r);  // what the driver wrote before it gave the request up
-      g_system->completedBytes = 0;
-      g_system->completedError = ERROR_OPERATION_ABORTED;
-    } else {
-      ADD_FAILURE() << "waiting for a request that nobody cancelled would never return";
-      ::SetLastError(ERROR_IO_INCOMPLETE);
-      return FALSE;
-    }
-    g_system->inFlight.reset();
+    ::SetLastError(ERROR_IO_INCOMPLETE);
+    return FALSE;
   }
   *bytes = g_system->completedBytes;
   if (g_system->completedError != 0) {
@@ -242,6 +236,13 @@ BOOL WINAPI StubOverlappedResult(HANDLE, LPOVERLAPPED overlapped, LPDWORD bytes,
     return FALSE;
   }
   return TRUE;
+}
+
+// The driver ends the request it still holds, late, into the buffer it was given.
+void DriverLetsGo() {
+  ASSERT_TRUE(g_system->inFlight.has_value());
+  FinishLate(*g_system->inFlight);
+  g_system->inFlight.reset();
 }
 
 BOOL WINAPI StubCancel(HANDLE file, LPOVERLAPPED overlapped) {
@@ -265,8 +266,7 @@ BOOL WINAPI StubCloseHandle(HANDLE handle) {
   }
   if (g_system->inFlight &&
       (g_system->inFlight->file == handle || g_system->inFlight->overlapped->hEvent == handle)) {
-    FinishLate(*g_system->inFlight);  // closed under a request the driver still holds
-    g_system->inFlight.reset();
+    ADD_FAILURE() << "closed the " << it->second << " of a request the driver still holds";
   }
   g_system->calls.push_back("CloseHandle(" + it->second + ")");
   g_system->liveHandles.erase(it);
@@ -433,10 +433,11 @@ TEST_F(Win32PortTest, RequestThatNeverCompletesIsCancelledAndItsBufferLeftAlone)
   EXPECT_EQ(returned, 0u);
   // Bounded by the same 5 s as every backend; cancelled, and waited for until the driver has
   // let go of the buffer, before the event is closed.
-  EXPECT_THAT(system.waits, ElementsAre(5000u));
+  EXPECT_THAT(system.waits, ElementsAre(5000u, 5000u));
   EXPECT_THAT(system.calls,
               ElementsAre("CreateEventW", "DeviceIoControl", "WaitForSingleObject", "CancelIoEx",
-                          "GetOverlappedResult(wait)", "CloseHandle(event)"));
+                          "WaitForSingleObject", "GetOverlappedResult", "CloseHandle(event)"));
+  for (std::uint8_t b : first) EXPECT_EQ(b, 0) << "the aborted request's bytes reached the caller";
 
   // The buffer is the caller's again: whatever is put there now stays.
   std::fill(std::begin(first), std::end(first), 0xC5);
@@ -457,8 +458,54 @@ TEST_F(Win32PortTest, ReplyBoundFollowsTheSameVariableAsTheEmulatedPort) {
   std::uint32_t returned = 0;
   EXPECT_FALSE(port->IoControl(h, 0x222004, nullptr, 0, nullptr, 0, returned));
   EXPECT_EQ(GetLastSystemError(), 121u);
-  EXPECT_THAT(system.waits, ElementsAre(250u));
+  EXPECT_THAT(system.waits, ElementsAre(250u, 250u));
   port->Close(h);
+}
+
+TEST_F(Win32PortTest, CancellationThatNeverEndsLeavesTheRequestToTheDriverAndReturns) {
+  const PortHandle h = OpenOne();
+  system.replies = {{Outcome::Unending, 0, {}, {}}};
+  std::uint8_t buffer[8] = {};
+  std::uint32_t returned = 0;
+  EXPECT_FALSE(
+      port->IoControl(h, 0x222004, buffer, sizeof buffer, buffer, sizeof buffer, returned));
+  EXPECT_EQ(GetLastSystemError(), 121u);
+  // Both waits bounded; the event stays open for the driver to signal.
+  EXPECT_THAT(system.waits, ElementsAre(5000u, 5000u));
+  EXPECT_THAT(system.calls, ElementsAre("CreateEventW", "DeviceIoControl", "WaitForSingleObject",
+                                        "CancelIoEx", "WaitForSingleObject"));
+
+  // The handle takes nothing more; the driver is never asked again.
+  system.calls.clear();
+  EXPECT_FALSE(
+      port->IoControl(h, 0x222008, buffer, sizeof buffer, buffer, sizeof buffer, returned));
+  EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_BUSY));
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "DeviceIoControl"), 0);
+
+  // Closed by its user, the file stays open while the driver holds the request.
+  port->Close(h);
+  EXPECT_EQ(system.liveHandles.size(), 2u) << "the file and the request's event";
+
+  // The driver lets go at last, into the port's buffer; then the port frees what it kept.
+  DriverLetsGo();
+  for (std::uint8_t b : buffer) EXPECT_EQ(b, 0) << "the driver wrote into the caller's buffer";
+  port.reset();
+  EXPECT_TRUE(system.liveHandles.empty());
+}
+
+TEST_F(Win32PortTest, RequestTheDriverStillHoldsOutlivesThePort) {
+  const PortHandle h = OpenOne();
+  system.replies = {{Outcome::Unending, 0, {}, {}}};
+  std::uint8_t buffer[4] = {};
+  std::uint32_t returned = 0;
+  EXPECT_FALSE(
+      port->IoControl(h, 0x222004, buffer, sizeof buffer, buffer, sizeof buffer, returned));
+  port->Close(h);
+  port.reset();
+  EXPECT_EQ(system.liveHandles.size(), 2u) << "nothing the driver may use is closed or freed";
+  DriverLetsGo();  // writes into memory the port never gave back
+  for (std::uint8_t b : buffer) EXPECT_EQ(b, 0);
+  system.liveHandles.clear();  // the system's to reclaim when the process ends
 }
 
 TEST_F(Win32PortTest, HandlesAreThePortsOwnAndCloseOnce) {
@@ -519,6 +566,17 @@ TEST_F(Win32LibraryTest, DisconnectedBridgeIsReportedAsSuch) {
   EXPECT_EQ(XQ_GetFirmwareVersion(handle, &version), status::Disconnected);
   EXPECT_EQ(XQ_Release(handle), status::Ok);
   EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "CloseHandle(file)"), 1);
+}
+
+TEST_F(Win32LibraryTest, BridgeThatHoldsACancelledRequestTimesOutAndIsReleased) {
+  DeviceHandle handle = nullptr;
+  ASSERT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, &handle), status::Ok);
+  system.standing = {Outcome::Unending, 0, {}, {}};
+  std::uint32_t version = 0;
+  EXPECT_EQ(XQ_GetFirmwareVersion(handle, &version), status::TimedOut);
+  EXPECT_EQ(XQ_GetFirmwareVersion(handle, &version), status::Busy);
+  EXPECT_EQ(XQ_Release(handle), status::Ok);
+  DriverLetsGo();
 }
 
 }  // namespace

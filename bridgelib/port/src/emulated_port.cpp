@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kl80x/platform/local_socket.h"
+#include "kl80x/platform/private_directory.h"
 #include "kl80x/port/wire.h"
 #include "listening_sockets.h"
 
@@ -90,7 +92,8 @@ bool InPrivateFolder(const std::string& devicePath) {
   const std::string folder = devicePath.substr(0, slash);
   const std::size_t up = folder.rfind('/');
   const std::string directory = up == std::string::npos ? "." : folder.substr(0, up == 0 ? 1 : up);
-  return PrivateDirectoryProblem(folder).empty() && PrivateDirectoryProblem(directory).empty();
+  return platform::PrivateDirectoryProblem(folder).empty() &&
+         platform::PrivateDirectoryProblem(directory).empty();
 }
 
 bool Fail(std::uint32_t error) {
@@ -173,7 +176,8 @@ class EmulatedPort final : public DriverPort {
     // No folder: the emulator is not running, so no interface of the class is present.
     if (Missing(directory) || Missing(folder)) return true;
     // Whoever can write these folders can serve a fake bridge in them: trust only our own.
-    if (!PrivateDirectoryProblem(directory).empty() || !PrivateDirectoryProblem(folder).empty())
+    if (!platform::PrivateDirectoryProblem(directory).empty() ||
+        !platform::PrivateDirectoryProblem(folder).empty())
       return Fail(win32::kAccessDenied);
     const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
     if (!d) {
@@ -239,14 +243,11 @@ class EmulatedPort final : public DriverPort {
   }
 
   PortHandle Open(const std::string& devicePath) override {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (devicePath.empty() || devicePath.size() >= sizeof(addr.sun_path) ||
-        devicePath.find('\0') != std::string::npos) {
+    // Any folder length: a long path is reached through the folder's descriptor.
+    if (!platform::SocketPathUsable(devicePath)) {
       SetLastSystemError(win32::kFileNotFound);
       return kInvalidPortHandle;
     }
-    std::memcpy(addr.sun_path, devicePath.data(), devicePath.size());
     if (!InPrivateFolder(devicePath)) {
       SetLastSystemError(win32::kAccessDenied);
       return kInvalidPortHandle;
@@ -263,7 +264,7 @@ class EmulatedPort final : public DriverPort {
     // A Unix-domain connect completes at once or finds the listener's backlog full; then try
     // again until the bound, so a listener that accepts nothing never holds us beyond it.
     for (;;) {
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+      if (platform::ConnectLocalSocket(fd, devicePath) == 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN && Clock::now() < deadline) {
         timespec pause{0, 1'000'000};

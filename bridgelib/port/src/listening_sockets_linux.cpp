@@ -13,26 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kl80x/platform/local_socket.h"
+#include "kl80x/platform/unique_fd.h"
 #include "listening_sockets.h"
 
 namespace kl80x::port {
 namespace {
 
 constexpr std::uint32_t kListenState = 10;  // TCP_LISTEN, as the kernel numbers socket states
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The kernel reports a filesystem's device in its own encoding (major in the bits from 20 up).
 std::uint64_t UserDevice(std::uint32_t kernelDevice) {
@@ -42,7 +30,7 @@ std::uint64_t UserDevice(std::uint32_t kernelDevice) {
 }  // namespace
 
 std::optional<ListeningSockets> ListeningSockets::Query() {
-  Descriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  platform::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return std::nullopt;
 
   struct {
@@ -103,15 +91,12 @@ bool ListeningSockets::Contains(dev_t device, ino_t inode) const {
 }
 
 bool Listening(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return true;  // cannot tell: keep the entry, as before
+  if (!platform::SocketPathUsable(path)) return false;
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return true;  // cannot tell: the entry stays listed
   int r;
   do {
-    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    r = platform::ConnectLocalSocket(fd.get(), path);
   } while (r != 0 && errno == EINTR);
   return r == 0 || errno == EAGAIN;  // EAGAIN: listening, with a full backlog
 }

@@ -2,6 +2,7 @@
 #include "win32_port.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -103,9 +104,9 @@ class DeviceSet {
 class Event {
  public:
   explicit Event(const Win32Api& api)
-      : api_(api), handle_(api.CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      : close_(api.CloseHandle), handle_(api.CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~Event() {
-    if (handle_ != nullptr) api_.CloseHandle(handle_);
+    if (handle_ != nullptr) close_(handle_);
   }
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
@@ -113,12 +114,12 @@ class Event {
   HANDLE get() const { return handle_; }
 
  private:
-  const Win32Api& api_;
+  decltype(&::CloseHandle) close_;
   HANDLE handle_;
 };
 
 // An open bridge. The file handle closes with the last user, so a Close on one thread never
-// pulls the handle from under a request on another.
+// pulls the handle from under a request on another, nor from under a request the driver holds.
 struct Device {
   Device(const Win32Api& a, HANDLE h) : api(a), handle(h) {}
   ~Device() { api.CloseHandle(handle); }
@@ -128,6 +129,23 @@ struct Device {
   const Win32Api api;
   const HANDLE handle;
   std::mutex io;  // one request on the handle at a time, as on every other backend
+  // Set when a request's cancellation did not end in time: the driver still holds a request on
+  // the handle, so no further request is sent on it.
+  std::atomic<bool> stuck{false};
+};
+
+// One request as the driver sees it: the buffers it reads and writes, its OVERLAPPED and its
+// event, all the port's own, so that a driver that ends a request late writes only here.
+struct Transfer {
+  Transfer(const Win32Api& api, std::shared_ptr<Device> d) : event(api), device(std::move(d)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Event event;
+  OVERLAPPED overlapped{};
+  std::vector<std::byte> in;
+  std::vector<std::byte> out;
+  std::shared_ptr<Device> device;  // its file handle stays open while the driver holds the request
 };
 
 class Win32Port final : public DriverPort {
@@ -300,45 +318,105 @@ class Win32Port final : public DriverPort {
     if ((inSize != 0 && in == nullptr) || (outSize != 0 && out == nullptr)) {
       return ERROR_INVALID_PARAMETER;
     }
+    ReapAbandoned();
 
     std::lock_guard lock(device->io);
-    const Event event(api_);
-    if (event.get() == nullptr) return ::GetLastError();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    DWORD transferred = 0;
-    if (!api_.DeviceIoControl(device->handle, code, const_cast<void*>(in), inSize, out, outSize,
-                              &transferred, &overlapped)) {
-      const DWORD error = ::GetLastError();
-      if (error != ERROR_IO_PENDING) return error;
-      const DWORD wait = api_.WaitForSingleObject(event.get(), TimeoutMilliseconds());
-      if (wait != WAIT_OBJECT_0) {
-        const DWORD waitError = wait == WAIT_TIMEOUT  ? ERROR_SEM_TIMEOUT
-                                : wait == WAIT_FAILED ? ::GetLastError()
-                                                      : ERROR_GEN_FAILURE;
-        // The driver owns `out` and the OVERLAPPED until the request has ended: cancel it and
-        // wait until it has, whichever way it ends.
-        api_.CancelIoEx(device->handle, &overlapped);
-        if (!api_.GetOverlappedResult(device->handle, &overlapped, &transferred, TRUE)) {
-          const DWORD ended = ::GetLastError();
-          return ended == ERROR_OPERATION_ABORTED ? waitError : ended;
-        }
-        // It completed before the cancellation reached it: the answer is good.
-      } else if (!api_.GetOverlappedResult(device->handle, &overlapped, &transferred, FALSE)) {
-        return ::GetLastError();
-      }
-    } else if (!api_.GetOverlappedResult(device->handle, &overlapped, &transferred, FALSE)) {
-      return ::GetLastError();
+    if (device->stuck.load()) return ERROR_BUSY;
+    std::unique_ptr<Transfer> transfer;
+    try {
+      transfer = std::make_unique<Transfer>(api_, device);
+      const auto* from = static_cast<const std::byte*>(in);
+      transfer->in.assign(from, from + inSize);
+      transfer->out.resize(outSize);
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (transfer->event.get() == nullptr) return ::GetLastError();
+    transfer->overlapped.hEvent = transfer->event.get();
+    DWORD transferred = 0;
+    const DWORD error = Issue(*transfer, code, transferred);
+    if (error == kAbandoned) {
+      // The driver may still write into the transfer: it stays alive, and the handle unusable.
+      device->stuck.store(true);
+      Abandon(std::move(transfer));
+      return ERROR_SEM_TIMEOUT;
+    }
+    if (error != ERROR_SUCCESS) return error;
     if (transferred > outSize) return ERROR_GEN_FAILURE;
+    if (transferred != 0) std::memcpy(out, transfer->out.data(), transferred);
     bytesReturned = transferred;
     return ERROR_SUCCESS;
   }
 
+  // Not a system error: the request was cancelled and the cancellation has not ended in time.
+  static constexpr DWORD kAbandoned = 0xFFFFFFFF;
+
+  // Sends one request and waits for it, at most ReplyTimeout() for the answer and as long again
+  // for a cancellation to end.
+  DWORD Issue(Transfer& t, std::uint32_t code, DWORD& transferred) {
+    const HANDLE file = t.device->handle;
+    void* const inData = t.in.empty() ? nullptr : t.in.data();
+    void* const outData = t.out.empty() ? nullptr : t.out.data();
+    if (api_.DeviceIoControl(file, code, inData, static_cast<DWORD>(t.in.size()), outData,
+                             static_cast<DWORD>(t.out.size()), &transferred, &t.overlapped)) {
+      return api_.GetOverlappedResult(file, &t.overlapped, &transferred, FALSE) ? ERROR_SUCCESS
+                                                                                : ::GetLastError();
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return error;
+    const DWORD wait = api_.WaitForSingleObject(t.event.get(), TimeoutMilliseconds());
+    if (wait == WAIT_OBJECT_0) {
+      return api_.GetOverlappedResult(file, &t.overlapped, &transferred, FALSE) ? ERROR_SUCCESS
+                                                                                : ::GetLastError();
+    }
+    const DWORD waitError = wait == WAIT_TIMEOUT  ? ERROR_SEM_TIMEOUT
+                            : wait == WAIT_FAILED ? ::GetLastError()
+                                                  : ERROR_GEN_FAILURE;
+    // The driver owns the buffers and the OVERLAPPED until the request has ended: cancel it and
+    // wait, bounded again, for it to end whichever way.
+    api_.CancelIoEx(file, &t.overlapped);
+    if (api_.WaitForSingleObject(t.event.get(), TimeoutMilliseconds()) != WAIT_OBJECT_0) {
+      return kAbandoned;
+    }
+    if (!api_.GetOverlappedResult(file, &t.overlapped, &transferred, FALSE)) {
+      const DWORD ended = ::GetLastError();
+      return ended == ERROR_OPERATION_ABORTED ? waitError : ended;
+    }
+    return ERROR_SUCCESS;  // it completed before the cancellation reached it: the answer is good
+  }
+
+  void Abandon(std::unique_ptr<Transfer> transfer) {
+    std::lock_guard lock(abandonedLock_);
+    try {
+      abandoned_.push_back(std::move(transfer));
+    } catch (const std::bad_alloc&) {
+      // Never freed, rather than freed under the driver.
+      static_cast<void>(transfer.release());
+    }
+  }
+
+  // Frees the abandoned requests that the driver has ended since.
+  void ReapAbandoned() {
+    std::lock_guard lock(abandonedLock_);
+    std::erase_if(abandoned_, [this](const std::unique_ptr<Transfer>& t) {
+      return api_.WaitForSingleObject(t->event.get(), 0) == WAIT_OBJECT_0;
+    });
+  }
+
+ public:
+  ~Win32Port() override {
+    ReapAbandoned();
+    // What the driver still holds stays alive for the rest of the process, with its handles.
+    for (std::unique_ptr<Transfer>& t : abandoned_) static_cast<void>(t.release());
+  }
+
+ private:
   const Win32Api api_;
   std::mutex tableLock_;
   std::unordered_map<PortHandle, std::shared_ptr<Device>> handles_;
   PortHandle nextHandle_ = 1;
+  std::mutex abandonedLock_;
+  std::vector<std::unique_ptr<Transfer>> abandoned_;
 };
 
 }  // namespace

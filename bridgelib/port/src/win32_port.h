@@ -37,8 +37,14 @@ Win32Api SystemWin32Api();
 //   a request with a null buffer for a non-zero size               87  (invalid parameter)
 //   a handle this port did not open, or has closed                 6   (invalid handle)
 //   no completion within ReplyTimeout(): cancelled, and once the    121 (semaphore timeout)
-//   cancellation has finished
+//   cancellation has finished, or when it has not within as long
+//   again (then the handle takes no further request)
+//   a request on a handle whose cancelled request the driver holds  170 (busy)
 //   a driver that reports more bytes than the output buffer holds  31  (general failure)
+//
+// Each request goes to the driver in buffers of the port's own, copied to and from the caller's:
+// a request whose cancellation never ends keeps its buffers, OVERLAPPED, event and file handle
+// alive for the driver (freed once it has ended, or never), and the caller's call returns.
 //
 // The instance number of an interface is the DEVINST of its device node, as SetupAPI gives it
 // with the interface's detail: the handle of the node in the running system's device tree. It

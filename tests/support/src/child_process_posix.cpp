@@ -67,6 +67,17 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid > 0 ? pid : -1;
 }
 
+pid_t ForkChild(const std::function<int()>& body) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::_exit(body() & 0xFF);
+  }
+  return pid > 0 ? pid : -1;
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

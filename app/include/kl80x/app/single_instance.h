@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kl80x/platform/lock_file.h"
+
 namespace kl80x {
 
 inline constexpr std::string_view kInstanceGuardName = "KL800ChipConfigurationProg";
@@ -22,10 +24,10 @@ class SingleInstanceGuard {
   // Takes the guard `name` for this process. HeldElsewhere when another holder has it; Failed
   // when no private directory or lock file can be had.
   Result Acquire(std::string_view name);
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_.Held(); }
 
  private:
-  int fd_ = -1;
+  platform::LockFile lock_;
 };
 
 // The folder that holds the guards: the user's runtime folder ($XDG_RUNTIME_DIR, else one inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device access library: opening KL80X bridges through the bridge driver, transferring the
 // chip configuration, version queries and the device list.
 #pragma once
@@ -63,6 +64,8 @@ inline constexpr std::uint32_t Opened = 1;
 inline constexpr std::uint32_t Usb2 = 2;
 inline constexpr std::uint32_t Usb3 = 4;
 
+// The chip library's interface version that XQ_GetLibraryVersion reports. It is not the project's
+// version (kl80x/version.h, the packages, the shared library's file name), and stays as it is.
 inline constexpr std::uint32_t kLibraryVersion = 0x01030008;
 
 struct DeviceListEntry {

@@ -1,7 +1,8 @@
 // The configuration file: a JSON document with a format tag and version, field names as the
 // report names them, list fields as the drop-down texts, identifiers and unnamed bits as "0x..."
 // texts, flag bits as named booleans, reserved bytes kept. Every record round-trips byte for byte.
-// The raw forms (304 hex digits, or the 152 bytes) are read and written as well.
+// The raw forms (304 hex digits, or the 152 bytes) are read and written as well. Every value is
+// read and written as the record's field table (config/record_fields.h) describes it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@ namespace kl80x::cli {
 
 inline constexpr std::string_view kFormatTag = "kl80x-configuration";
 inline constexpr int kFormatVersion = 1;
+
+// The deepest nesting a file may have; a configuration file needs 3 (the channel flags).
+inline constexpr std::size_t kMaxJsonNesting = 16;
 
 // Why a file or an override was refused. `field` is empty for a syntax error, which carries the
 // line and column (from 1) instead.
@@ -34,7 +38,8 @@ struct CodecError {
 std::string EncodeJson(const ChipConfiguration& record);
 
 // Reads a JSON document. Fields the document leaves out keep their values from `base`. On
-// failure `error` says why and nothing is returned.
+// failure `error` says why and nothing is returned: a syntax error, a key given twice in one
+// object and nesting deeper than kMaxJsonNesting carry the line and column.
 std::optional<ChipConfiguration> DecodeJson(std::string_view text, const ChipConfiguration& base,
                                             CodecError& error);
 
@@ -51,19 +56,25 @@ std::optional<Override> ParseOverride(std::string_view assignment, CodecError& e
 bool ApplyOverrides(ChipConfiguration& record, const std::vector<Override>& overrides,
                     CodecError& error);
 
-// 304 hex digits (either case) for the 152 bytes; blanks and line ends between digits are
-// allowed. Nothing when the text is not exactly that.
-std::optional<ChipConfigurationBytes> ParseHex(std::string_view text);
-std::string EncodeHex(const ChipConfiguration& record);  // upper case, a final line feed
+// The record as 304 upper-case hex digits and a final line feed.
+std::string EncodeHex(const ChipConfiguration& record);
 
 enum class FileFormat { Json, Hex, Binary };
 
-// Reads a configuration in any of the three forms: 304 hex digits, else exactly 152 bytes that
-// are not a JSON document, else JSON. `base` fills what a JSON document leaves out.
+// The form a file's name gives (".json", ".hex", ".bin", in either case), or nothing.
+std::optional<FileFormat> FormatFromName(std::string_view path);
+// A `--format` value ("json", "hex", "bin"), or nothing when it is none of them.
+std::optional<FileFormat> ParseFileFormat(std::string_view name);
+
+// Reads a configuration in the form `format` says; without one, the content decides: exactly
+// 152 bytes holding a control character (which JSON text cannot hold) are the raw record, text
+// beginning with "{" or "[" is JSON, else 304 hex digits; the size alone decides nothing. `base`
+// fills what a JSON document leaves out. `detected` receives the form that was read.
 std::optional<ChipConfiguration> DecodeConfiguration(std::string_view content,
                                                      const ChipConfiguration& base,
                                                      CodecError& error,
-                                                     FileFormat* detected = nullptr);
+                                                     FileFormat* detected = nullptr,
+                                                     std::optional<FileFormat> format = {});
 
 // Field by field, in file order, as "name" and its JSON value text: the leaves of EncodeJson
 // ("OptionalFeatureSupport.BatteryChargingEnabled"). The three texts are always listed;

@@ -15,9 +15,20 @@
 
 namespace kl80x::production {
 
-enum class AttemptResult { Started, Verified, WriteFailed, VerificationMismatch, Interrupted };
+// WriteFailed: the bridge kept its old record. WrittenNotVerified: the write went through but
+// what the bridge runs now could not be read back (it did not come back, or the read failed), so
+// it may hold the new serial.
+enum class AttemptResult {
+  Started,
+  Verified,
+  WriteFailed,
+  VerificationMismatch,
+  Interrupted,
+  WrittenNotVerified
+};
 
-// "started", "verified", "write failed", "verification mismatch", "interrupted".
+// "started", "verified", "write failed", "verification mismatch", "interrupted",
+// "written, not verified".
 std::string_view ResultText(AttemptResult result);
 std::optional<AttemptResult> ResultFromText(std::string_view text);
 
@@ -89,13 +100,25 @@ class AuditStore {
   virtual bool Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) = 0;
 };
 
+struct StoreOptions {
+  // Only reads: nothing is created (no folder, file, table or row), a database without a trail
+  // is refused, and every change is refused.
+  bool readOnly = false;
+  // The bound on every wait: for another connection's lock or transaction, a statement, and the
+  // connection to a server. A failure says what it waited for.
+  std::chrono::milliseconds wait{30000};
+};
+
 // Opens, creating and migrating its schema as needed: "postgresql://…" or "postgres://…" a
 // PostgreSQL database through libpq; "sqlite:PATH" or a plain PATH a SQLite file; an empty URL the
-// default SQLite file (DefaultDatabasePath).
+// default SQLite file (DefaultDatabasePath), whose folder must be private to the user and whose
+// file must be the user's own and closed to others.
+bool OpenAuditStore(std::string_view url, const StoreOptions& options,
+                    std::unique_ptr<AuditStore>& out, std::string& error);
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error);
 
-// $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite; empty when
-// neither variable is set.
+// $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite (the
+// platform layer's user folders); empty when no home is known.
 std::string DefaultDatabasePath();
 
 // The schema version this program creates and understands.

@@ -25,7 +25,8 @@ struct Bridge {
 };
 
 struct WriteReport {
-  AttemptResult result = AttemptResult::WriteFailed;  // Verified, WriteFailed or Mismatch
+  // Verified, WriteFailed (the bridge kept its old record), WrittenNotVerified or Mismatch.
+  AttemptResult result = AttemptResult::WriteFailed;
   std::string error;                                  // empty when verified
   std::optional<ChipConfiguration> after;             // the record read back, when there was one
 };

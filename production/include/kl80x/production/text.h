@@ -14,8 +14,9 @@ namespace kl80x::production {
 // "YYYY-MM-DDTHH:MM:SS.mmmZ", which sorts as the times do.
 std::string UtcText(std::chrono::system_clock::time_point time);
 
-// Accepts "YYYY-MM-DD", "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS" (a blank may stand for the T,
-// an optional trailing Z), all UTC, and gives the canonical form above.
+// Accepts "YYYY-MM-DD", "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS" and "YYYY-MM-DDTHH:MM:SS.mmm"
+// (a blank may stand for the T, an optional trailing Z), all UTC, and gives the canonical form
+// above.
 std::optional<std::string> ParseUtcText(std::string_view text);
 
 // Rows as lines of columns, each column as wide as its widest cell plus two blanks (the last one
@@ -25,12 +26,17 @@ std::string AlignColumns(const std::vector<std::vector<std::string>>& rows);
 // Upper-case hex digits, two per byte.
 std::string HexText(std::span<const unsigned char> bytes);
 
-// `text` with every password of a database URL in it replaced by "***": the one after "user:" in
-// "scheme://user:password@host", and the value of each "password=" parameter.
+// `text` with every password of a database URL or connection string in it replaced by "***": the
+// one after "user:" in "scheme://user:password@host", and the value of each "password="
+// parameter. Nothing else is touched, even where the same letters appear.
 std::string MaskPassword(std::string_view text);
 
-// `message` masked as above, and with every password of `url` replaced by "***" wherever it
-// appears, for messages that quote the password without the URL around it.
+// `message` masked as above. The password of `url` is hidden only where the URL or a connection
+// string stands in the message; the same letters elsewhere are other words.
 std::string RedactPasswords(std::string_view message, std::string_view url);
+
+// `text` on one line: each run of line breaks (and the blanks around them) becomes "; ", and
+// trailing breaks go.
+std::string OneLine(std::string_view text);
 
 }  // namespace kl80x::production

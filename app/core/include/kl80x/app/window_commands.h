@@ -14,8 +14,8 @@
 #include "kl80x/app/form.h"
 #include "kl80x/app/marshalled_form.h"
 #include "kl80x/app/serial_number.h"
-#include "kl80x/session/sleeper.h"
 #include "kl80x/app/window_thread_queue.h"
+#include "kl80x/session/sleeper.h"
 
 namespace kl80x {
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "kl80x/port/device_directory.h"
 #include "kl80x/port/driver_port.h"
-#include "kl80x/port/private_directory.h"  // DeviceDirectory()
 #include "kl80x/port/reply_timeout.h"
 
 namespace kl80x::port {

@@ -1,6 +1,6 @@
 // A sleeper for the commands' tests: it records each wait and returns at once. `onSleep` runs
 // inside the wait, as the world would go on meanwhile; while the gate is closed, a wait blocks
-// until it is opened. Only for targets that link the window's core.
+// until it is opened.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace kl80x::test {
 // gets SIGTERM when the calling thread ends. Returns its pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
             const std::string& workingDirectory, int inFd, int outFd, int errFd);
+
+// The one fork without exec of the tests: runs `body` in a copy of this process, which ends with
+// its result as the exit code (0 to 255) and gets SIGTERM when the calling thread ends. For a
+// test that needs a second process holding something of this library (an open bridge, say).
+// The copy has only the calling thread: `body` must not wait for others. Returns its pid, or -1.
+pid_t ForkChild(const std::function<int()>& body);
 
 // Reads `outFd` and `errFd` into `result` until both are closed (true), or until neither has
 // said anything for `silence` (false). A descriptor that reads an error counts as closed.

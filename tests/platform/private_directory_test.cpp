@@ -1,5 +1,6 @@
-// The private-directory rule and the places it resolves, on real folders.
-#include "kl80x/port/private_directory.h"
+// SPDX-License-Identifier: MIT
+// The private-directory rule on real folders.
+#include "kl80x/platform/private_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,15 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
 
-namespace kl80x::port {
+namespace kl80x::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test::ScopedEnv;
 using test::TempDir;
 
 TEST(PrivateDirectory, OnlyOwnClosedDirectoriesPass) {
@@ -86,40 +85,5 @@ TEST(PrivateDirectory, MakeCreatesMissingParentsAndLeavesExistingOnes) {
   EXPECT_NE(MakePrivateDirectory(""), "");
 }
 
-TEST(PrivateDirectory, PlacesFollowTheEnvironment) {
-  struct Case {
-    const char* device;
-    const char* runtime;
-    const char* home;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/x/devices", "/run/user/5", "/home/u", "/x/devices"},
-      {"", "/run/user/5", "/home/u", "/run/user/5/zebl"},
-      {nullptr, "/run/user/5", "/home/u", "/run/user/5/zebl"},
-      {nullptr, "relative/run", "/home/u", "/home/u/.cache/kl80x/run/zebl"},
-      {nullptr, "", "/home/u", "/home/u/.cache/kl80x/run/zebl"},
-      {nullptr, nullptr, "/home/u", "/home/u/.cache/kl80x/run/zebl"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv device("ZEBL_DEVICE_DIR", c.device), runtime("XDG_RUNTIME_DIR", c.runtime),
-        home("HOME", c.home);
-    EXPECT_EQ(DeviceDirectory(), c.expected)
-        << (c.device ? c.device : "-") << " " << (c.runtime ? c.runtime : "-");
-  }
-  {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/5");
-    EXPECT_EQ(UserRuntimeDirectory(), "/run/user/5");
-  }
-  // Without $HOME the user database gives the home folder; never a shared folder such as /tmp.
-  ScopedEnv device("ZEBL_DEVICE_DIR", nullptr), runtime("XDG_RUNTIME_DIR", nullptr),
-      home("HOME", nullptr);
-  const std::string fromDatabase = UserRuntimeDirectory();
-  if (!fromDatabase.empty()) {
-    EXPECT_EQ(fromDatabase.rfind("/.cache/kl80x/run"), fromDatabase.size() - 17) << fromDatabase;
-    EXPECT_EQ(fromDatabase.find("/tmp"), std::string::npos) << fromDatabase;
-  }
-}
-
 }  // namespace
-}  // namespace kl80x::port
+}  // namespace kl80x::platform

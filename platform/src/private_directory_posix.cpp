@@ -1,16 +1,15 @@
-// The private-directory rule on POSIX systems: owner and mode bits from lstat.
-#include <pwd.h>
+// SPDX-License-Identifier: MIT
+// The private-folder rule on POSIX systems: owner and mode bits from lstat.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "kl80x/port/private_directory.h"
+#include "kl80x/platform/private_directory.h"
+#include "private_directory_posix.h"
 
-namespace kl80x::port {
+namespace kl80x::platform {
 namespace {
 
 std::string OctalMode(mode_t mode) {
@@ -22,29 +21,9 @@ std::string OctalMode(mode_t mode) {
   return out;
 }
 
-std::string HomeDirectory() {
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found && found->pw_dir && found->pw_dir[0] == '/') return found->pw_dir;
-  return {};
-}
-
 }  // namespace
 
-std::string PrivateDirectoryProblem(const std::string& path) {
-  if (path.empty()) return "no directory is named";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return path + " is missing";
-    return "cannot inspect " + path + ": " + std::strerror(errno);
-  }
+std::string PrivateStatProblem(const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, not a directory";
   if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
   if (st.st_uid != ::geteuid()) {
@@ -55,6 +34,16 @@ std::string PrivateDirectoryProblem(const std::string& path) {
            "); it must be 0700";
   }
   return {};
+}
+
+std::string PrivateDirectoryProblem(const std::string& path) {
+  if (path.empty()) return "no directory is named";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path + " is missing";
+    return "cannot inspect " + path + ": " + std::strerror(errno);
+  }
+  return PrivateStatProblem(path, st);
 }
 
 std::string MakePrivateDirectory(const std::string& path) {
@@ -79,18 +68,4 @@ std::string MakePrivateDirectory(const std::string& path) {
   return PrivateDirectoryProblem(path);
 }
 
-std::string UserRuntimeDirectory() {
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return r;
-  const std::string home = HomeDirectory();
-  if (home.empty()) return {};
-  return home + "/.cache/kl80x/run";
-}
-
-std::string DeviceDirectory() {
-  if (const char* d = std::getenv("ZEBL_DEVICE_DIR"); d && *d) return d;
-  const std::string runtime = UserRuntimeDirectory();
-  if (runtime.empty()) return {};
-  return runtime + "/zebl";
-}
-
-}  // namespace kl80x::port
+}  // namespace kl80x::platform

@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+// The trail's summaries in one dialect-neutral set of queries over a read-only connection. The
+// optional columns (an attempt's order, its backup) are found in the table as it is, so the same
+// reader serves a trail written before and after they were added.
+#include "kl80x/production/trail_queries.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "trail_db.h"
+
+namespace kl80x::production {
+namespace {
+
+using detail::ReadOnlyDatabase;
+using detail::RowText;
+
+// The names a column of each kind may have, in the order they are looked for.
+constexpr std::array<std::string_view, 4> kOrderColumns{"order_name", "work_order", "order",
+                                                        "order_id"};
+constexpr std::array<std::string_view, 4> kBackupColumns{"backup", "backup_name", "backup_path",
+                                                         "backup_file"};
+
+// How many of the newest attempts the line looks through before it searches per station.
+constexpr std::size_t kTailRows = 400;
+
+// A page beyond this is refused rather than scanned for.
+constexpr std::size_t kMaxPage = 1000;
+
+std::int64_t Integer(const std::string& text) {
+  std::int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string Quoted(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
+
+// An optional column as text, or '' when the table has none.
+std::string OptionalColumn(const std::string& name) {
+  return name.empty() ? std::string("''") : "coalesce(CAST(" + Quoted(name) + " AS TEXT), '')";
+}
+
+class Reader final : public TrailReader {
+ public:
+  Reader(std::unique_ptr<ReadOnlyDatabase> db, TrailColumns columns)
+      : db_(std::move(db)), columns_(std::move(columns)) {
+    rowColumns_ =
+        "id, serial, station, started_utc, finished_utc, device_instance, chip, before_hex, "
+        "after_hex, result, error, " +
+        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
+    // Lists leave the two records out: they are most of a row, and only a board shows them.
+    listColumns_ =
+        "id, serial, station, started_utc, finished_utc, device_instance, chip, '', '', result, "
+        "error, " +
+        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
+    orderValue_ = OptionalColumn(columns_.order);
+  }
+
+  const TrailColumns& Columns() const override { return columns_; }
+  bool Healthy() const override { return db_->Healthy(); }
+
+  bool Stations(std::size_t recent, std::vector<StationSummary>& out, std::string& error) override {
+    out.clear();
+    recent = std::min(recent, kMaxRecentPerStation);
+    // The (station, result) index answers this one alone; the stations are put in order here,
+    // as an ORDER BY would cost a sort of every group.
+    std::map<std::string, StationSummary> byName;
+    if (!db_->Select(
+            "SELECT station, result, count(*) FROM attempts GROUP BY station, result", {},
+            [&](const RowText& r) {
+              StationSummary& s = byName[r(0)];
+              const std::int64_t n = Integer(r(2));
+              s.results[r(1)] += n;
+              s.attempts += n;
+              if (r(1) == "started") s.open += n;
+            },
+            error))
+      return false;
+    for (auto& [name, summary] : byName) {
+      if (out.size() >= kMaxStations) break;
+      summary.station = name;
+      out.push_back(std::move(summary));
+    }
+    if (recent == 0) return true;
+    // The stations at work find their newest attempts among the trail's last few, on the key
+    // alone; only a station that has been quiet for a while costs a search of its own.
+    std::vector<TrailRow> tail;
+    if (!Rows("SELECT " + listColumns_ +
+                  " FROM attempts WHERE id > (SELECT coalesce(max(id), 0) FROM attempts) - " +
+                  std::to_string(kTailRows) + " ORDER BY id DESC",
+              {}, tail, error))
+      return false;
+    std::map<std::string, StationSummary*> index;
+    for (StationSummary& s : out) index[s.station] = &s;
+    for (TrailRow& row : tail) {
+      const auto it = index.find(row.station);
+      if (it != index.end() && it->second->recent.size() < recent)
+        it->second->recent.push_back(std::move(row));
+    }
+    const std::string sql = "SELECT " + listColumns_ + " FROM attempts WHERE station = CAST(" +
+                            db_->Param(1) + " AS TEXT) ORDER BY id DESC LIMIT " +
+                            std::to_string(recent);
+    for (StationSummary& s : out) {
+      const auto shown = static_cast<std::int64_t>(s.recent.size());
+      if (shown == std::min<std::int64_t>(s.attempts, static_cast<std::int64_t>(recent))) continue;
+      if (!Rows(sql, {s.station}, s.recent, error)) return false;
+    }
+    return true;
+  }
+
+  bool Orders(std::vector<OrderListing>& out, std::string& error) override {
+    out.clear();
+    if (columns_.order.empty()) return true;
+    return db_->Select(
+        "SELECT " + orderValue_ +
+            " AS o, count(*), sum(CASE WHEN result = 'verified' THEN 1 ELSE 0 END), "
+            "min(started_utc), max(started_utc) FROM attempts GROUP BY o "
+            "ORDER BY max(started_utc) DESC LIMIT " +
+            std::to_string(kMaxOrders),
+        {},
+        [&](const RowText& r) {
+          out.push_back({.name = r(0),
+                         .attempts = Integer(r(1)),
+                         .verified = Integer(r(2)),
+                         .firstStartedUtc = r(3),
+                         .lastStartedUtc = r(4)});
+        },
+        error);
+  }
+
+  bool Order(const std::optional<std::string>& name, OrderSummary& out,
+             std::string& error) override {
+    out = {};
+    error.clear();
+    if (name && columns_.order.empty()) return false;
+    std::vector<std::string> params;
+    std::string where = " WHERE 1 = 1";
+    if (name) {
+      where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
+      params.push_back(*name);
+    }
+    // One pass for the results and the hours, one for the boards: each reads the table once.
+    std::map<std::string, HourCounts> hours;
+    if (!db_->Select(
+            "SELECT result, substr(finished_utc, 1, 13), count(*), min(started_utc), "
+            "max(finished_utc) FROM attempts" +
+                where + " GROUP BY 1, 2",
+            params,
+            [&](const RowText& r) {
+              const std::string result = r(0), hour = r(1);
+              const std::int64_t n = Integer(r(2));
+              out.results[result] += n;
+              out.attempts += n;
+              if (out.firstStartedUtc.empty() || r(3) < out.firstStartedUtc)
+                out.firstStartedUtc = r(3);
+              out.lastFinishedUtc = std::max(out.lastFinishedUtc, r(4));
+              if (hour.empty()) return;  // still open
+              HourCounts& h = hours[hour];
+              h.hourUtc = hour;
+              (result == "verified" ? h.verified : h.failed) += n;
+            },
+            error))
+      return false;
+    if (name && out.attempts == 0) return false;
+    // A board is a bridge at a station; it passed first time when its first attempt is its
+    // first verified one. Grouping on an expression keeps SQLite from walking the station index
+    // and fetching every row out of order, which costs twice the plain scan.
+    if (!db_->Select(
+            "SELECT count(*), coalesce(sum(CASE WHEN first_id = first_verified THEN 1 ELSE 0 "
+            "END), 0) FROM (SELECT min(id) AS first_id, min(CASE WHEN result = 'verified' THEN "
+            "id END) AS first_verified FROM attempts" +
+                where + " GROUP BY station || '', device_instance) AS boards",
+            params,
+            [&](const RowText& r) {
+              out.boards = Integer(r(0));
+              out.firstPassBoards = Integer(r(1));
+            },
+            error))
+      return false;
+    for (auto it = hours.rbegin(); it != hours.rend() && out.hours.size() < kMaxHours; ++it)
+      out.hours.push_back(it->second);
+    std::reverse(out.hours.begin(), out.hours.end());
+    return true;
+  }
+
+  bool Board(const BoardQuery& query, std::size_t page, std::vector<TrailRow>& out, bool& more,
+             std::string& error) override {
+    out.clear();
+    more = false;
+    if (page > kMaxPage) {
+      error = "page " + std::to_string(page) + " is beyond the last page served (" +
+              std::to_string(kMaxPage) + ")";
+      return false;
+    }
+    std::string where;
+    std::vector<std::string> params;
+    if (query.serial) {
+      std::vector<TrailRow> own;
+      if (!Rows("SELECT " + rowColumns_ + " FROM attempts WHERE serial = CAST(" + db_->Param(1) +
+                    " AS TEXT)",
+                {*query.serial}, own, error))
+        return false;
+      if (own.empty()) return true;
+      where = "station = CAST(" + db_->Param(1) + " AS TEXT) AND device_instance = CAST(" +
+              db_->Param(2) + " AS INTEGER)";
+      params = {own.front().station, std::to_string(own.front().deviceInstance)};
+    } else if (query.instance) {
+      where = "device_instance = CAST(" + db_->Param(1) + " AS INTEGER)";
+      params = {std::to_string(*query.instance)};
+      if (query.station) {
+        where += " AND station = CAST(" + db_->Param(2) + " AS TEXT)";
+        params.push_back(*query.station);
+      }
+    } else {
+      error = "a board is asked for by serial or by instance";
+      return false;
+    }
+    if (!Rows("SELECT " + rowColumns_ + " FROM attempts WHERE " + where + " ORDER BY id LIMIT " +
+                  std::to_string(kMaxRowsPerPage + 1) + " OFFSET " +
+                  std::to_string(page * kMaxRowsPerPage),
+              params, out, error))
+      return false;
+    if (out.size() > kMaxRowsPerPage) {
+      out.resize(kMaxRowsPerPage);
+      more = true;
+    }
+    return true;
+  }
+
+  bool Search(std::string_view prefix, std::size_t limit, std::vector<TrailRow>& out,
+              std::string& error) override {
+    out.clear();
+    if (prefix.size() > kMaxSearchText) {
+      error =
+          "a serial is searched for by at most " + std::to_string(kMaxSearchText) + " characters";
+      return false;
+    }
+    limit = std::min(limit, kMaxRowsPerPage);
+    const std::string p = db_->Param(1);
+    return Rows("SELECT " + listColumns_ + " FROM attempts WHERE substr(serial, 1, length(CAST(" +
+                    p + " AS TEXT))) = CAST(" + p + " AS TEXT) ORDER BY serial LIMIT " +
+                    std::to_string(limit),
+                {std::string(prefix)}, out, error);
+  }
+
+ private:
+  bool Rows(const std::string& sql, const std::vector<std::string>& params,
+            std::vector<TrailRow>& out, std::string& error) {
+    out.clear();
+    return db_->Select(
+        sql, params,
+        [&](const RowText& r) {
+          out.push_back({.id = Integer(r(0)),
+                         .serial = r(1),
+                         .station = r(2),
+                         .startedUtc = r(3),
+                         .finishedUtc = r(4),
+                         .deviceInstance = static_cast<std::uint32_t>(Integer(r(5))),
+                         .chip = r(6),
+                         .beforeHex = r(7),
+                         .afterHex = r(8),
+                         .result = r(9),
+                         .error = r(10),
+                         .order = r(11),
+                         .backup = r(12)});
+        },
+        error);
+  }
+
+  std::unique_ptr<ReadOnlyDatabase> db_;
+  TrailColumns columns_;
+  std::string rowColumns_;
+  std::string listColumns_;
+  std::string orderValue_;
+};
+
+std::string FirstPresent(const std::vector<std::string>& columns,
+                         const std::array<std::string_view, 4>& names) {
+  for (std::string_view name : names)
+    if (std::find(columns.begin(), columns.end(), name) != columns.end()) return std::string(name);
+  return "";
+}
+
+}  // namespace
+
+bool OpenTrailReader(std::string_view url, std::unique_ptr<TrailReader>& out, std::string& error) {
+  std::unique_ptr<ReadOnlyDatabase> db;
+  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+    db = detail::OpenReadOnlyPostgres(std::string(url), error);
+  } else {
+    const std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
+    if (path.empty()) {
+      error = "no database given";
+      return false;
+    }
+    db = detail::OpenReadOnlySqlite(path, error);
+  }
+  if (!db) return false;
+  std::vector<std::string> columns;
+  if (!db->Columns("attempts", columns, error)) return false;
+  if (columns.empty()) {
+    error = "the database holds no production trail (it has no attempts table)";
+    return false;
+  }
+  TrailColumns found{.order = FirstPresent(columns, kOrderColumns),
+                     .backup = FirstPresent(columns, kBackupColumns)};
+  out = std::make_unique<Reader>(std::move(db), std::move(found));
+  return true;
+}
+
+}  // namespace kl80x::production

@@ -1,0 +1,286 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The dashboard in a real browser (Debian's chromium through chromedriver and python3-selenium)
+while a program --all run on an emulator is in progress: the line shows the station running and
+then its verified count, the order page's numbers are those of `audit`, the board page lists a
+serial's attempts, a station named as markup shows as text, and a listen address for other
+machines refuses the page without the token.
+
+Usage: browser_test.py EMULATOR CLI DASHBOARD [SCREENSHOT_DIR]
+Exits 77 (skipped) when chromium, chromedriver or selenium are missing."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIP = 77
+BRIDGES = 4
+RESTART_MS = 2500  # long enough for the page to see the station running
+MARKUP_STATION = "<script>alert(1)</script>"
+STATION = "line-1"
+PATTERN = "KL{SEQ:06}"
+
+
+def skip(why):
+    print("SKIPPED: " + why, flush=True)
+    sys.exit(SKIP)
+
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    skip("python3-selenium is not installed (apt-get install python3-selenium)")
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver") or (
+    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
+if not CHROMIUM:
+    skip("chromium is not installed (apt-get install chromium)")
+if not CHROMEDRIVER:
+    skip("chromedriver is not installed (apt-get install chromium-driver)")
+
+
+def wait_for(what, condition, bound=60.0, every=0.2):
+    """The condition's first true value, or a failure naming `what` after `bound` seconds."""
+    deadline = time.monotonic() + bound
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except WebDriverException as e:  # an element replaced while it was read
+            last = e
+        time.sleep(every)
+    raise AssertionError("timed out waiting for " + what + (": " + str(last) if last else ""))
+
+
+class Processes:
+    """The processes this test started; only they are ever signalled."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, env, **kw):
+        p = subprocess.Popen(argv, env=env, **kw)
+        assert p.pid > 0
+        self.started.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.started):
+            if p.poll() is None and p.pid > 0:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def start_dashboard(procs, dashboard, env, db, listen, token_file=None):
+    argv = [dashboard, "--db", db, "--listen", listen]
+    if token_file:
+        argv += ["--token-file", token_file]
+    p = procs.start(argv, env, stdout=subprocess.PIPE, text=True)
+    lines = []
+    base = None
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            raise AssertionError("kl80x-dashboard ended: " + "".join(lines))
+        lines.append(line)
+        m = re.search(r"serving (http://\S+)/", line)
+        if m:
+            base = m.group(1)
+        if base and (not token_file or "one-time login link" in line):
+            login = re.search(r"(http://\S+)", line).group(1) if token_file else None
+            return base, login
+
+
+def browser(folder):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1280,1000",
+                 "--user-data-dir=" + os.path.join(folder, "chromium-profile")]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
+    service = Service(CHROMEDRIVER, log_output=os.path.join(folder, "chromedriver.log")) \
+        if "log_output" in Service.__init__.__code__.co_varnames else \
+        Service(CHROMEDRIVER, log_path=os.path.join(folder, "chromedriver.log"))
+    return webdriver.Chrome(service=service, options=options)
+
+
+def station_card(driver, name):
+    for card in driver.find_elements(By.CSS_SELECTOR, ".station"):
+        if card.get_attribute("data-station") == name:
+            return card
+    return None
+
+
+def no_alert(driver):
+    try:
+        driver.switch_to.alert
+        return False
+    except NoAlertPresentException:
+        return True
+
+
+def audit_counts(cli, env, db):
+    """The attempts and results as the last line of `audit` says them."""
+    out = subprocess.run([cli, "audit", "--db", db], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    last = out.strip().splitlines()[-1]
+    m = re.match(r"(\d+) attempt\(s\)(?:: (.*))?$", last)
+    assert m, "unexpected audit summary: " + last
+    results = {}
+    for part in (m.group(2) or "").split(", "):
+        if part:
+            n, result = part.split(" ", 1)
+            results[result] = int(n)
+    return int(m.group(1)), results
+
+
+def main():
+    if len(sys.argv) < 4:
+        print(__doc__)
+        return 2
+    emulator, cli, dashboard = sys.argv[1:4]
+    screenshots = sys.argv[4] if len(sys.argv) > 4 else None
+    folder = tempfile.mkdtemp(prefix="kl80x-dashboard-browser-")
+    os.chmod(folder, 0o700)
+    procs = Processes()
+    driver = None
+    try:
+        dev = os.path.join(folder, "dev")
+        state = os.path.join(folder, "state")
+        for d in (dev, state):
+            os.mkdir(d, 0o700)
+        env = dict(os.environ)
+        env.update({"ZEBL_DEVICE_DIR": dev, "HOME": folder, "XDG_RUNTIME_DIR": folder,
+                    "XDG_STATE_HOME": state})
+        db = os.path.join(folder, "trail.sqlite")
+
+        procs.start([emulator, "--bridges", str(BRIDGES), "--restart-ms", str(RESTART_MS),
+                     "--state", state], env)
+        wait_for("the emulator to serve", lambda: subprocess.run(
+            [emulator, "ctl", "list"], env=env, capture_output=True).returncode == 0, 30)
+        template = os.path.join(folder, "board.json")
+        subprocess.run([cli, "read", "--index", "0", "-o", template], env=env, check=True,
+                       capture_output=True)
+        program = [cli, "program", "--template", template, "--serial-pattern", PATTERN,
+                   "--db", db, "--all", "--station"]
+
+        # A first station whose name is markup, so the trail exists and holds it.
+        subprocess.run(program + [MARKUP_STATION], env=env, check=True, capture_output=True)
+
+        base, _ = start_dashboard(procs, dashboard, env, db, "127.0.0.1:0")
+        driver = browser(folder)
+        driver.get(base + "/")
+        wait_for("the markup-named station", lambda: station_card(driver, MARKUP_STATION))
+        name = station_card(driver, MARKUP_STATION).find_element(By.CSS_SELECTOR, ".name")
+        assert name.text == MARKUP_STATION, name.text
+        assert no_alert(driver), "the station's name ran as a script"
+        assert not driver.find_elements(By.CSS_SELECTOR, ".station h2 script")
+
+        # One board of this run keeps a serial that is not the one written: a failed attempt.
+        subprocess.run([emulator, "ctl", "mangle-write", "0", "1"], env=env, check=True,
+                       capture_output=True)
+        run = procs.start(program + [STATION], env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+        wait_for("the station to show running", lambda: (
+            station_card(driver, STATION) is not None and
+            station_card(driver, STATION).find_element(By.CSS_SELECTOR, ".state").text
+            .startswith("running")), 60, 0.1)
+        if screenshots:
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-line-running.png"))
+        out, err = run.communicate(timeout=120)
+        assert run.returncode != 0 and "verified" in out, out + err
+        wait_for("the verified count", lambda: station_card(driver, STATION).find_element(
+            By.CSS_SELECTOR, ".verified").text == str(BRIDGES - 1))
+        assert station_card(driver, STATION).find_element(By.CSS_SELECTOR, ".failed").text == "1"
+        assert station_card(driver, STATION).find_element(
+            By.CSS_SELECTOR, ".state").text.startswith("idle")
+        if screenshots:
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-line.png"))
+
+        # The order page (the whole trail, as this trail records no orders) against audit.
+        attempts, results = audit_counts(cli, env, db)
+        driver.get(base + "/order")
+
+        def figures():
+            shown = {}
+            for f in driver.find_elements(By.CSS_SELECTOR, ".figure"):
+                shown[f.get_attribute("data-figure")] = f.find_element(By.CSS_SELECTOR, ".n").text
+            return shown if shown.get("attempts") == str(attempts) else None
+        shown = wait_for("the order's figures", figures)
+        rows = {r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
+                for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")}
+        assert rows == results, (rows, results)
+        assert shown["verified"] == str(results.get("verified", 0)), shown
+        assert shown["boards"] == str(2 * BRIDGES), shown
+        assert shown["first-pass-yield"] == "87.5 %", shown  # 7 of 8 boards
+        bars = driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified")
+        assert bars, "no chart"
+        if screenshots:
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-order.png"))
+
+        # The board page: every attempt of one board of the station, as audit lists them.
+        trail = json.loads(subprocess.run([cli, "audit", "--db", db, "--json"], env=env,
+                                          capture_output=True, text=True, check=True).stdout)
+        mine = [a for a in trail if a["station"] == STATION and a["result"] != "verified"]
+        assert len(mine) == 1, mine
+        serial = mine[0]["serial"]
+        expected = [str(a["id"]) for a in trail
+                    if a["station"] == STATION and a["instance"] == mine[0]["instance"]]
+        driver.get(base + "/board?serial=" + urllib.parse.quote(serial))
+        wait_for("the board's attempts", lambda: [
+            r.get_attribute("data-id")
+            for r in driver.find_elements(By.CSS_SELECTOR, "table.attempts tbody tr")] == expected)
+        row = driver.find_element(By.CSS_SELECTOR, "table.attempts tbody tr")
+        assert row.find_element(By.CSS_SELECTOR, ".serial").text == serial
+        assert row.find_element(By.CSS_SELECTOR, ".result").text == mine[0]["result"]
+        if screenshots:
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-board.png"))
+
+        # Served for other machines: refused without the token, opened by the one-time link.
+        token_file = os.path.join(folder, "token")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("browser-test-token-0123456789\n")
+        other, login = start_dashboard(procs, dashboard, env, db, "127.0.0.2:0", token_file)
+        try:
+            urllib.request.urlopen(other + "/api/line", timeout=10)
+            raise AssertionError("the line was served without the token")
+        except urllib.error.HTTPError as e:
+            assert e.code == 401, e.code
+        driver.get(other + "/")
+        wait_for("the refusal", lambda: driver.find_elements(By.ID, "refused"))
+        assert not driver.find_elements(By.CSS_SELECTOR, ".station")
+        driver.get(login)
+        wait_for("the line after the login", lambda: station_card(driver, STATION))
+        print("browser test passed", flush=True)
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        procs.stop_all()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+
+    sys.exit(main())
