@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "completion.h"
 #include "interrupt.h"
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
@@ -229,6 +230,13 @@ int RunCli(int argc, const char* const* argv) {
     std::cerr << "kl80x-cli: help: unknown subcommand: " << *topic << "\n";
     context.exitCode = kExitUsage;
   });
+
+  // The completion script, made from this table; hidden from --help (an empty group).
+  auto shell = std::make_shared<std::string>();
+  CLI::App* completion = app.add_subcommand("completion", "The shell completion script");
+  completion->group("");
+  completion->add_option("SHELL", *shell, "bash")->required()->check(CLI::IsMember({"bash"}));
+  completion->callback([&app] { std::cout << BashCompletion(app); });
 
   // The first word that is neither an option nor an option's value names the subcommand; one
   // that is not known is named in the message.

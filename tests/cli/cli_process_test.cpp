@@ -7,9 +7,10 @@
 
 #include "cli_runner.h"
 #include "kl80x/cli/config_json.h"
-#include "kl80x/config/record_hex.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/config/record_hex.h"
 #include "kl80x/log/format.h"
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/wait.h"
 #include "kl80x/version.h"
 
@@ -95,6 +96,25 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
   EXPECT_THAT(r.out, HasSubstr("--allow-new-identity"));
   r = world_.Run({"help", "frobnicate"});
   EXPECT_EQ(r.exitCode, 2);
+}
+
+// The installed completion script is the one the option table makes, and it completes.
+TEST_F(CliTest, BashCompletionComesFromTheOptionTable) {
+  const CliRun r = world_.Run({"completion", "bash"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ReadFile(KL80X_COMPLETION_FILE))
+      << "cli/completion/kl80x-cli.bash is stale: regenerate it with kl80x-cli completion bash";
+  const auto complete = [](const std::string& words) {
+    return RunProgram({"/bin/bash", "-c",
+                       "source \"$0\"; COMP_WORDS=(" + words +
+                           "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kl80x_cli; "
+                           "echo \"${COMPREPLY[*]}\"",
+                       KL80X_COMPLETION_FILE})
+        .out;
+  };
+  EXPECT_EQ(complete("kl80x-cli wr"), "write\n");
+  EXPECT_EQ(complete("kl80x-cli write --ins"), "--instance\n");
+  EXPECT_EQ(complete("kl80x-cli --log x.log res"), "restore\n");
 }
 
 TEST_F(CliTest, NoBridgeAttached) {
