@@ -1,11 +1,13 @@
 #include "kl80x/cli/cli.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "completion.h"
 #include "interrupt.h"
@@ -45,6 +47,29 @@ class TerminalProgress final : public Progress {
 };
 
 TerminalProgress g_terminalProgress;
+
+// Off a terminal: a plain line on standard error once a wait has lasted two seconds, and every
+// two seconds after, so that a script's log is never silent for long and never flooded.
+class LineProgress final : public Progress {
+ public:
+  void Status(std::string_view line) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    if (now - *since_ < kEvery || (last_ && now - *last_ < kEvery)) return;
+    last_ = now;
+    std::cerr << "kl80x-cli: " << line << "\n" << std::flush;
+  }
+  void Done() override {
+    since_.reset();
+    last_.reset();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kEvery{2};
+  std::optional<std::chrono::steady_clock::time_point> since_, last_;
+};
+
+LineProgress g_lineProgress;
 
 }  // namespace
 
@@ -108,7 +133,8 @@ WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& opti
   r.backup = !options.noBackup;
   r.verify = !options.noVerify;
   r.returnBound = std::chrono::milliseconds(options.restartTimeoutMs);
-  if (platform::StderrIsTerminal()) r.progress = &g_terminalProgress;
+  r.progress = platform::StderrIsTerminal() ? static_cast<Progress*>(&g_terminalProgress)
+                                            : static_cast<Progress*>(&g_lineProgress);
   // From here on Ctrl+C ends the command in a known state, never in the middle of a call.
   CatchInterrupts();
   r.stop = &InterruptFlag();

@@ -357,17 +357,21 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
       return result;
     }
   }
-  if (req.progress != nullptr) req.progress->Done();
-
   if (!req.verify) {
+    if (req.progress != nullptr) req.progress->Done();
     result.outcome = WriteOutcome::Written;
     return result;
   }
 
   // 6. Read back, on the bridge opened at its path under its instance number, and compare.
+  if (req.progress != nullptr)
+    req.progress->Status(Named(result.instance) + " is back: reading it");
   ChipConfiguration after;
-  if (!ReadOnce(again, after, error) &&
-      !ReadIdentityWithRetry(result.path, result.instance, after, sleeper, error, again)) {
+  const bool readBack =
+      ReadOnce(again, after, error) ||
+      ReadIdentityWithRetry(result.path, result.instance, after, sleeper, error, again);
+  if (req.progress != nullptr) req.progress->Done();
+  if (!readBack) {
     result.outcome = WriteOutcome::ReadBackFailed;
     result.error = "the bridge came back but cannot be read: " + error +
                    "; it was written and is not verified";
