@@ -156,7 +156,13 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
     j["error"] = result.error;
     nlohmann::ordered_json mismatches = nlohmann::ordered_json::array();
     for (const FieldDifference& d : result.mismatches) {
-      mismatches.push_back({{"field", d.field}, {"written", d.before}, {"readBack", d.after}});
+      // The sides are JSON texts already: give them as values, not as strings of JSON.
+      const auto value = [](const std::string& text) {
+        nlohmann::ordered_json v = nlohmann::ordered_json::parse(text, nullptr, false);
+        return v.is_discarded() ? nlohmann::ordered_json(text) : v;
+      };
+      mismatches.push_back(
+          {{"field", d.field}, {"written", value(d.before)}, {"readBack", value(d.after)}});
     }
     j["mismatches"] = mismatches;
     std::cout << j.dump(2) << "\n";

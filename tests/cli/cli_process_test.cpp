@@ -352,6 +352,12 @@ TEST_F(CliTest, AVerificationMismatchIsExitThree) {
   EXPECT_THAT(r.err, HasSubstr("  Serial Number: written \"MANGLE1\", read back"));
   EXPECT_EQ(world_.Backups().size(), 1u);
 
+  // With --json the two sides are JSON values, not JSON texts in strings.
+  ASSERT_EQ(world_.Emulator().Ctl({"mangle-write", "0", "1"}).exitCode, 0);
+  r = world_.Run({"write", "--json", File("s.json", SerialFile("MANGLEJ"))});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"written\": \"MANGLEJ\""));
+
   r = world_.Run({"write", "--json", File("s.json", SerialFile("MANGLE1"))});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"result\": \"verified\""));
