@@ -16,16 +16,21 @@ fi
 packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  libexpected-dev
   wine wine64 googletest xvfb xauth
+  # The third-party pieces: the headers, and what builds SQLite and libpq from Debian's sources.
+  libcli11-dev nlohmann-json3-dev libexpected-dev libsqlite3-dev libpq-dev postgresql-15 tcl dpkg-dev
+  make gcc xz-utils bzip2 python3 zip unzip
 )
 
 bash scripts/install-packages.sh "${packages[@]}"
 
 build_dir="${KL80X_BUILD_DIR:-build-win}"
 jobs="${KL80X_JOBS:-$(nproc)}"
+# SQLite, libpq and the header-only libraries, once per build folder and version.
+KL80X_JOBS="$jobs" bash scripts/windows-third-party.sh "$build_dir/third-party"
 cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" -DKL80X_WERROR=ON "$@"
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" -DKL80X_WERROR=ON \
+  -DKL80X_WIN_THIRD_PARTY="$(cd "$build_dir/third-party" && pwd)" "$@"
 cmake --build "$build_dir" --parallel "$jobs"
 
 if [ "$run_tests" -eq 1 ]; then

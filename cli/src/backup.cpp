@@ -119,12 +119,13 @@ std::optional<BackupChoice> ChooseBackup(std::uint32_t instance, std::string_vie
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     // A link could lead anywhere: only the folder's own regular files are backups.
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-    const auto parsed = ParseName(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    const auto parsed = ParseName(name);
     if (!parsed) continue;
     // Stamps sort as text; the suffix orders two backups of the same millisecond.
     const std::string key = parsed->stamp + Format("/%04d", parsed->suffix);
-    if (instance != 0 && parsed->instance == instance) ofInstance.Offer(entry.path().string(), key);
-    if (parsed->serial == safeSerial) ofSerial.Offer(entry.path().string(), key);
+    if (instance != 0 && parsed->instance == instance) ofInstance.Offer(dir + "/" + name, key);
+    if (parsed->serial == safeSerial) ofSerial.Offer(dir + "/" + name, key);
   }
   if (!ofInstance.path.empty()) {
     return BackupChoice{ofInstance.path,

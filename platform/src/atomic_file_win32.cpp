@@ -5,6 +5,8 @@
 #define _CRT_RAND_S
 #include <stdlib.h>
 #include <windows.h>
+// <windows.h> names ReplaceFileW ReplaceFile; this file defines the platform layer's own.
+#undef ReplaceFile
 
 #include <algorithm>
 

@@ -3,10 +3,7 @@
 // so processes sharing the file take turns and never see the same counter value. Before each
 // transaction the file at the path is checked to still be the file that was opened: a deleted or
 // replaced file would otherwise take serials into a trail nobody will ever read.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,23 +14,12 @@
 #include "kl80x/platform/private_directory.h"
 #include "kl80x/production/text.h"
 #include "sql.h"
+#include "sqlite_file.h"
 #include "station_lock.h"
 #include "stores.h"
 
 namespace kl80x::production::detail {
 namespace {
-
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> IdentityOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
 
 // One prepared statement, finalized on every path out.
 class Statement {
@@ -130,6 +116,15 @@ class SqliteConnection final : public SqlConnection {
   std::string_view AutoKey() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
   std::string_view BigInt() const override { return "INTEGER"; }
   std::string_view ForUpdate() const override { return ""; }
+  // The real file and its device and inode: a new file at the same path is another database.
+  std::string Identity() const override {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path_, ec);
+    const FileId id = opened_.value_or(FileId{});
+    return (ec ? path_ : real.string()) + "#" + std::to_string(id.device) + ":" +
+           std::to_string(id.inode);
+  }
+  bool Lost() const override { return lost_; }
   std::string Describe(std::string_view what) const override {
     return "database " + path_ + ": " + OneLine(what);
   }
@@ -210,40 +205,6 @@ Status SqliteConnection::Open(bool readOnly) {
   }
 }
 
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// The default file is the user's alone: its folder private (made 0700 if missing), and the file
-// and its -wal and -shm, where they exist, the user's own and closed to others.
-Status CheckDefaultLocation(const std::string& path, bool readOnly) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (!readOnly) {
-    if (std::string problem = platform::MakePrivateDirectory(folder); !problem.empty())
-      return Failed("the default database folder is not private: " + problem);
-  } else if (std::string problem = platform::PrivateDirectoryProblem(folder); !problem.empty()) {
-    return Failed("the default database folder is not private: " + problem);
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string file = path + suffix;
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return Failed("cannot inspect " + file + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return Failed(file + " is not a regular file; it is not used");
-    if (st.st_uid != ::geteuid())
-      return Failed(file + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                    "); it is not used");
-    if ((st.st_mode & 077) != 0)
-      return Failed(file + " is open to group or others (mode " + OctalMode(st.st_mode) +
-                    "); it must be 0600 and is not used");
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<AuditStore>> OpenSqliteStore(const std::string& path,
@@ -251,11 +212,11 @@ Result<std::unique_ptr<AuditStore>> OpenSqliteStore(const std::string& path,
   if (defaultPath) {
     if (Status s = CheckDefaultLocation(path, options.readOnly); !s) return Failed(s.error());
   }
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
+  std::string missing;
+  const bool exists = DatabaseFileExists(path, missing);
   if (options.readOnly) {
     if (!exists)
-      return Failed("cannot open the database " + path + ": " + std::strerror(errno) +
+      return Failed("cannot open the database " + path + ": " + missing +
                     "; audit creates no database");
   } else if (!exists) {
     const std::filesystem::path file(path);
@@ -268,17 +229,11 @@ Result<std::unique_ptr<AuditStore>> OpenSqliteStore(const std::string& path,
       }
       if (ec) return Failed("cannot create the folder " + parent.string() + ": " + ec.message());
     }
-    // Made here 0600, so that SQLite's -wal and -shm, which take the file's mode, are too.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      return Failed("cannot create the database " + path + ": " + std::strerror(errno));
-    }
+    if (Status s = CreateDatabaseFile(path); !s) return Failed(s.error());
   }
   auto connection = std::make_unique<SqliteConnection>(path, options.wait);
   if (Status s = connection->Open(options.readOnly); !s) return Failed(s.error());
-  return OpenSqlStore(std::move(connection), options.readOnly);
+  return OpenSqlStore(std::move(connection), options);
 }
 
 }  // namespace kl80x::production::detail

@@ -32,9 +32,12 @@ TEST(Backup, SavedPrivatelyAndNeverOverwrittenAndTheNewestIsFound) {
   ASSERT_TRUE(first && second) << error;
   EXPECT_NE(*first, *second);
   EXPECT_EQ(fs::path(*first).parent_path(), fs::path(root.Path() + "/kl80x/backups"));
+#ifndef _WIN32
+  // On Windows the folder's rights are its owner's (checked when it is made); no mode bits.
   EXPECT_EQ(fs::status(BackupDirectory()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   // Two backups of one millisecond: the second, with its suffix, is the newer.
   const std::string dir = BackupDirectory();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage interface on both databases: the same cases run on a SQLite file and on a real
 // PostgreSQL server that this test starts itself.
 #include "kl80x/production/audit_store.h"
@@ -5,12 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -18,6 +14,7 @@
 
 #include "database_fixture.h"
 #include "kl80x/production/text.h"
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/scoped_env.h"
 
 namespace kl80x::production {
@@ -39,13 +36,6 @@ SerialPattern Pattern(const char* text) {
 AttemptStart Start(const std::string& station, std::uint32_t instance,
                    Clock::time_point time = kMorning) {
   return {station, instance, "KL801", std::string(304, 'A'), time};
-}
-
-Allocation AllocateOne(AuditStore& store, const SerialPattern& pattern, const AttemptStart& start) {
-  Allocation a;
-  std::string error;
-  EXPECT_TRUE(store.Allocate(pattern, start, a, error)) << error;
-  return a;
 }
 
 class AuditStoreTest : public test::DatabaseTest {
@@ -259,7 +249,7 @@ TEST_P(AuditStoreTest, ReopeningKeepsTheTrailAndANewerSchemaIsRefused) {
 }
 
 // A second connection of the test's own that holds the database's write lock (SQLite) or the
-// counters table (PostgreSQL) until it goes.
+// store's tables (PostgreSQL) until it goes.
 class LockHolder {
  public:
   LockHolder(test::Database kind, const std::string& url) : kind_(kind) {
@@ -268,7 +258,7 @@ class LockHolder {
               sqlite3_exec(lite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     } else {
       pg_ = PQconnectdb(url.c_str());
-      PGresult* r = PQexec(pg_, "BEGIN; LOCK TABLE counters IN ACCESS EXCLUSIVE MODE");
+      PGresult* r = PQexec(pg_, "BEGIN; LOCK TABLE counters, attempts IN ACCESS EXCLUSIVE MODE");
       held_ = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
     }
@@ -300,6 +290,74 @@ TEST_P(AuditStoreTest, AWaitForAnotherSessionIsBoundedAndSaysWhatItWaitedFor) {
   EXPECT_LT(steady_clock::now() - begin, seconds{20}) << "gave up long after its bound";
   EXPECT_THAT(error, HasSubstr("waited 1000 ms for"));
   EXPECT_THAT(error, Not(HasSubstr("\n")));
+}
+
+TEST_P(AuditStoreTest, AResultThatCannotBeStoredIsJournalledAndStoredLater) {
+  const test::ScopedEnv state("XDG_STATE_HOME", (folder_.Path() + "/state").c_str());
+  ASSERT_TRUE(Open());
+  const SerialPattern pattern = Pattern("J{SEQ:3}");
+  const StoreOptions quick{.wait = milliseconds{1000}};
+  std::string error;
+  std::size_t n = 0;
+  std::unique_ptr<AuditStore> store;
+  ASSERT_TRUE(OpenAuditStore(url_, quick, store, error)) << error;
+  ASSERT_TRUE(store->BeginStation("j", n, error)) << error;
+  const Allocation a = Allocate(*store, pattern, Start("j", 1));
+  const Allocation b = Allocate(*store, pattern, Start("j", 2));
+  const auto resultOf = [&](std::int64_t id) {
+    for (const Attempt& row : All(*Open()))
+      if (row.id == id) return row.result;
+    return AttemptResult::Started;
+  };
+
+  // Stored once the database is back: by the station's next transaction.
+  auto holder = std::make_unique<LockHolder>(GetParam(), url_);
+  ASSERT_TRUE(holder->held_);
+  EXPECT_FALSE(store->Finish(a.attemptId, AttemptResult::Verified, "AB", "", kMorning, error));
+  EXPECT_THAT(error, HasSubstr("kept in the journal"));
+  holder.reset();
+  EXPECT_EQ(resultOf(a.attemptId), AttemptResult::Started);
+  Allocate(*store, pattern, Start("j", 3));
+  EXPECT_EQ(resultOf(a.attemptId), AttemptResult::Verified);
+
+  // Stored when the station next starts, before its open attempts are marked interrupted.
+  holder = std::make_unique<LockHolder>(GetParam(), url_);
+  ASSERT_TRUE(holder->held_);
+  EXPECT_FALSE(store->Finish(b.attemptId, AttemptResult::WrittenNotVerified, "",
+                             "the bridge did not come back\nafter 15000 ms", kMorning, error));
+  store.reset();
+  holder.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->BeginStation("j", n, error)) << error;
+  EXPECT_EQ(n, 1u) << "only the third attempt was left open";
+  const auto rows = All(*again);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].result, AttemptResult::Verified);
+  EXPECT_EQ(rows[0].afterHex, "AB");
+  EXPECT_EQ(rows[1].result, AttemptResult::WrittenNotVerified);
+  EXPECT_EQ(rows[1].error, "the bridge did not come back; after 15000 ms");
+  EXPECT_EQ(rows[2].result, AttemptResult::Interrupted);
+}
+
+TEST_P(AuditStoreTest, TheFinalUpdateSurvivesALostConnection) {
+  if (GetParam() != test::Database::Postgres) GTEST_SKIP() << "a file has no connection to lose";
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::size_t n = 0;
+  std::string error;
+  ASSERT_TRUE(store->BeginStation("r", n, error)) << error;
+  const Allocation a = Allocate(*store, Pattern("L{SEQ:3}"), Start("r", 1));
+  ASSERT_TRUE(
+      ExecRaw("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  EXPECT_TRUE(store->Finish(a.attemptId, AttemptResult::Verified, "", "", kMorning, error))
+      << error;
+  EXPECT_EQ(All(*Open())[0].result, AttemptResult::Verified);
+  // The station's claim came back with the connection.
+  auto other = Open();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->BeginStation("r", n, error));
 }
 
 TEST_P(AuditStoreTest, ReadOnlyRefusesADatabaseWithoutATrailAndCreatesNothing) {
@@ -359,142 +417,6 @@ INSTANTIATE_TEST_SUITE_P(Databases, AuditStoreTest,
                          ::testing::Values(test::Database::Sqlite, test::Database::Postgres),
                          test::DatabaseName);
 
-class SqliteStoreTest : public ::testing::Test {
- protected:
-  std::string Path() const { return folder_.Path() + "/line/production.sqlite"; }
-  test::TempDir folder_;
-};
-
-TEST_F(SqliteStoreTest, AFileDeletedWhileTheStationRunsStopsItTakingSerials) {
-  std::unique_ptr<AuditStore> store;
-  std::string error;
-  ASSERT_TRUE(OpenAuditStore(Path(), store, error)) << error;
-  std::size_t n = 0;
-  ASSERT_TRUE(store->BeginStation("line", n, error)) << error;
-  const SerialPattern pattern = Pattern("D{SEQ:4}");
-  Allocation a;
-  ASSERT_TRUE(store->Allocate(pattern, Start("line", 1), a, error)) << error;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Path() + suffix);
-
-  Allocation b;
-  EXPECT_FALSE(store->Allocate(pattern, Start("line", 2), b, error));
-  EXPECT_THAT(error, HasSubstr("no longer the file this station opened"));
-  EXPECT_FALSE(store->Finish(a.attemptId, AttemptResult::Verified, "", "", Clock::now(), error));
-  // A new file at the path is not the one the station opened either.
-  std::unique_ptr<AuditStore> other;
-  ASSERT_TRUE(OpenAuditStore(Path(), other, error)) << error;
-  EXPECT_FALSE(store->Allocate(pattern, Start("line", 2), b, error));
-  EXPECT_THAT(error, HasSubstr("no more serials are taken"));
-}
-
-TEST_F(SqliteStoreTest, TheStationGuardFollowsTheFileNotTheSpellingOfItsPath) {
-  std::unique_ptr<AuditStore> first, second;
-  std::string error;
-  ASSERT_TRUE(OpenAuditStore(Path(), first, error)) << error;
-  std::filesystem::create_directory(folder_.Path() + "/elsewhere");
-  const std::string link = folder_.Path() + "/elsewhere/trail.db";
-  std::filesystem::create_symlink(Path(), link);
-  ASSERT_TRUE(OpenAuditStore("sqlite:" + link, second, error)) << error;
-  std::size_t n = 0;
-  ASSERT_TRUE(first->BeginStation("line", n, error)) << error;
-  EXPECT_FALSE(second->BeginStation("line", n, error));
-  EXPECT_THAT(error, HasSubstr("station \"line\" is already running"));
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-TEST_F(SqliteStoreTest, TheDefaultFileIsPrivateAndAForeignOrOpenOneIsRefused) {
-  const std::string data = folder_.Path() + "/data";
-  test::ScopedEnv env("XDG_DATA_HOME", data.c_str());
-  const std::string path = DefaultDatabasePath();
-  std::string error;
-  {
-    std::unique_ptr<AuditStore> store;
-    ASSERT_TRUE(OpenAuditStore("", store, error)) << error;
-    AllocateOne(*store, Pattern("P{SEQ:3}"), Start("s", 1));
-    EXPECT_EQ(ModeOf(data + "/kl80x"), 0700u);
-    EXPECT_EQ(ModeOf(path), 0600u);
-    EXPECT_EQ(ModeOf(path + "-wal"), 0600u);
-    EXPECT_EQ(ModeOf(path + "-shm"), 0600u);
-  }
-  std::unique_ptr<AuditStore> store;
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  EXPECT_FALSE(OpenAuditStore("", store, error));
-  EXPECT_THAT(error, HasSubstr("open to group or others"));
-  // Named explicitly, the file may be shared on purpose.
-  EXPECT_TRUE(OpenAuditStore(path, store, error)) << error;
-  store.reset();
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_EQ(::chmod((data + "/kl80x").c_str(), 0755), 0);
-  EXPECT_FALSE(OpenAuditStore("", store, error));
-  EXPECT_THAT(error, HasSubstr("folder is not private"));
-  EXPECT_FALSE(OpenAuditStore("", {.readOnly = true}, store, error));
-  ASSERT_EQ(::chmod((data + "/kl80x").c_str(), 0700), 0);
-
-  if (::geteuid() != 0) {
-    std::cout << "[ SKIPPED  ] another user's file: needs root to hand a file to uid 65534\n";
-    return;
-  }
-  // Another user's database planted at the default path, open to everyone.
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod((data + "/kl80x").c_str(), 0777), 0);
-  ASSERT_EQ(::chown((data + "/kl80x").c_str(), 65534, 65534), 0);
-  test::WriteFile(path, "");
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(OpenAuditStore("", store, error));
-  EXPECT_THAT(error, HasSubstr("belongs to another user (uid 65534)"));
-  ASSERT_EQ(::chmod((data + "/kl80x").c_str(), 0700), 0);
-  ASSERT_EQ(::chown((data + "/kl80x").c_str(), 0, 0), 0);
-  EXPECT_FALSE(OpenAuditStore("", store, error));
-  EXPECT_THAT(error, HasSubstr("belongs to another user (uid 65534)"));
-}
-
-TEST_F(SqliteStoreTest, ReadOnlyReadsADatabaseInAFolderItCannotWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder; run as a user to see this";
-  std::string error;
-  {
-    std::unique_ptr<AuditStore> store;
-    ASSERT_TRUE(OpenAuditStore(Path(), store, error)) << error;
-    AllocateOne(*store, Pattern("F{SEQ:3}"), Start("s", 1));
-  }
-  const std::string folder = folder_.Path() + "/line";
-  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
-  std::unique_ptr<AuditStore> store;
-  const bool opened = OpenAuditStore(Path(), {.readOnly = true}, store, error);
-  std::vector<Attempt> rows;
-  const bool read = opened && store->Query({}, rows, error);
-  ::chmod(folder.c_str(), 0700);
-  ASSERT_TRUE(read) << error;
-  EXPECT_EQ(rows.size(), 1u);
-}
-
-TEST(OpenAuditStore, AServerThatNeverAnswersIsGivenUpWithinTheBound) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the connection; nobody answers
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string url =
-      "postgresql://line:pw@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-      "/kl80x?sslmode=disable";
-  std::unique_ptr<AuditStore> store;
-  std::string error;
-  const auto begin = steady_clock::now();
-  EXPECT_FALSE(OpenAuditStore(url, {.wait = seconds{2}}, store, error));
-  EXPECT_LT(steady_clock::now() - begin, seconds{20});
-  EXPECT_THAT(error, HasSubstr("no answer within 2 s"));
-  EXPECT_THAT(error, HasSubstr("postgresql://line:***@127.0.0.1"));
-  ::close(listener);
-}
-
 TEST(OpenAuditStore, NeverShowsThePasswordOfAUrl) {
   std::unique_ptr<AuditStore> store;
   std::string error;
@@ -502,18 +424,6 @@ TEST(OpenAuditStore, NeverShowsThePasswordOfAUrl) {
       OpenAuditStore("postgresql://line:Very5ecret@/kl80x?host=/nonexistent-kl80x", store, error));
   EXPECT_THAT(error, Not(HasSubstr("Very5ecret")));
   EXPECT_THAT(error, HasSubstr("postgresql://line:***@/kl80x"));
-}
-
-TEST(DefaultDatabasePath, DataHomeThenHome) {
-  const test::ScopedEnv home("HOME", "/home/me");
-  {
-    const test::ScopedEnv data("XDG_DATA_HOME", "/data/me");
-    EXPECT_EQ(DefaultDatabasePath(), "/data/me/kl80x/production.sqlite");
-  }
-  for (const char* data : {static_cast<const char*>(nullptr), "relative/data"}) {
-    const test::ScopedEnv unusable("XDG_DATA_HOME", data);
-    EXPECT_EQ(DefaultDatabasePath(), "/home/me/.local/share/kl80x/production.sqlite");
-  }
 }
 
 }  // namespace

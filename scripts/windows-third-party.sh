@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds what the Windows cross-build links from outside the project, once per build folder:
+#   scripts/windows-third-party.sh FOLDER
+# FOLDER/include   CLI11's and nlohmann-json's headers (Debian's packages), and nothing else, so
+#                  that the host's /usr/include never shadows MinGW's C library
+# FOLDER/sqlite    the SQLite amalgamation (sqlite3.c, sqlite3.h), generated from Debian's
+#                  source package of the version the Linux build links
+# FOLDER/libpq     libpq from Debian's postgresql-15 source package, cross-built with MinGW
+#                  (static library, its headers, and the libraries it needs)
+# Each piece has a stamp naming its version; a piece whose stamp matches is not built again.
+# The source packages come through a deb-src list of this folder's own (the system's URIs and
+# suites), given to apt with its own lists folder: the system's sources stay untouched.
+set -euo pipefail
+
+out="$(mkdir -p "$1" && cd "$1" && pwd)"
+jobs="${KL80X_JOBS:-$(nproc)}"
+mingw=x86_64-w64-mingw32
+
+installed_version() { dpkg-query -W -f '${Version}' "$1"; }
+
+# A stamp per piece: its first line names the version asked for; a second line may say which
+# version the mirror had in its place.
+stamp_matches() { [ -f "$1" ] && [ "$(head -n 1 "$1")" = "$2" ]; }
+
+# --- The two header-only libraries -------------------------------------------------------------
+headers_version="CLI11 $(installed_version libcli11-dev), nlohmann-json $(installed_version nlohmann-json3-dev)"
+if ! stamp_matches "$out/include.stamp" "$headers_version"; then
+  rm -rf "$out/include"
+  mkdir -p "$out/include"
+  cp -R /usr/include/CLI /usr/include/nlohmann "$out/include/"
+  echo "$headers_version" >"$out/include.stamp"
+fi
+
+# --- Debian's source packages ------------------------------------------------------------------
+sqlite_version="$(installed_version libsqlite3-dev)"
+pq_version="$(installed_version libpq-dev)"
+src="$out/sources"
+apt_private=()
+apt_ready=0
+prepare_apt() {
+  [ "$apt_ready" -eq 1 ] && return
+  mkdir -p "$src/lists/partial"
+  # Every deb entry of the system's own list, as deb-src.
+  local system_list=/etc/apt/sources.list.d/debian.sources
+  if [ ! -f "$system_list" ]; then
+    echo "windows-third-party: no $system_list to take the package mirrors from" >&2
+    exit 1
+  fi
+  sed -e 's/^Types: deb$/Types: deb-src/' "$system_list" >"$src/deb-src.sources"
+  apt_private=(-o "Dir::Etc::SourceList=$src/deb-src.sources" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$src/lists")
+  if ! apt-get "${apt_private[@]}" -q update >"$src/update.log" 2>&1; then
+    echo "windows-third-party: apt-get update with the deb-src list failed:" >&2
+    tail -n 20 "$src/update.log" >&2
+    exit 1
+  fi
+  apt_ready=1
+}
+
+# Downloads the source package PACKAGE at VERSION into FOLDER/sources/PACKAGE-VERSION; when the
+# mirror no longer holds that version, the newest one it does hold. Prints the version it got.
+fetch_source() {
+  local package="$1" wanted="$2" got="" candidate tried_wanted=""
+  prepare_apt
+  local candidates
+  candidates="$(apt-cache "${apt_private[@]}" showsrc "$package" 2>/dev/null |
+    sed -n 's/^Version: //p' | sort -u -r -V)"
+  for candidate in "$wanted" $candidates; do
+    [ "$candidate" = "$wanted" ] && [ -n "$tried_wanted" ] && continue
+    tried_wanted=1
+    local dir="$src/$package-$candidate"
+    if [ -f "$dir/.fetched" ]; then
+      got="$candidate"
+      break
+    fi
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if (cd "$dir" && apt-get "${apt_private[@]}" -q source --download-only \
+      "$package=$candidate" >fetch.log 2>&1); then
+      touch "$dir/.fetched"
+      got="$candidate"
+      break
+    fi
+    echo "windows-third-party: source of $package $candidate cannot be downloaded:" \
+      "$(grep -m1 '^E:' "$dir/fetch.log" || echo 'no reason given')" >&2
+    rm -rf "$dir"
+  done
+  if [ -z "$got" ]; then
+    echo "windows-third-party: no source of $package could be downloaded" >&2
+    exit 1
+  fi
+  [ "$got" = "$wanted" ] ||
+    echo "windows-third-party: using $package $got in place of $wanted (the Linux build's)" >&2
+  echo "$got"
+}
+
+# Unpacks the fetched source package, with Debian's patches applied, into a fresh folder.
+unpack_source() {
+  local package="$1" version="$2" into="$3"
+  rm -rf "$into"
+  mkdir -p "$(dirname "$into")"
+  (cd "$src/$package-$version" && dpkg-source --no-check -x ./*.dsc "$into" >/dev/null)
+}
+
+# --- SQLite ------------------------------------------------------------------------------------
+if ! stamp_matches "$out/sqlite.stamp" "sqlite3 $sqlite_version"; then
+  got="$(fetch_source sqlite3 "$sqlite_version")"
+  if ! grep -qx "built from sqlite3 $got" "$out/sqlite.stamp" 2>/dev/null; then
+    work="$out/sqlite-work"
+    unpack_source sqlite3 "$got" "$work/src"
+    mkdir -p "$work/build"
+    # The amalgamation is generated by host tools (tclsh and a few small C programs).
+    (cd "$work/build" && ../src/configure --quiet >configure.log 2>&1 &&
+      make -j"$jobs" sqlite3.c >make.log 2>&1)
+    rm -rf "$out/sqlite"
+    mkdir -p "$out/sqlite"
+    cp "$work/build/sqlite3.c" "$work/build/sqlite3.h" "$out/sqlite/"
+    # The public-domain notice, for the release's licences.
+    cp "$work/src/LICENSE.md" "$out/sqlite/LICENSE.md"
+    rm -rf "$work"
+    printf 'built from sqlite3 %s\n' "$got" >"$out/sqlite.stamp"
+  fi
+  printf 'sqlite3 %s\nbuilt from sqlite3 %s\n' "$sqlite_version" "$got" >"$out/sqlite.stamp"
+fi
+
+# --- libpq -------------------------------------------------------------------------------------
+if ! stamp_matches "$out/libpq.stamp" "postgresql-15 $pq_version"; then
+  got="$(fetch_source postgresql-15 "$pq_version")"
+  if ! grep -qx "built from postgresql-15 $got" "$out/libpq.stamp" 2>/dev/null; then
+    work="$out/libpq-work"
+    unpack_source postgresql-15 "$got" "$work/src"
+    # No TLS, no compression, no readline, no ICU: only system DLLs beside it.
+    (cd "$work/src" &&
+      ./configure --host="$mingw" --without-readline --without-zlib --without-icu \
+        --without-openssl >configure.log 2>&1 &&
+      make -j"$jobs" -C src/interfaces/libpq >make.log 2>&1)
+    rm -rf "$out/libpq"
+    mkdir -p "$out/libpq/include" "$out/libpq/lib"
+    cp "$work/src/src/interfaces/libpq/libpq-fe.h" "$work/src/src/include/postgres_ext.h" \
+      "$work/src/src/include/pg_config_ext.h" "$out/libpq/include/"
+    # A static library of libpq's own objects (its libpq.a is the DLL's import library), less
+    # its version resource: the program carries its own.
+    # Its own small pthread_* stand-ins (pthread-win32.o) would clash with the winpthreads
+    # library that the program's threads use, and their types differ: renamed, libpq keeps
+    # calling its own.
+    (cd "$work/src/src/interfaces/libpq" &&
+      "$mingw-nm" -g --defined-only pthread-win32.o | awk '$3 ~ /^pthread_/ { print $3, "pq_" $3 }' \
+        >pthread-names &&
+      for o in $(ls ./*.o | grep -v '/win32ver\.o$'); do
+        "$mingw-objcopy" --redefine-syms=pthread-names "$o"
+      done &&
+      "$mingw-ar" rcs "$out/libpq/lib/libpq_static.a" $(ls ./*.o | grep -v '/win32ver\.o$'))
+    cp "$work/src/src/common/libpgcommon_shlib.a" "$work/src/src/port/libpgport_shlib.a" \
+      "$out/libpq/lib/"
+    cp "$work/src/COPYRIGHT" "$out/libpq/COPYRIGHT.txt"
+    rm -rf "$work"
+    printf 'built from postgresql-15 %s\n' "$got" >"$out/libpq.stamp"
+  fi
+  printf 'postgresql-15 %s\nbuilt from postgresql-15 %s\n' "$pq_version" "$got" >"$out/libpq.stamp"
+fi
