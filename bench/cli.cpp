@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kl80x-cli's costs through the emulator: a read of one bridge (the window's read rule, one
 // attempt when nothing fails), one write cycle and one read cycle of the library alone, and the
 // whole verified write (read, validation, backup, write, the wait for the restart, read-back,

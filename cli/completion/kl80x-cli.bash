@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for kl80x-cli, made by "kl80x-cli completion bash" from its option
 # table; regenerate it rather than edit it.
 _kl80x_cli() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // program: production programming. Every selected bridge gets the template with its own serial
 // number from the pattern, taken from the database before anything is written, and is written
 // and verified as `write` does; every attempt is recorded in the audit trail.

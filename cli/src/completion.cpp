@@ -38,6 +38,7 @@ std::string BashCompletion(CLI::App& app) {
   for (const CLI::App* s : subs) names += (names.empty() ? "" : " ") + s->get_name();
   const Words top = OptionsOf(app);
   std::string script =
+      "# SPDX-License-Identifier: MIT\n"
       "# bash completion for kl80x-cli, made by \"kl80x-cli completion bash\" from its option\n"
       "# table; regenerate it rather than edit it.\n"
       "_kl80x_cli() {\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command line needs of the operating system beyond standard C++ and the platform
 // layer: terminals, UTC time, and file creation that never overwrites or follows a surprise.
 // One implementation per platform, chosen by the build.

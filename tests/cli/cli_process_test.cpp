@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kl80x-cli as a process against real emulator processes: every subcommand and every exit code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verified write as other programs call it: in-process, on the library's default port, against
 // an emulator process, selecting bridges by their device-instance numbers.
 #include "kl80x/cli/verified_write.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backups of what a write or erase replaced: configuration files under
 // $XDG_STATE_HOME/kl80x/backups/ (else ~/.local/state/kl80x/backups/), a folder only this user can
 // enter, each file readable by this user only and never overwritten.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding, selecting, opening and reading attached bridges through the device access library.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kl80x-cli: the subcommands and what they share. Each subcommand is added by one registration
 // function; the program's list of them is in RunCli.
 #pragma once

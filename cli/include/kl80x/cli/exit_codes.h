@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit codes of kl80x-cli, which scripts rely on.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole verified write of one bridge, for every command that programs bridges: read what it
 // holds, guard its USB identity, validate, back up and write, all on one open handle; then wait
 // for that bridge (same device path, same device-instance number) to leave and come back
