@@ -35,6 +35,8 @@ class ChildProcess {
   // Collects its output until it closes both streams, then waits for its exit. A program that
   // stays silent for two minutes is killed (exit code -1).
   CommandResult Finish();
+  // The process id while it runs (greater than 0), else -1: for a test that signals it.
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;
