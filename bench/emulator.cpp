@@ -9,6 +9,11 @@
 // XQ_GetChipConfiguration and XQ_Release (a one-way close): eight exchanges with the emulator.
 // The bare loop sends the same seven requests as raw frames plus, with argument 8, one Probe
 // frame standing for the greeting, on one socket it keeps open.
+//
+// One request: a ReadConfiguration frame (152 bytes in, 152 back) to the emulator on a raw
+// socket, against the same bytes on a bare Unix-socket echo pair written here: a thread with
+// blocking calls that reads the frame and writes a reply of the emulator's size at once. The
+// ratio says what the emulator's serving loop adds to the kernel's own cost of the exchange.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,7 +25,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kl80x/bridgelib/xq.h"
@@ -163,6 +171,96 @@ void BM_BareRoundTrips(benchmark::State& state) {
   ::close(fd);
 }
 
+// The frame and reply of one request: ReadConfiguration, 152 bytes each way.
+std::vector<std::uint8_t> OneRequest() {
+  return Frame(fn::ReadConfiguration, std::vector<std::uint8_t>(152, 0), 152);
+}
+
+void BM_EmulatorRequest(benchmark::State& state) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<std::uint8_t> reply(wire::kHeaderSize + wire::kMaxBufferSize);
+  if (!Connect(fd, g_one->Bridge(0)) || ::recv(fd, reply.data(), wire::kHeaderSize, MSG_WAITALL) !=
+                                            static_cast<ssize_t>(wire::kHeaderSize)) {
+    state.SkipWithError("cannot reach the bridge");
+    ::close(fd);
+    return;
+  }
+  std::vector<std::uint8_t> frame = OneRequest();
+  for (auto _ : state) {
+    if (!RoundTrip(fd, frame, reply)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+// The anchor: the same exchange with nothing but the kernel between the two ends. The far end
+// reads a whole frame with blocking calls and answers it with a reply header and as many bytes
+// as it asked for.
+class EchoPair {
+ public:
+  EchoPair() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
+    if (fds_[1] >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoPair() {
+    if (fds_[0] >= 0) ::shutdown(fds_[0], SHUT_RDWR);  // the far end's read returns 0
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EchoPair(const EchoPair&) = delete;
+  EchoPair& operator=(const EchoPair&) = delete;
+  int Near() const { return fds_[0]; }
+
+ private:
+  void Serve() {
+    std::vector<std::uint8_t> in(wire::kHeaderSize + wire::kMaxBufferSize);
+    std::vector<std::uint8_t> out(wire::kHeaderSize + wire::kMaxBufferSize, 0);
+    for (;;) {
+      std::size_t got = 0;
+      std::size_t want = wire::kHeaderSize;
+      std::optional<wire::FrameHeader> h;
+      while (got < want) {
+        const ssize_t r = ::recv(fds_[1], in.data() + got, in.size() - got, 0);
+        if (r <= 0) return;
+        got += static_cast<std::size_t>(r);
+        if (!h && got >= wire::kHeaderSize) {
+          h = wire::Decode(
+              std::span<const std::uint8_t, wire::kHeaderSize>(in.data(), wire::kHeaderSize));
+          if (!h) return;
+          want = wire::kHeaderSize + h->payloadLength;
+        }
+      }
+      const wire::HeaderBytes head = wire::Encode(wire::MakeReply(h->sequence, 0, h->outSize));
+      std::copy(head.begin(), head.end(), out.begin());
+      const std::size_t size = wire::kHeaderSize + h->outSize;
+      if (::send(fds_[1], out.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return;
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+void BM_EchoPairRequest(benchmark::State& state) {
+  EchoPair pair;
+  std::vector<std::uint8_t> reply(wire::kHeaderSize + wire::kMaxBufferSize);
+  std::vector<std::uint8_t> frame = OneRequest();
+  if (pair.Near() < 0) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  for (auto _ : state) {
+    if (!RoundTrip(pair.Near(), frame, reply)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+}
+
 void BM_RefreshDeviceList(benchmark::State& state) {
   const auto bridges = static_cast<std::uint32_t>(state.range(0));
   kl80x::port::SetActivePort(&g_sweep.at(static_cast<int>(bridges))->Port());
@@ -193,6 +291,10 @@ double Min(const std::vector<double>& v) {
       ->Unit(benchmark::kMicrosecond)
 KL80X_EMU_BENCH(BM_ReadCycle);
 KL80X_EMU_BENCH(BM_BareRoundTrips)->Arg(8)->Arg(7);
+// A single request is short: more repetitions, so that the median stands above the machine's
+// noise.
+KL80X_EMU_BENCH(BM_EmulatorRequest)->Repetitions(15);
+KL80X_EMU_BENCH(BM_EchoPairRequest)->Repetitions(15);
 KL80X_EMU_BENCH(BM_RefreshDeviceList)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(256);
 
 }  // namespace
@@ -216,6 +318,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   kl80x::bench::PrintRatio(reporter, "BM_ReadCycle / BM_BareRoundTrips/8", "BM_ReadCycle", 1,
                            "BM_BareRoundTrips/8", 1);
+  kl80x::bench::PrintRatio(reporter, "one emulator request / echo pair", "BM_EmulatorRequest", 1,
+                           "BM_EchoPairRequest", 1);
   for (int bridges : kSweep) {
     if (bridges == 1) continue;
     kl80x::bench::PrintRatio(

@@ -2,7 +2,8 @@
 # Builds kl80x-soak (in build/, or $KL80X_BUILD_DIR) and runs the fault soak against a private
 # emulator process.
 #   scripts/soak.sh                      the short round CI runs: 300 cycles, 20 ms restarts,
-#                                        a fault every 0 to 500 ms
+#                                        a fault every 0 to 500 ms, every kind of fault at
+#                                        least once
 #   scripts/soak.sh --cycles 5000        a long one (any kl80x-soak option passes through)
 # Exits non-zero on any anomaly; the output names the seed that reproduces it.
 set -euo pipefail
@@ -16,4 +17,4 @@ fi
 cmake --build "$build" --parallel "${KL80X_JOBS:-$(nproc)}" --target kl80x-soak kl80x-emulator
 
 # The soak's own options come after the defaults, so that they win.
-"$build/soak/kl80x-soak" --cycles 300 --restart-ms 20 --fault-gap-ms 500 "$@"
+"$build/soak/kl80x-soak" --cycles 300 --restart-ms 20 --fault-gap-ms 500 --every-fault-kind "$@"

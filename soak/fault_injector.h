@@ -1,7 +1,9 @@
 // Faults injected into a running emulator through its control commands, at random moments from
-// a seeded generator, on a thread of its own. Each fault is undone again after a while (a delay
-// ends, an unplugged bridge is plugged back, a hold is released), so that the bridge keeps
-// coming back and the cycles keep going.
+// a seeded generator, on a thread of its own. The kinds come in rounds, each kind once per round
+// in a random order, and each fault waits until the bridge is powered, so that every kind gets
+// its share (a restart of a bridge that is still restarting would be refused). Each fault is
+// undone again after a while (a delay ends, an unplugged bridge is plugged back, a hold is
+// released), so that the bridge keeps coming back and the cycles keep going.
 #pragma once
 
 #include <atomic>
@@ -30,8 +32,9 @@ class FaultInjector {
   void Stop();
 
   std::uint64_t Injected() const { return injected_.load(); }
-  // How many faults of each kind, and control commands that failed (the emulator refusing one
-  // is no anomaly: "restart" of a bridge that is restarting, say).
+  // How many faults of each kind, every kind listed (0 when none got through), and control
+  // commands that failed (the emulator refusing one is no anomaly: "restart" of a bridge that
+  // went away in between, say).
   std::map<std::string, std::uint64_t> ByKind() const;
   std::uint64_t RefusedCommands() const { return refused_.load(); }
 
@@ -40,6 +43,10 @@ class FaultInjector {
   bool Ctl(const std::vector<std::string>& args);
   // Sleeps for `d` unless told to stop; false when told.
   bool Pause(std::chrono::milliseconds d);
+  // Waits, bounded, until bridge 0 is powered and listed; false when it is not by then, or when
+  // told to stop.
+  bool WaitUntilPowered();
+  bool Stopping();
 
   std::string deviceDir_;
   std::mt19937_64 random_;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -45,15 +46,17 @@ struct Settings {
   std::uint32_t restartMs = 20;
   std::uint32_t maxGapMs = 2000;
   std::uint32_t replyTimeoutMs = 1000;
+  bool everyKind = false;  // a fault kind that never got through is an anomaly
 };
 
 void Usage() {
   std::puts(
       "usage: kl80x-soak [--cycles N] [--seed S] [--restart-ms MS] [--fault-gap-ms MS]\n"
-      "                  [--reply-timeout-ms MS]\n"
+      "                  [--reply-timeout-ms MS] [--every-fault-kind]\n"
       "Runs N cycles of write, read and erase against a private emulator process while faults\n"
       "are injected every 0 to MS milliseconds (default 2000); prints a summary and exits 1 on\n"
-      "any anomaly, with the seed that reproduces the run.");
+      "any anomaly, with the seed that reproduces the run. With --every-fault-kind, a kind of\n"
+      "fault that was never injected is an anomaly too.");
 }
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -62,6 +65,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     if (a == "-h" || a == "--help") {
       Usage();
       std::exit(0);
+    }
+    if (a == "--every-fault-kind") {
+      s.everyKind = true;
+      continue;
     }
     if (i + 1 >= argc) return false;
     char* end = nullptr;
@@ -200,7 +207,8 @@ int main(int argc, char** argv) {
   const auto bound = std::chrono::milliseconds(20 * s.replyTimeoutMs + 5000);
 
   std::mt19937_64 random(s.seed);
-  soak::FaultInjector faults(emulator.DeviceDir(), s.seed + 1, std::chrono::milliseconds(s.maxGapMs));
+  soak::FaultInjector faults(emulator.DeviceDir(), s.seed + 1,
+                             std::chrono::milliseconds(s.maxGapMs));
   Summary sum;
   std::size_t fdStart = 0, rssStart = 0;
   const auto anomaly = [&](std::uint64_t cycle, const char* what) {
@@ -278,12 +286,20 @@ int main(int argc, char** argv) {
   const std::size_t rssEnd = ResidentKiB();
   if (fdEnd > fdStart) anomaly(sum.cycles, "descriptors grew over the run");
   if (rssEnd > rssStart + 16 * 1024) anomaly(sum.cycles, "memory grew by more than 16 MiB");
+  const std::map<std::string, std::uint64_t> kinds = faults.ByKind();
+  if (s.everyKind) {
+    for (const auto& [kind, n] : kinds) {
+      if (n == 0) anomaly(sum.cycles, ("no fault of kind " + kind + " was injected").c_str());
+    }
+  }
 
   const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(sum.longest);
   std::printf("\n%-28s %llu\n", "cycles", static_cast<unsigned long long>(sum.cycles));
   std::printf("%-28s %llu", "faults injected", static_cast<unsigned long long>(faults.Injected()));
-  for (const auto& [kind, n] : faults.ByKind())
+  for (const auto& [kind, n] : kinds)
     std::printf(" %s=%llu", kind.c_str(), static_cast<unsigned long long>(n));
+  std::printf("\n%-28s %llu", "control commands refused",
+              static_cast<unsigned long long>(faults.RefusedCommands()));
   std::printf("\n%-28s %llu\n", "successes verified",
               static_cast<unsigned long long>(sum.successes));
   std::printf("%-28s %llu (of them stored anyway: %llu)\n", "failures",

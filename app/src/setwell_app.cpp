@@ -29,7 +29,8 @@ std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv) 
           "\n"
           "The window needs a graphical session. It takes no other arguments and stores no\n"
           "settings; it keeps its log, KL80XChipConfigurationProg.log, in the current directory.\n"
-          "Only one copy runs per user: a second start ends at once and silently.\n"
+          "Only one copy runs per user: a second start ends at once and silently. When no\n"
+          "private folder for that guard can be had, the program says why and exits with 1.\n"
           "\n"
           "Options:\n"
           "  --help     show this text and exit\n"
@@ -38,8 +39,8 @@ std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv) 
           "Environment:\n"
           "  ZEBL_DEVICE_DIR  the bridges' device folder; by default $XDG_RUNTIME_DIR/zebl, else\n"
           "                   ~/.cache/kl80x/run/zebl\n"
-          "  XDG_RUNTIME_DIR  the private folder that holds the single-instance guard; else\n"
-          "                   ~/.cache/kl80x/run\n");
+          "  XDG_RUNTIME_DIR  the private folder that holds the single-instance guard; when it\n"
+          "                   is unset or not private, ~/.cache/kl80x/run\n");
   }
   return std::nullopt;
 }
@@ -49,7 +50,16 @@ int CSetwellApp::Run(int argc, const char* const* argv) {
     std::fwrite(answer->data(), 1, answer->size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  if (m_guard.Acquire(kInstanceGuardName) != SingleInstanceGuard::Result::Acquired) return 0;
+  switch (m_guard.Acquire(kInstanceGuardName)) {
+    case SingleInstanceGuard::Result::Acquired:
+      break;
+    case SingleInstanceGuard::Result::HeldElsewhere:
+      return 0;  // a second instance ends silently
+    case SingleInstanceGuard::Result::Failed:
+      // Not a second instance: without a guard the user must hear why nothing opens.
+      std::fprintf(stderr, "kl80x-programmer: %s\n", m_guard.Problem().c_str());
+      return 1;
+  }
 
   // The toolkit sees a fixed command line, so no option reaches it from the user's.
   int toolkitArgc = 1;
@@ -61,7 +71,11 @@ int CSetwellApp::Run(int argc, const char* const* argv) {
   RegisterResources();
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/kl80x/kl80x-programmer.png")));
 
-  CSetwellDlg window;
+  // Once the window is gone a new start opens its own at once, while this process still waits
+  // for the library call in flight (the new one finds the bridge busy at worst and says so).
+  CSetwellDlg::Options options;
+  options.onClosed = [this] { m_guard.Release(); };
+  CSetwellDlg window(options);
   window.exec();  // its result does not matter
   return 0;
 }

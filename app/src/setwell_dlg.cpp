@@ -113,7 +113,10 @@ QtPaneSink& WindowPaneSink() {
 CSetwellDlg::CSetwellDlg() : CSetwellDlg(Options{}) {}
 
 CSetwellDlg::CSetwellDlg(const Options& options)
-    : QDialog(nullptr), m_form(this), m_commands(m_form, options.serialSeed) {
+    : QDialog(nullptr),
+      m_form(this),
+      m_onClosed(options.onClosed),
+      m_commands(m_form, options.serialSeed) {
   setWindowTitle(QString::fromUtf8(kWindowTitle));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -223,6 +226,7 @@ void CSetwellDlg::InitDialog(bool createLogger) {
 void CSetwellDlg::done(int result) {
   StopCommands();
   QDialog::done(result);  // hidden at once; the destructor waits for the worker
+  if (m_onClosed) std::exchange(m_onClosed, nullptr)();
 }
 
 void CSetwellDlg::keyPressEvent(QKeyEvent* event) {

@@ -21,6 +21,10 @@ constexpr std::uint32_t kDeviceInformationQuery = 17;
 constexpr std::uint32_t kDeviceDescriptorSize = 18;
 constexpr std::uint32_t kVariantBit = 1u << 25;
 
+bool Stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load();
+}
+
 // Reads the device descriptor; false when the driver refuses.
 bool ReadDeviceDescriptor(DeviceHandle handle, std::uint8_t (&descriptor)[kDeviceDescriptorSize]) {
   std::memset(descriptor, 0, sizeof descriptor);
@@ -69,12 +73,12 @@ std::uint16_t MaxPacketSizeFor(std::uint16_t bcdUSB) {
   return 512;
 }
 
-bool IdentifyDevice(DeviceHandle handle, Identity& identity) {
+bool IdentifyDevice(DeviceHandle handle, Identity& identity, const std::atomic<bool>* stop) {
   std::uint8_t info[kDeviceInformationSize] = {};
   le::PutU32(info, kDeviceInformationQuery);
   if (SendRequest(handle, RequestCode(fn::DeviceInformation), info, sizeof info, info, sizeof info,
                   nullptr) != kRequestSent ||
-      le::GetU32(info) != 0) {
+      le::GetU32(info) != 0 || Stopped(stop)) {
     return false;
   }
 
@@ -83,6 +87,8 @@ bool IdentifyDevice(DeviceHandle handle, Identity& identity) {
   const SetupPacket readRegister{0xC0, 3, 0x0001, 0x8400, sizeof word};
   if (ControlTransfer(handle, readRegister, word, sizeof word, nullptr) == status::Ok) {
     identity.chipType = (le::GetU32(word) & kVariantBit) ? kChipKL801 : kChipKL800;
+  } else if (Stopped(stop)) {
+    return false;
   } else {
     identity.chipType = ChipTypeFromProduct(handle);
   }
@@ -92,7 +98,8 @@ bool IdentifyDevice(DeviceHandle handle, Identity& identity) {
   return true;
 }
 
-BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle) {
+BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle,
+                            const std::atomic<bool>* stop) {
   if (!EnsureLibraryReady()) return status::OutOfMemory;
   std::lock_guard openClose(g_openCloseLock);
   if (handle == nullptr) return status::MissingArgument;
@@ -104,7 +111,7 @@ BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle) {
   }
   // The scan gave the instance number with the path (0 when the system cannot tell).
   return OpenPathLocked(interfaces[position].devicePath, interfaces[position].deviceInstance,
-                        handle, false);
+                        handle, false, stop);
 }
 
 BridgeStatus OpenByPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
@@ -116,7 +123,7 @@ BridgeStatus OpenByPath(const std::string& path, std::uint32_t instance, DeviceH
 }
 
 BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
-                            bool exactInstance) {
+                            bool exactInstance, const std::atomic<bool>* stop) {
   port::DriverPort& driver = port::ActivePort();
   const port::PortHandle file = driver.Open(path);
   if (file == port::kInvalidPortHandle) return status::OpenFailed;
@@ -173,13 +180,15 @@ BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, Dev
   // A device that cannot be identified is still opened, with its identity left zero. Other
   // threads read these fields only under g_openCloseLock, held here, or once this open has
   // handed the handle out.
-  if (Identity identity; IdentifyDevice(opened, identity)) {
+  if (Stopped(stop)) return status::Ok;
+  if (Identity identity; IdentifyDevice(opened, identity, stop)) {
     record->ChipType = identity.chipType;
     record->ID = identity.id;
     std::memcpy(record->SerialNumber, identity.serialNumber, sizeof record->SerialNumber);
     std::memcpy(record->Description, identity.description, sizeof record->Description);
     record->Owner = opened;
   }
+  if (Stopped(stop)) return status::Ok;
   if (std::uint8_t descriptor[kDeviceDescriptorSize]; ReadDeviceDescriptor(opened, descriptor)) {
     record->MaxPacketSize = MaxPacketSizeFor(le::GetU16(descriptor + 2));
   }
@@ -188,7 +197,8 @@ BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, Dev
 
 }  // namespace bridgelib
 
-BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handle) {
+BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handle,
+                     const std::atomic<bool>* stop) {
   BridgeStatus result = status::Ok;
   if (flags & (OpenBySerialNumber | OpenByDescription)) {
     if (!EnsureLibraryReady()) return status::OutOfMemory;
@@ -205,10 +215,11 @@ BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handl
 
     bool matched = false;
     for (std::size_t position = 0; position < count && !matched; ++position) {
+      if (Stopped(stop)) return status::Aborted;
       std::lock_guard nameMatch(g_nameMatchLock);
-      result = OpenByPosition(static_cast<std::uint32_t>(position), handle);
+      result = OpenByPosition(static_cast<std::uint32_t>(position), handle, stop);
       if (result != status::Ok) continue;
-      if (DescriptorMatches(*handle, index, name)) {
+      if (!Stopped(stop) && DescriptorMatches(*handle, index, name)) {
         matched = true;
       } else {
         XQ_Release(*handle);
@@ -216,17 +227,22 @@ BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handl
         result = status::NoDevice;
       }
     }
-    if (!matched) return result;
+    if (!matched) return Stopped(stop) ? status::Aborted : result;
   } else if (flags & OpenFirst) {
-    result = OpenByPosition(0, handle);
+    result = OpenByPosition(0, handle, stop);
   } else if (flags & OpenByIndex) {
     const std::uintptr_t position = reinterpret_cast<std::uintptr_t>(first);
     if (position > UINT32_MAX) return status::NoDevice;
-    result = OpenByPosition(static_cast<std::uint32_t>(position), handle);
+    result = OpenByPosition(static_cast<std::uint32_t>(position), handle, stop);
   } else {
     return status::BadParameter;
   }
   if (result != status::Ok) return result;
+  if (Stopped(stop)) {
+    XQ_Release(*handle);
+    *handle = nullptr;
+    return status::Aborted;
+  }
   return ConfirmOrRelease(handle);
 }
 

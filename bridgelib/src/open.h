@@ -1,6 +1,7 @@
 // Opening one device by its position in the enumeration, and identifying it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,10 @@ namespace kl80x::bridgelib {
 inline constexpr std::uint8_t kSerialNumberIndex = 3;
 inline constexpr std::uint8_t kDescriptionIndex = 2;
 
-BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle);
+// With `stop` set, the identification's remaining requests are left out (the identity stays
+// zero); the caller releases the record.
+BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle,
+                            const std::atomic<bool>* stop = nullptr);
 
 // Opens the device at `path`, which an enumeration gave with `instance` (0 when the system
 // cannot tell), and identifies it as OpenByPosition does; no enumeration. OpenFailed and the
@@ -21,9 +25,10 @@ BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle);
 // record gets the number it has: NoDevice (and nothing open) otherwise. Takes g_openCloseLock.
 BridgeStatus OpenByPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
                         bool exactInstance);
-// The same with g_openCloseLock already held by the caller; `handle` is not null.
+// The same with g_openCloseLock already held by the caller; `handle` is not null. `stop` as
+// for OpenByPosition.
 BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
-                            bool exactInstance);
+                            bool exactInstance, const std::atomic<bool>* stop = nullptr);
 
 // Sends ConfirmOpen on a just-opened `*handle`; on failure releases it, clears `*handle` and
 // returns the failure's status.
@@ -36,8 +41,10 @@ struct Identity {
   char description[32] = {};
 };
 
-// False when the driver does not answer DeviceInformation with a zero status word.
-bool IdentifyDevice(DeviceHandle handle, Identity& identity);
+// False when the driver does not answer DeviceInformation with a zero status word, or when
+// `stop` is set after it.
+bool IdentifyDevice(DeviceHandle handle, Identity& identity,
+                    const std::atomic<bool>* stop = nullptr);
 
 // The bulk packet size that the device descriptor's bcdUSB allows.
 std::uint16_t MaxPacketSizeFor(std::uint16_t bcdUSB);

@@ -82,6 +82,12 @@ class CliBridgeWriter final : public prod::BridgeWriter {
     return report;
   }
 
+  bool Holds(const ChipConfiguration& written, const ChipConfiguration& now) override {
+    const ChipConfiguration sent = AsWritten(written);
+    return ChipKeptFieldsMatch(sent, now) && (now.FlashEEPROMDetection & kCustomConfigUsed) != 0 &&
+           (now.FlashEEPROMDetection & (kCustomConfigInvalid | kCustomChecksumInvalid)) == 0;
+  }
+
  private:
   const ProgramOptions& o_;
   bool liveStatus_;
@@ -150,11 +156,11 @@ int RunProgram(const ProgramOptions& o) {
   std::string content;
   if (!ReadUserFile(o.templateFile, content, error))
     return Refuse(kExitInvalidConfiguration, error);
-  CodecError codecError;
   // Every board gets the same record: fields the template leaves out are the defaults.
-  const auto templ = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
-                                         FormatFromName(o.templateFile));
-  if (!templ) return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + codecError.Text());
+  const auto templ =
+      DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(o.templateFile));
+  if (!templ)
+    return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + templ.error().Text());
   if (!prod::CheckTemplate(*templ, pattern, error))
     return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);
   ChipConfiguration sample;
@@ -175,20 +181,28 @@ int RunProgram(const ProgramOptions& o) {
   std::unique_ptr<prod::AuditStore> store;
   if (!prod::OpenAuditStore(o.db, store, error)) return Refuse(kExitDeviceFailure, error);
   const std::string station = o.station.empty() ? prod::DefaultStationName() : o.station;
-  std::size_t interrupted = 0;
-  if (!store->BeginStation(station, interrupted, error)) return Refuse(kExitDeviceFailure, error);
-  if (interrupted > 0) {
-    std::cerr << "kl80x-cli: " << interrupted << " attempt(s) that station \"" << station
+  std::vector<prod::Bridge> bridges;
+  std::vector<prod::BridgeResult> results;
+  if (!SelectBridges(o, bridges, results, error)) return Refuse(kExitDeviceFailure, error);
+  CliBridgeWriter writer(o, bridges.size() == 1);
+
+  // The attempts the station left open are checked on their bridges where these are attached.
+  prod::StationStart start;
+  if (!store->BeginStation(station, prod::RestartCheck(*templ, bridges, writer), start, error))
+    return Refuse(kExitDeviceFailure, error);
+  if (start.verifiedAfterRestart > 0) {
+    std::cerr << "kl80x-cli: " << start.verifiedAfterRestart << " attempt(s) that station \""
+              << station
+              << "\" left open when it stopped hold their serials on their bridges and are now "
+                 "recorded as verified (after restart)\n";
+  }
+  if (start.interrupted > 0) {
+    std::cerr << "kl80x-cli: " << start.interrupted << " attempt(s) that station \"" << station
               << "\" left open when it stopped are now recorded as interrupted; their serials "
                  "are not issued again\n";
   }
 
-  std::vector<prod::Bridge> bridges;
-  std::vector<prod::BridgeResult> results;
-  if (!SelectBridges(o, bridges, results, error)) return Refuse(kExitDeviceFailure, error);
-
   const prod::StationJob job{store.get(), &pattern, *templ, station};
-  CliBridgeWriter writer(o, bridges.size() == 1);
   std::vector<prod::BridgeResult> done = prod::ProgramBridges(job, bridges, writer);
   done.insert(done.end(), results.begin(), results.end());
   const int code = ExitCodeOf(done);

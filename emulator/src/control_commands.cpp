@@ -2,6 +2,8 @@
 // as the command line, run inside the serving loop between two of its rounds.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "driver_codes.h"
 #include "kl80x/config/record_hex.h"
@@ -42,6 +44,16 @@ std::string Escaped(std::string_view text, bool spaces) {
     }
   }
   return s;
+}
+
+// Switches an injected fault on or off as `level` says, and says so.
+bool SwitchFault(bool& flag, const char* name, const std::string& level, std::string& out) {
+  if (!ParseLevel(level, flag)) {
+    out = "expected on or off\n";
+    return false;
+  }
+  out = Format("%s %s\n", name, OnOff(flag));
+  return true;
 }
 
 const char* StateName(int state) {
@@ -99,11 +111,11 @@ std::string Server::ListLine(const Bridge& b) const {
   const std::uint8_t det = chip.Running().FlashEEPROMDetection;
   return Format(
       "%u %s instance=%u variant=%u firmware=0x%04X driver=0x%08X bcdusb=0x%04X "
-      "gpio-strapped=%s gpio0=%u gpio1=%u open=%s held=%s delay=%u config=%s validity=%s "
+      "gpio-strapped=%s gpio0=%u gpio1=%u open=%s held=%s delay=%u served=%u config=%s validity=%s "
       "checksum=%s id=0x%08X serial=%s description=\"%s\" path=%s\n",
       b.slot, StateName(static_cast<int>(b.state)), b.instance, p.variant, p.firmwareVersion,
       p.driverVersion, p.bcdUSB, YesNo(p.gpioStrapped), p.gpio0 ? 1u : 0u, p.gpio1 ? 1u : 0u,
-      YesNo(b.client != 0), YesNo(b.held), b.delayMs,
+      YesNo(b.client != 0), YesNo(b.held), b.delayMs, b.served,
       (det & kCustomConfigUsed) ? "CUSTOM" : "DEFAULT",
       (det & kCustomConfigInvalid) ? "Invalid" : "Valid",
       (det & kCustomChecksumInvalid) ? "Invalid" : "Valid", chip.Id(),
@@ -184,184 +196,287 @@ void Server::ChangeDelay(Bridge& b, std::uint32_t ms) {
   UpdateInterest(*c);
 }
 
+// What a command's parser fills in: the bridge's index, up to three operands, a list, and the
+// options of `plug`.
+struct Server::ControlArgs {
+  std::string index;
+  std::string operand[3];
+  std::vector<std::string> list;
+  GivenProperties given;
+  std::string slot;
+};
+
+// One control command: its name and help, whether its first operand names a bridge, the names of
+// its further required operands (filling ControlArgs::operand in order), any options of its own,
+// and what it does. `bridge` is the one named, or null for a command that names none; `out` is
+// the command's output, or on failure why it failed.
+struct Server::ControlCommand {
+  using Run = bool (*)(Server& server, const ControlArgs& args, Bridge* bridge, std::string& out);
+  const char* name;
+  const char* help;
+  bool indexed;
+  std::array<const char*, 3> operands;
+  void (*addOptions)(CLI::App& command, ControlArgs& args);
+  Run run;
+};
+
+std::span<const Server::ControlCommand> Server::ControlCommands() {
+  using State = Bridge::State;
+  static const ControlCommand kCommands[] = {
+      {"list",
+       "one line per bridge",
+       false,
+       {},
+       nullptr,
+       [](Server& s, const ControlArgs&, Bridge*, std::string& out) {
+         for (const auto& [slot, br] : s.bridges_) out += s.ListLine(br);
+         return true;
+       }},
+      {"plug",
+       "plug a bridge in",
+       false,
+       {},
+       [](CLI::App& command, ControlArgs& args) {
+         AddPropertyOptions(command, kInPlug, args.given);
+         command.add_option("--slot", args.slot);
+       },
+       [](Server& s, const ControlArgs& args, Bridge*, std::string& out) {
+         std::optional<std::uint32_t> slot;
+         if (!args.slot.empty()) {
+           std::uint32_t n = 0;
+           if (!ParseDecimal(args.slot, kMaxSlot, n)) {
+             out = Format("bad value for --slot: %s (0 to %u)\n", args.slot, kMaxSlot);
+             return false;
+           }
+           slot = n;
+         }
+         return s.Plug(slot, args.given, out);
+       }},
+      {"unplug",
+       "remove a bridge",
+       true,
+       {},
+       nullptr,
+       [](Server& s, const ControlArgs&, Bridge* br, std::string& out) {
+         if (br->state == State::Unplugged) {
+           out = Format("bridge %u is not plugged in\n", br->slot);
+           return false;
+         }
+         s.Unplug(*br);
+         return true;
+       }},
+      {"hold",
+       "act as if another process had the bridge open",
+       true,
+       {},
+       nullptr,
+       [](Server&, const ControlArgs&, Bridge* br, std::string&) {
+         br->held = true;
+         return true;
+       }},
+      {"release",
+       "end a hold",
+       true,
+       {},
+       nullptr,
+       [](Server&, const ControlArgs&, Bridge* br, std::string&) {
+         br->held = false;
+         return true;
+       }},
+      {"dump",
+       "the stored record",
+       true,
+       {},
+       nullptr,
+       [](Server&, const ControlArgs&, Bridge* br, std::string& out) {
+         const FlashContent stored = br->chip->Stored();
+         if (!stored.problem.empty()) {
+           out = stored.problem + "\n";
+           return false;
+         }
+         out = RecordHex(stored.record, HexLayout::Rows);
+         return true;
+       }},
+      {"restart",
+       "power-cycle the bridge",
+       true,
+       {},
+       nullptr,
+       [](Server& s, const ControlArgs&, Bridge* br, std::string& out) {
+         if (br->state != State::Present && br->state != State::Unbound) {
+           out = Format("bridge %u is not powered\n", br->slot);
+           return false;
+         }
+         s.DropClient(*br);
+         s.BeginRestart(*br);
+         return true;
+       }},
+      {"fail",
+       "fail the next requests of a function",
+       true,
+       {"FUNCTION", "COUNT", "ERROR"},
+       nullptr,
+       [](Server&, const ControlArgs& args, Bridge* br, std::string& out) {
+         const auto function = ParseFunction(args.operand[0]);
+         std::uint32_t count = 0, code = 0;
+         if (!function) {
+           out = Format("unknown function: %s\n", args.operand[0]);
+           return false;
+         }
+         if (!ParseDecimal(args.operand[1], kMaxCount, count) ||
+             !ParseNumber(args.operand[2], 0xFFFFFFFFu, code) || (count > 0 && code == 0)) {
+           out = "COUNT must be a number, ERROR a non-zero system error\n";
+           return false;
+         }
+         auto& pending = br->chip->InjectedFaults().failNext;
+         if (count == 0) {
+           pending.erase(*function);
+         } else {
+           pending[*function] = {static_cast<int>(count), code};
+         }
+         return true;
+       }},
+      {"delay",
+       "hold back every reply",
+       true,
+       {"MS"},
+       nullptr,
+       [](Server& s, const ControlArgs& args, Bridge* br, std::string& out) {
+         std::uint32_t ms = 0;
+         if (!ParseDecimal(args.operand[0], kMaxDelayMs, ms)) {
+           out = Format("MS must be 0 to %u\n", kMaxDelayMs);
+           return false;
+         }
+         s.ChangeDelay(*br, ms);
+         return true;
+       }},
+      {"fail-register",
+       "the register read stalls",
+       true,
+       {"on|off"},
+       nullptr,
+       [](Server&, const ControlArgs& args, Bridge* br, std::string& out) {
+         return SwitchFault(br->chip->InjectedFaults().failRegister, "fail-register",
+                            args.operand[0], out);
+       }},
+      {"fail-info",
+       "DeviceInformation answers with a bad status",
+       true,
+       {"on|off"},
+       nullptr,
+       [](Server&, const ControlArgs& args, Bridge* br, std::string& out) {
+         return SwitchFault(br->chip->InjectedFaults().failInformation, "fail-info",
+                            args.operand[0], out);
+       }},
+      {"mangle-write",
+       "store the next writes changed",
+       true,
+       {"COUNT"},
+       nullptr,
+       [](Server&, const ControlArgs& args, Bridge* br, std::string& out) {
+         std::uint32_t count = 0;
+         if (!ParseDecimal(args.operand[0], kMaxCount, count)) {
+           out = Format("COUNT must be 0 to %u\n", kMaxCount);
+           return false;
+         }
+         br->chip->InjectedFaults().mangleWrites = static_cast<int>(count);
+         return true;
+       }},
+      {"set",
+       "change a property",
+       true,
+       {"KEY", "VALUE"},
+       nullptr,
+       [](Server& s, const ControlArgs& args, Bridge* br, std::string& out) {
+         const BridgeProperty* property = FindProperty(args.operand[0], kInSet);
+         if (!property) {
+           out = Format("unknown key: %s\n", args.operand[0]);
+           return false;
+         }
+         BridgeSpec spec;
+         spec.properties = br->chip->Properties();
+         std::string error;
+         if (!ApplyText(*property, args.operand[1], spec, error)) {
+           out = error + "\n";
+           return false;
+         }
+         if (spec.record && !br->chip->Program(*spec.record, &error)) {
+           out = error + "\n";
+           return false;
+         }
+         br->chip->Properties() = spec.properties;
+         br->chip->PowerUp();
+         s.Settle(*br);
+         return true;
+       }},
+      {"bind-identity",
+       "the identities the driver binds",
+       false,
+       {},
+       [](CLI::App& command, ControlArgs& args) {
+         command.add_option("LIST", args.list)->required();
+       },
+       [](Server& s, const ControlArgs& args, Bridge*, std::string& out) {
+         std::string error;
+         if (!s.options_.binding.Parse(args.list, error)) {
+           out = error + "\n";
+           return false;
+         }
+         s.RebindAll();
+         out = s.options_.binding.Text();
+         return true;
+       }},
+      {"identities",
+       "the identities the driver binds",
+       false,
+       {},
+       nullptr,
+       [](Server& s, const ControlArgs&, Bridge*, std::string& out) {
+         out = s.options_.binding.Text();
+         return true;
+       }},
+  };
+  return kCommands;
+}
+
 bool Server::Execute(const std::vector<std::string>& args, std::string& out) {
   out.clear();
   if (args.empty()) {
     out = "no command; see kl80x-emulator --help\n";
     return false;
   }
-  CLI::App app("control commands", "ctl");
-  app.set_help_flag();
-  app.require_subcommand(1);
-  std::string index, a, b, c;
-  std::vector<std::string> list;
-  const auto indexed = [&](const char* name, const char* what) {
-    CLI::App* sub = app.add_subcommand(name, what);
-    sub->add_option("INDEX", index)->required();
-    return sub;
-  };
-  CLI::App* listCmd = app.add_subcommand("list", "one line per bridge");
-  CLI::App* plug = app.add_subcommand("plug", "plug a bridge in");
-  GivenProperties given;
-  AddPropertyOptions(*plug, kInPlug, given);
-  std::string slotText;
-  plug->add_option("--slot", slotText);
-  CLI::App* unplug = indexed("unplug", "remove a bridge");
-  CLI::App* hold = indexed("hold", "act as if another process had the bridge open");
-  CLI::App* release = indexed("release", "end a hold");
-  CLI::App* dump = indexed("dump", "the stored record");
-  CLI::App* restart = indexed("restart", "power-cycle the bridge");
-  CLI::App* fail = indexed("fail", "fail the next requests of a function");
-  fail->add_option("FUNCTION", a)->required();
-  fail->add_option("COUNT", b)->required();
-  fail->add_option("ERROR", c)->required();
-  CLI::App* delay = indexed("delay", "hold back every reply");
-  delay->add_option("MS", a)->required();
-  CLI::App* failRegister = indexed("fail-register", "the register read stalls");
-  failRegister->add_option("on|off", a)->required();
-  CLI::App* failInfo = indexed("fail-info", "DeviceInformation answers with a bad status");
-  failInfo->add_option("on|off", a)->required();
-  CLI::App* mangle = indexed("mangle-write", "store the next writes changed");
-  mangle->add_option("COUNT", a)->required();
-  CLI::App* set = indexed("set", "change a property");
-  set->add_option("KEY", a)->required();
-  set->add_option("VALUE", b)->required();
-  CLI::App* bind = app.add_subcommand("bind-identity", "the identities the driver binds");
-  bind->add_option("LIST", list)->required();
-  CLI::App* identities = app.add_subcommand("identities", "the identities the driver binds");
-
-  const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
-  if (std::none_of(commands.begin(), commands.end(),
-                   [&](const CLI::App* sub) { return sub->get_name() == args[0]; })) {
+  const std::span<const ControlCommand> commands = ControlCommands();
+  const auto command = std::find_if(commands.begin(), commands.end(),
+                                    [&](const ControlCommand& c) { return c.name == args[0]; });
+  if (command == commands.end()) {
     out = Format("unknown command: %s; see kl80x-emulator --help\n", args[0]);
     return false;
   }
+
+  CLI::App app("control commands", "ctl");
+  app.set_help_flag();
+  app.require_subcommand(1);
+  CLI::App* sub = app.add_subcommand(command->name, command->help);
+  ControlArgs parsed;
+  if (command->indexed) sub->add_option("INDEX", parsed.index)->required();
+  for (std::size_t i = 0; i < command->operands.size() && command->operands[i]; ++i)
+    sub->add_option(command->operands[i], parsed.operand[i])->required();
+  if (command->addOptions) command->addOptions(*sub, parsed);
   std::string error;
   if (!ParseWith(app, args, error)) {
     out = Format("%s: %s; see kl80x-emulator --help\n", args[0], error);
     return false;
   }
 
-  if (listCmd->parsed()) {
-    for (const auto& [slot, br] : bridges_) out += ListLine(br);
-    return true;
+  Bridge* bridge = nullptr;
+  if (command->indexed) {
+    bridge = FindBridge(parsed.index, error);
+    if (!bridge) {
+      out = error;
+      return false;
+    }
   }
-  if (plug->parsed()) {
-    std::optional<std::uint32_t> slot;
-    if (!slotText.empty()) {
-      std::uint32_t s = 0;
-      if (!ParseDecimal(slotText, kMaxSlot, s)) {
-        out = Format("bad value for --slot: %s (0 to %u)\n", slotText, kMaxSlot);
-        return false;
-      }
-      slot = s;
-    }
-    return Plug(slot, given, out);
-  }
-  if (bind->parsed()) {
-    if (!options_.binding.Parse(list, error)) {
-      out = error + "\n";
-      return false;
-    }
-    RebindAll();
-    out = options_.binding.Text();
-    return true;
-  }
-  if (identities->parsed()) {
-    out = options_.binding.Text();
-    return true;
-  }
-
-  Bridge* br = FindBridge(index, error);
-  if (!br) {
-    out = error;
-    return false;
-  }
-  using State = Bridge::State;
-  if (unplug->parsed()) {
-    if (br->state == State::Unplugged) {
-      out = Format("bridge %u is not plugged in\n", br->slot);
-      return false;
-    }
-    Unplug(*br);
-  } else if (hold->parsed() || release->parsed()) {
-    br->held = hold->parsed();
-  } else if (dump->parsed()) {
-    const FlashContent stored = br->chip->Stored();
-    if (!stored.problem.empty()) {
-      out = stored.problem + "\n";
-      return false;
-    }
-    out = RecordHex(stored.record, HexLayout::Rows);
-  } else if (restart->parsed()) {
-    if (br->state != State::Present && br->state != State::Unbound) {
-      out = Format("bridge %u is not powered\n", br->slot);
-      return false;
-    }
-    DropClient(*br);
-    BeginRestart(*br);
-  } else if (fail->parsed()) {
-    const auto function = ParseFunction(a);
-    std::uint32_t count = 0, code = 0;
-    if (!function) {
-      out = Format("unknown function: %s\n", a);
-      return false;
-    }
-    if (!ParseDecimal(b, kMaxCount, count) || !ParseNumber(c, 0xFFFFFFFFu, code) ||
-        (count > 0 && code == 0)) {
-      out = "COUNT must be a number, ERROR a non-zero system error\n";
-      return false;
-    }
-    auto& pending = br->chip->InjectedFaults().failNext;
-    if (count == 0) {
-      pending.erase(*function);
-    } else {
-      pending[*function] = {static_cast<int>(count), code};
-    }
-  } else if (delay->parsed()) {
-    std::uint32_t ms = 0;
-    if (!ParseDecimal(a, kMaxDelayMs, ms)) {
-      out = Format("MS must be 0 to %u\n", kMaxDelayMs);
-      return false;
-    }
-    ChangeDelay(*br, ms);
-  } else if (failRegister->parsed() || failInfo->parsed()) {
-    Faults& f = br->chip->InjectedFaults();
-    bool& flag = failRegister->parsed() ? f.failRegister : f.failInformation;
-    if (!ParseLevel(a, flag)) {
-      out = "expected on or off\n";
-      return false;
-    }
-    out = Format("%s %s\n", args[0], OnOff(flag));
-  } else if (mangle->parsed()) {
-    std::uint32_t count = 0;
-    if (!ParseDecimal(a, kMaxCount, count)) {
-      out = Format("COUNT must be 0 to %u\n", kMaxCount);
-      return false;
-    }
-    br->chip->InjectedFaults().mangleWrites = static_cast<int>(count);
-  } else if (set->parsed()) {
-    const BridgeProperty* property = FindProperty(a, kInSet);
-    if (!property) {
-      out = Format("unknown key: %s\n", a);
-      return false;
-    }
-    BridgeSpec spec;
-    spec.properties = br->chip->Properties();
-    if (!ApplyText(*property, b, spec, error)) {
-      out = error + "\n";
-      return false;
-    }
-    std::string problem;
-    if (spec.record && !br->chip->Program(*spec.record, &problem)) {
-      out = problem + "\n";
-      return false;
-    }
-    br->chip->Properties() = spec.properties;
-    br->chip->PowerUp();
-    Settle(*br);
-  }
-  return true;
+  return command->run(*this, parsed, bridge, out);
 }
 
 }  // namespace kl80x::emulator

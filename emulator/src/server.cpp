@@ -506,6 +506,9 @@ void Server::Receive(Connection& c) {
       c.inUsed += static_cast<std::size_t>(r);
       Pump(c);
       if (c.dead || c.dueAt || c.outSent < c.out.size() || c.closeAfterFlush) return;
+      // A read that did not fill its room took all there was: one read per frame, and the
+      // level-triggered wait reports what comes next, without a read that finds nothing.
+      if (static_cast<std::size_t>(r) < want) return;
       continue;
     }
     if (r == 0) {
@@ -549,6 +552,7 @@ void Server::Pump(Connection& c) {
     DriverReply reply = b.chip->Handle(
         h->code, std::span<const std::uint8_t>(c.in.data() + wire::kHeaderSize, h->payloadLength),
         h->outSize);
+    ++b.served;
     std::memmove(c.in.data(), c.in.data() + frame, c.inUsed - frame);
     c.inUsed -= frame;
 

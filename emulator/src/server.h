@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ class Server {
     std::uint64_t client = 0;  // connection holding the bridge open, 0 when free
     bool held = false;
     std::uint32_t delayMs = 0;
+    std::uint32_t served = 0;  // requests answered since the emulator started
     Clock::time_point backAt{};
   };
 
@@ -117,7 +119,10 @@ class Server {
   void Kill(Connection& c);
   Connection* FindConnection(std::uint64_t id);
 
-  // Control commands (control_commands.cpp).
+  // Control commands (control_commands.cpp): a table, one entry per command.
+  struct ControlArgs;
+  struct ControlCommand;
+  static std::span<const ControlCommand> ControlCommands();
   void HandleControl(Connection& c);
   Bridge* FindBridge(const std::string& index, std::string& error);
   std::string ListLine(const Bridge& b) const;

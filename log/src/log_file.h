@@ -10,8 +10,8 @@ namespace kl80x::logfile {
 
 // Opens `name` for reading and appending (created when missing) so that no other writer can
 // use it while it stays open; other readers may. Null when it cannot be opened, is held by
-// another writer, or is a link the current user should not follow in a folder others can
-// write. Nothing is reported.
+// another writer, is not a regular file, or is a link, FIFO or file planted by another user in a
+// folder others can write. Nothing is reported; writes to the file never wait.
 std::FILE* OpenShared(const std::string& name);
 
 // The size of the open file in bytes, with the position moved to its end; -1 when unknown.

@@ -1,5 +1,6 @@
 // The logger's platform side on POSIX systems: an exclusive advisory lock stands in for
 // deny-write sharing, renameat2 for a rename that refuses to replace, and the kernel's thread id.
+// Only a regular file is ever logged to, so that no write can wait for a reader.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -45,42 +46,84 @@ void ForgetThreadId() {
   t_threadId = 0;
 }
 
-// The folder that holds `name`.
+// A descriptor that is closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds `name`, and the name inside it.
 std::string FolderOf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
 }
-
-// Whether a link at `name`, owned by `linkOwner`, may be followed: as the kernel's
-// protected-symlinks rule has it, in a folder that others can write (sticky or not), only the
-// user's own links and those of the folder's owner.
-bool MayFollow(const std::string& name, uid_t linkOwner) {
-  struct stat folder {};
-  if (::stat(FolderOf(name).c_str(), &folder) != 0) return false;
-  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return linkOwner == ::geteuid() || linkOwner == folder.st_uid;
+std::string BaseOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-int OpenFollowingOnlyTrustedLinks(const std::string& name) {
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
-  const int fd = ::open(name.c_str(), kFlags | O_NOFOLLOW, 0644);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  // A symbolic link stands at the name.
-  struct stat before {};
-  if (::lstat(name.c_str(), &before) != 0 || !S_ISLNK(before.st_mode) ||
-      !MayFollow(name, before.st_uid))
-    return -1;
-  const int followed = ::open(name.c_str(), kFlags, 0644);
-  if (followed < 0) return -1;
-  // The link must still be the one that was judged.
-  struct stat after {};
-  if (::lstat(name.c_str(), &after) != 0 || after.st_ino != before.st_ino ||
-      after.st_dev != before.st_dev || after.st_uid != before.st_uid) {
-    ::close(followed);
-    return -1;
+// What the kernel's protected-symlinks, protected-fifos and protected-regular rules trust in a
+// folder that others can write: the user's own entries and those of the folder's owner. Links
+// are judged in any folder that others can write, FIFOs and files in a sticky world-writable one
+// (elsewhere anyone who can write the folder can replace them anyway).
+struct FolderRule {
+  struct stat folder {};
+  bool OthersWrite() const { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+  bool StickyShared() const {
+    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
   }
-  return followed;
+  bool Trusted(uid_t owner) const { return owner == ::geteuid() || owner == folder.st_uid; }
+};
+
+// Opens the log file inside the folder through the folder's descriptor, so that what was judged
+// is what gets opened. Anything but a regular file is refused before and after the open; the
+// open never waits (O_NONBLOCK), and a regular file's writes never wait for a reader.
+int OpenTrustedRegularFile(const std::string& name) {
+  const Fd folder(::open(FolderOf(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return -1;
+  FolderRule rule;
+  if (::fstat(folder.get(), &rule.folder) != 0) return -1;
+  const std::string base = BaseOf(name);
+
+  struct stat found {};
+  const bool exists = ::fstatat(folder.get(), base.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return -1;
+  const bool link = exists && S_ISLNK(found.st_mode);
+  if (exists && !link && !S_ISREG(found.st_mode)) return -1;
+  if (link && rule.OthersWrite() && !rule.Trusted(found.st_uid)) return -1;
+  if (exists && !link && rule.StickyShared() && !rule.Trusted(found.st_uid)) return -1;
+
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  Fd fd(::openat(folder.get(), base.c_str(), link ? kFlags : kFlags | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return -1;
+  if (link) {
+    // The link must still be the one that was judged.
+    struct stat after {};
+    if (::fstatat(folder.get(), base.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+        after.st_ino != found.st_ino || after.st_dev != found.st_dev ||
+        after.st_uid != found.st_uid)
+      return -1;
+  } else if (rule.StickyShared() && !rule.Trusted(opened.st_uid)) {
+    return -1;  // planted between the look and the open
+  }
+  return fd.release();
 }
 
 }  // namespace
@@ -95,7 +138,7 @@ std::uint32_t SystemThreadId() {
 namespace logfile {
 
 std::FILE* OpenShared(const std::string& name) {
-  const int fd = OpenFollowingOnlyTrustedLinks(name);
+  const int fd = OpenTrustedRegularFile(name);
   if (fd < 0) return nullptr;
   // While one logger holds the file, another finds it locked and goes on without a file. A
   // filesystem that cannot lock at all still gets its log.

@@ -56,7 +56,17 @@ std::string DataDirectory(std::string& error) {
 }
 
 std::string RuntimeDirectory(std::string& error) {
-  return XdgFolder("XDG_RUNTIME_DIR", "/.cache/kl80x/run", error);
+  if (const char* value = std::getenv("XDG_RUNTIME_DIR"); Absolute(value)) return value;
+  return HomeRuntimeDirectory(error);
+}
+
+std::string HomeRuntimeDirectory(std::string& error) {
+  const std::string home = HomeDirectory(error);
+  if (home.empty()) {
+    error = "no folder for XDG_RUNTIME_DIR: " + error;
+    return {};
+  }
+  return home + "/.cache/kl80x/run";
 }
 
 }  // namespace kl80x::platform

@@ -44,4 +44,8 @@ std::string RuntimeDirectory(std::string& error) {
   return LocalAppData("XDG_RUNTIME_DIR", "\\kl80x\\run", error);
 }
 
+std::string HomeRuntimeDirectory(std::string& error) {
+  return RuntimeDirectory(error);
+}
+
 }  // namespace kl80x::platform

@@ -64,7 +64,22 @@ class PostgresConnection final : public SqlConnection {
     return Check(r);
   }
 
-  Status Begin() override { return Execute("BEGIN"); }
+  // A connection the server dropped (restarted, or the session was ended) is made again, with
+  // its settings and the station's claim, before a transaction.
+  Status Begin() override {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      PQreset(conn_.get());
+      if (PQstatus(conn_.get()) != CONNECTION_OK)
+        return Failed(Describe("the connection was lost and cannot be made again: " +
+                               std::string(PQerrorMessage(conn_.get()))));
+      if (Status s = Execute(settings_); !s) return s;
+      if (!station_.empty()) {
+        if (Status s = ClaimStation(station_); !s) return s;
+      }
+    }
+    return Execute("BEGIN");
+  }
+  void SetSettings(std::string settings) { settings_ = std::move(settings); }
   Status Commit() override { return Execute("COMMIT"); }
   void Rollback() override { PgResult r(PQexec(conn_.get(), "ROLLBACK")); }
   Status LockSchema() override {
@@ -77,7 +92,10 @@ class PostgresConnection final : public SqlConnection {
       auto r = Query("SELECT pg_try_advisory_lock(CAST(?1 AS INTEGER), hashtext(?2))",
                      {kLockSpace, station});
       if (!r) return Failed(r.error());
-      if (r->rows.at(0).at(0) == "t") return {};
+      if (r->rows.at(0).at(0) == "t") {
+        station_ = station;
+        return {};
+      }
       if (std::chrono::steady_clock::now() >= end) {
         return Failed("station \"" + station + "\" is already running on database " +
                       MaskPassword(url_));
@@ -89,6 +107,8 @@ class PostgresConnection final : public SqlConnection {
   std::string_view AutoKey() const override { return "BIGSERIAL PRIMARY KEY"; }
   std::string_view BigInt() const override { return "BIGINT"; }
   std::string_view ForUpdate() const override { return " FOR UPDATE"; }
+  std::string Identity() const override { return MaskPassword(url_); }
+  bool Lost() const override { return false; }
   std::string Describe(std::string_view what) const override {
     return "database " + MaskPassword(url_) + ": " + OneLine(MaskPassword(what));
   }
@@ -124,6 +144,8 @@ class PostgresConnection final : public SqlConnection {
   Connection conn_;
   std::string url_;
   std::chrono::milliseconds wait_;
+  std::string settings_;  // the session's SET statements
+  std::string station_;   // the station claimed, claimed again after a reconnect
 };
 
 }  // namespace
@@ -157,7 +179,8 @@ Result<std::unique_ptr<AuditStore>> OpenPostgresStore(const std::string& url,
       "; SET statement_timeout = " + std::to_string(std::max<long long>(1, ms)) +
       (options.readOnly ? "; SET default_transaction_read_only = on" : "");
   if (Status s = connection->Execute(settings); !s) return Failed(s.error());
-  return OpenSqlStore(std::move(connection), options.readOnly);
+  connection->SetSettings(settings);
+  return OpenSqlStore(std::move(connection), options);
 }
 
 }  // namespace kl80x::production::detail

@@ -62,6 +62,11 @@ class SqlConnection {
 
   // "database <what it is>: <what>", with no password in it.
   virtual std::string Describe(std::string_view what) const = 0;
+  // What names this database for the station's journal: the real file, or the URL without its
+  // password.
+  virtual std::string Identity() const = 0;
+  // True once the database is gone for good (its file deleted or replaced): nothing is retried.
+  virtual bool Lost() const = 0;
 };
 
 // A transaction that rolls back when it goes out of scope uncommitted.
@@ -97,6 +102,6 @@ class Transaction {
 // The one store algorithm over `connection`. Migrates the schema, or with `readOnly` only checks
 // that the database holds a trail this program can read and never changes anything.
 Result<std::unique_ptr<AuditStore>> OpenSqlStore(std::unique_ptr<SqlConnection> connection,
-                                                 bool readOnly);
+                                                 const StoreOptions& options);
 
 }  // namespace kl80x::production::detail

@@ -2,8 +2,11 @@
 // The store algorithm, its schema and migrations, written once over the SQL seam: serial
 // allocation under the counter row's lock, the trail's rows, and the claim of a station.
 #include <charconv>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "journal.h"
 #include "kl80x/production/text.h"
 #include "sql.h"
 #include "stores.h"
@@ -55,16 +58,17 @@ std::string Text(AttemptResult result) {
 
 class SqlStore final : public AuditStore {
  public:
-  SqlStore(std::unique_ptr<SqlConnection> db, bool readOnly)
-      : db_(std::move(db)), readOnly_(readOnly) {}
+  SqlStore(std::unique_ptr<SqlConnection> db, const StoreOptions& options)
+      : db_(std::move(db)), readOnly_(options.readOnly), wait_(options.wait) {}
 
   Status Migrate();
   Status CheckTrail();
 
-  bool BeginStation(const std::string& station, std::size_t& interrupted,
+  using AuditStore::BeginStation;
+  bool BeginStation(const std::string& station, const OpenAttemptCheck& check, StationStart& out,
                     std::string& error) override {
     std::lock_guard lock(mutex_);
-    return Report(BeginStation(station).map([&](std::size_t n) { interrupted = n; }), error);
+    return Report(BeginStation(station, check).map([&](StationStart s) { out = s; }), error);
   }
   bool Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
                 std::string& error) override {
@@ -93,15 +97,30 @@ class SqlStore final : public AuditStore {
     return {};
   }
 
-  Result<std::size_t> BeginStation(const std::string& station);
+  Result<StationStart> BeginStation(const std::string& station, const OpenAttemptCheck& check);
   Result<Allocation> Allocate(const SerialPattern& pattern, const AttemptStart& start);
   Status Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
                 std::string_view errorText, Clock::time_point time);
   Result<std::vector<Attempt>> Query(const AuditQuery& query);
 
+  // One try at closing the attempt. A retry after a lost answer finds it closed already with the
+  // same result, which counts as done.
+  Status FinishOnce(const JournalEntry& entry);
+  // Stores what the journal holds; what still cannot be stored stays there.
+  Status FlushJournal();
+
   std::mutex mutex_;  // one transaction at a time on the one connection
   std::unique_ptr<SqlConnection> db_;
   bool readOnly_;
+  std::chrono::milliseconds wait_;
+  std::optional<Journal> journal_;  // once a station is claimed
+  std::string noJournal_;           // why there is none
+  bool journalPending_ = false;
+  // After a final update failed even with its retries, the next ones try once before they go to
+  // the journal, so that a database that is down does not hold every bridge for the whole bound.
+  bool degraded_ = false;
+  // The serial of each attempt this store opened and has not closed, for the journal.
+  std::map<std::int64_t, std::string> serials_;
 };
 
 constexpr const char* kVersionQuery = "SELECT coalesce(max(version), 0) FROM schema_version";
@@ -141,9 +160,41 @@ Status SqlStore::CheckTrail() {
   return {};
 }
 
-Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
+Result<StationStart> SqlStore::BeginStation(const std::string& station,
+                                            const OpenAttemptCheck& check) {
   if (Status s = Writable(); !s) return Failed(s.error());
   if (Status s = db_->ClaimStation(station); !s) return Failed(s.error());
+  // Without a state folder the station still runs; a result it cannot store is then only shown.
+  if (auto path = Journal::PathFor(db_->Identity(), station)) {
+    journal_.emplace(*path);
+    journalPending_ = true;
+  } else {
+    noJournal_ = path.error();
+  }
+  // The results kept in the journal go in first, so that those attempts end with what really
+  // became of them instead of "interrupted".
+  if (Status s = FlushJournal(); !s) return Failed(s.error());
+  StationStart start;
+  if (check) {
+    // Each open attempt as its bridge shows it now; what cannot be shown verified is
+    // interrupted below.
+    auto open = Query({.station = station});
+    if (!open) return Failed(open.error());
+    for (const Attempt& a : *open) {
+      if (a.result != AttemptResult::Started) continue;
+      const OpenAttemptFinding found = check(a);
+      if (!found.verified) continue;
+      const JournalEntry entry{a.id,
+                               Text(AttemptResult::Verified),
+                               UtcText(Clock::now()),
+                               found.afterHex,
+                               OneLine(std::string(kVerifiedAfterRestartText) +
+                                       (found.note.empty() ? "" : ": " + found.note)),
+                               a.serial};
+      if (Status s = FinishOnce(entry); !s) return Failed(s.error());
+      ++start.verifiedAfterRestart;
+    }
+  }
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
   auto r = db_->Query(
@@ -153,11 +204,13 @@ Result<std::size_t> SqlStore::BeginStation(const std::string& station) {
        station, Text(AttemptResult::Started)});
   if (!r) return Failed(r.error());
   if (Status s = tx->Commit(); !s) return Failed(s.error());
-  return static_cast<std::size_t>(r->changed);
+  start.interrupted = static_cast<std::size_t>(r->changed);
+  return start;
 }
 
 Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& start) {
   if (Status s = Writable(); !s) return Failed(s.error());
+  if (journalPending_) FlushJournal();  // what stays there is tried again later
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(start.time)};
   const std::string scope = pattern.Scope(date);
   auto tx = Transaction::Begin(*db_);
@@ -195,22 +248,87 @@ Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const Attemp
       !r)
     return Failed(r.error());
   if (Status s = tx->Commit(); !s) return Failed(s.error());
+  serials_[out.attemptId] = out.serial;
   return out;
+}
+
+Status SqlStore::FinishOnce(const JournalEntry& e) {
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Failed(tx.error());
+  auto r = db_->Query(
+      "UPDATE attempts SET result = ?1, after_hex = ?2, error = ?3, finished_utc = ?4 "
+      "WHERE id = ?5 AND result = ?6 AND (?7 = '' OR serial = ?7)",
+      {e.result, e.afterHex, e.error, e.finishedUtc, std::to_string(e.attemptId),
+       Text(AttemptResult::Started), e.serial});
+  if (!r) return Failed(r.error());
+  if (r->changed != 1) {
+    auto now = db_->Query("SELECT result, finished_utc FROM attempts WHERE id = ?1",
+                          {std::to_string(e.attemptId)});
+    if (now && now->rows.size() == 1 && now->rows[0].at(0) == e.result &&
+        now->rows[0].at(1) == e.finishedUtc)
+      return {};
+    return Failed(NotOpenText(e.attemptId));
+  }
+  return tx->Commit();
+}
+
+Status SqlStore::FlushJournal() {
+  if (!journal_) return {};
+  auto entries = journal_->Read();
+  if (!entries) return Failed(entries.error());
+  std::vector<JournalEntry> left;
+  std::string firstError;
+  for (const JournalEntry& e : *entries) {
+    Status s = FinishOnce(e);
+    // An attempt closed by now (by hand, or by an earlier flush whose rewrite was lost) has
+    // nothing left to store.
+    if (s || s.error() == NotOpenText(e.attemptId)) continue;
+    if (firstError.empty()) firstError = s.error();
+    left.push_back(e);
+  }
+  if (left.size() != entries->size()) {
+    if (Status s = journal_->Replace(left); !s) return s;
+  }
+  journalPending_ = !left.empty();
+  if (!left.empty())
+    return Failed(std::to_string(left.size()) + " result(s) in the journal " + journal_->Path() +
+                  " cannot be stored yet: " + firstError);
+  return {};
 }
 
 Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
                         std::string_view errorText, Clock::time_point time) {
   if (Status s = Writable(); !s) return s;
-  auto tx = Transaction::Begin(*db_);
-  if (!tx) return Failed(tx.error());
-  auto r = db_->Query(
-      "UPDATE attempts SET result = ?1, after_hex = ?2, error = ?3, finished_utc = ?4 "
-      "WHERE id = ?5 AND result = ?6",
-      {Text(result), std::string(afterHex), OneLine(errorText), UtcText(time),
-       std::to_string(attemptId), Text(AttemptResult::Started)});
-  if (!r) return Failed(r.error());
-  if (r->changed != 1) return Failed(NotOpenText(attemptId));
-  return tx->Commit();
+  if (journalPending_) FlushJournal();
+  const auto known = serials_.find(attemptId);
+  const JournalEntry entry{attemptId,          Text(result),
+                           UtcText(time),      std::string(afterHex),
+                           OneLine(errorText), known == serials_.end() ? "" : known->second};
+  // Retried within the bound (a dialect reconnects in Begin), at most ten seconds.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::min<std::chrono::milliseconds>(wait_, std::chrono::seconds(10));
+  Status s;
+  for (;;) {
+    s = FinishOnce(entry);
+    if (s) {
+      degraded_ = false;
+      if (known != serials_.end()) serials_.erase(known);
+      return s;
+    }
+    if (s.error() == NotOpenText(attemptId) || degraded_ || db_->Lost() ||
+        std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (s.error() == NotOpenText(attemptId)) return s;
+  if (!journal_) return Failed(s.error() + (noJournal_.empty() ? "" : "; " + noJournal_));
+  degraded_ = true;
+  if (Status kept = journal_->Append(entry); !kept)
+    return Failed(s.error() + "; and the result could not be kept either: " + kept.error());
+  journalPending_ = true;
+  return Failed(s.error() + "; the result is kept in the journal " + journal_->Path() +
+                " and stored once the database can take it (at the latest when this station "
+                "next starts)");
 }
 
 Result<std::vector<Attempt>> SqlStore::Query(const AuditQuery& query) {
@@ -228,9 +346,10 @@ Result<std::vector<Attempt>> SqlStore::Query(const AuditQuery& query) {
 }  // namespace
 
 Result<std::unique_ptr<AuditStore>> OpenSqlStore(std::unique_ptr<SqlConnection> connection,
-                                                 bool readOnly) {
-  auto store = std::make_unique<SqlStore>(std::move(connection), readOnly);
-  if (Status s = readOnly ? store->CheckTrail() : store->Migrate(); !s) return Failed(s.error());
+                                                 const StoreOptions& options) {
+  auto store = std::make_unique<SqlStore>(std::move(connection), options);
+  if (Status s = options.readOnly ? store->CheckTrail() : store->Migrate(); !s)
+    return Failed(s.error());
   return std::unique_ptr<AuditStore>(std::move(store));
 }
 

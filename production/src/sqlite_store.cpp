@@ -116,6 +116,15 @@ class SqliteConnection final : public SqlConnection {
   std::string_view AutoKey() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
   std::string_view BigInt() const override { return "INTEGER"; }
   std::string_view ForUpdate() const override { return ""; }
+  // The real file and its device and inode: a new file at the same path is another database.
+  std::string Identity() const override {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path_, ec);
+    const FileId id = opened_.value_or(FileId{});
+    return (ec ? path_ : real.string()) + "#" + std::to_string(id.device) + ":" +
+           std::to_string(id.inode);
+  }
+  bool Lost() const override { return lost_; }
   std::string Describe(std::string_view what) const override {
     return "database " + path_ + ": " + OneLine(what);
   }
@@ -224,7 +233,7 @@ Result<std::unique_ptr<AuditStore>> OpenSqliteStore(const std::string& path,
   }
   auto connection = std::make_unique<SqliteConnection>(path, options.wait);
   if (Status s = connection->Open(options.readOnly); !s) return Failed(s.error());
-  return OpenSqlStore(std::move(connection), options.readOnly);
+  return OpenSqlStore(std::move(connection), options);
 }
 
 }  // namespace kl80x::production::detail

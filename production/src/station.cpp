@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/production/station.h"
 
 #include <algorithm>
@@ -48,6 +49,27 @@ bool CheckTemplate(const ChipConfiguration& templ, const SerialPattern& pattern,
   return true;
 }
 
+OpenAttemptCheck RestartCheck(const ChipConfiguration& templ, const std::vector<Bridge>& attached,
+                              BridgeWriter& reader) {
+  return [templ, attached, &reader](const Attempt& attempt) {
+    OpenAttemptFinding found;
+    const auto bridge = std::find_if(attached.begin(), attached.end(), [&](const Bridge& b) {
+      return b.instance == attempt.deviceInstance;
+    });
+    ChipConfiguration expected, now;
+    std::string error;
+    if (bridge == attached.end() || !WithSerial(templ, attempt.serial, expected) ||
+        !reader.Read(*bridge, now, error))
+      return found;
+    found.afterHex = Hex(now);
+    found.verified = reader.Holds(expected, now);
+    if (found.verified)
+      found.note = "bridge " + bridge->label + " holds serial " + attempt.serial +
+                   " in the template's record";
+    return found;
+  };
+}
+
 BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWriter& writer) {
   BridgeResult r;
   r.bridge = bridge;
@@ -67,7 +89,7 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
     report = writer.Write(bridge, record);
   }
   r.result = report.result;
-  r.error = report.error;
+  r.error = OneLine(report.error);
   std::string storeError;
   if (!job.store->Finish(allocation.attemptId, report.result,
                          report.after ? Hex(*report.after) : "", report.error, Clock::now(),
@@ -102,7 +124,7 @@ std::string SummaryTable(const std::vector<BridgeResult>& results) {
   for (const BridgeResult& r : results) rows.push_back({r.bridge.label, r.serial, ResultColumn(r)});
   std::string table = AlignColumns(rows);
   for (const BridgeResult& r : results) {
-    if (!r.error.empty()) table += r.bridge.label + ": " + r.error + "\n";
+    if (!r.error.empty()) table += r.bridge.label + ": " + OneLine(r.error) + "\n";
   }
   return table;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two dialects of the store, and what they share.
 #pragma once
 
@@ -21,6 +22,10 @@ Result<std::unique_ptr<AuditStore>> OpenPostgresStore(const std::string& url,
 // How many serials already issued (by an overlapping pattern) one allocation steps over before it
 // gives up, so that a crowded scope fails instead of running for ever.
 inline constexpr int kMaxSkippedSerials = 10000;
+
+// The text recorded, before what the bridge showed, on an attempt its station left open whose
+// bridge showed it verified at the station's next start.
+inline constexpr std::string_view kVerifiedAfterRestartText = "verified (after restart)";
 
 // The text recorded on an attempt that its station left open.
 inline constexpr std::string_view kInterruptedText =

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The read-only connection that the trail queries run on, one file per database.
+// The read-only connection that the trail queries run on, one file per database. It stands beside
+// the store's SqlConnection (sql.h) because that one is opened only inside the store's own files;
+// it reads rows as text, like that one, and can move onto it once a read-only opener is shared.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/session/session.h"
 
 #include <cstddef>
@@ -127,9 +128,10 @@ CDeviceCommunication::~CDeviceCommunication() {
 }
 
 int CDeviceCommunication::Open(const std::atomic<bool>* stop) {
-  if (XQ_Open(PositionArgument(0), OpenByIndex, &m_hDevice) != status::Ok) {
+  if (XQ_Open(PositionArgument(0), OpenByIndex, &m_hDevice, stop) != status::Ok) {
     // The library leaves the handle as it was, or clears it; never keep anything but none.
     m_hDevice = nullptr;
+    if (Stopped(stop)) return 1;  // stopped between its requests: no failure to report
     LogDiagnostic("\t%s FAILED! XQ_Open", kOpenName);
     return 1;
   }

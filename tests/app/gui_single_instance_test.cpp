@@ -2,6 +2,7 @@
 // leaving the first alone; once the first was killed, the next start runs normally. The guard
 // lives in a private runtime folder of the test's own, or inside a home of its own.
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -180,8 +181,8 @@ class SingleInstanceTest : public QObject {
   }
 
   // With no runtime folder (as under su, ssh or cron), the guard lives inside the user's home,
-  // and a folder that another user made first under the old guessable name in /tmp changes
-  // nothing.
+  // and a folder that another user made first under a guessable name in /tmp (/tmp/kl80x-UID)
+  // changes nothing.
   void withoutRuntimeFolderTheGuardLivesInHome() {
     QTemporaryDir home;
     QVERIFY(home.isValid());
@@ -218,6 +219,70 @@ class SingleInstanceTest : public QObject {
     if (plantedHere)
       QCOMPARE(::lstat((planted + "/KL800ChipConfigurationProg.lock").c_str(), &st), -1);
     Kill(*first);
+  }
+
+  // A runtime folder that is not private makes no second instance: the guard goes to the folder
+  // inside the home, and the window opens.
+  void aRuntimeFolderThatIsNotPrivateIsPassedOver_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a 0755 folder") << "0755";
+    QTest::newRow("a sticky shared folder, as /tmp") << "01777";
+    QTest::newRow("another user's folder, as after su") << "other";
+  }
+
+  void aRuntimeFolderThatIsNotPrivateIsPassedOver() {
+    QFETCH(QString, kind);
+    if (kind == "other" && ::geteuid() != 0) QSKIP("a folder of another user needs root (chown)");
+    QTemporaryDir base, home;
+    QVERIFY(base.isValid() && home.isValid());
+    const std::string runtime = base.filePath("run").toStdString();
+    QCOMPARE(::mkdir(runtime.c_str(), 0700), 0);
+    if (kind == "other")
+      QCOMPARE(::chown(runtime.c_str(), 65534, 65534), 0);
+    else
+      QCOMPARE(::chmod(runtime.c_str(), kind == "0755" ? 0755 : 01777), 0);
+    QProcessEnvironment env = Environment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+    env.insert("HOME", home.path());
+
+    const int banners = Log().count(kBannerTitle);
+    auto first = Start(env);
+    QVERIFY(first->waitForStarted(10000));
+    QVERIFY2(WaitForBanners(*first, banners + 1), "the program did not come up");
+    const QString lock = home.filePath(".cache/kl80x/run/KL800ChipConfigurationProg.lock");
+    QVERIFY2(QFile::exists(lock), qPrintable(lock));
+    QVERIFY(!QFile::exists(QString::fromStdString(runtime + "/KL800ChipConfigurationProg.lock")));
+    ExpectSecondStartEndsAtOnce(env);
+    QCOMPARE(first->state(), QProcess::Running);
+    Kill(*first);
+  }
+
+  // Where no private place can be had, the program says why and fails: a silent end would look
+  // like the second instance that it is not.
+  void withNoPrivatePlaceForTheGuardTheProgramSaysWhy() {
+    QTemporaryDir base, home, cwd;
+    QVERIFY(base.isValid() && home.isValid() && cwd.isValid());
+    const std::string runtime = base.filePath("run").toStdString();
+    QCOMPARE(::mkdir(runtime.c_str(), 0755), 0);
+    QCOMPARE(::chmod(runtime.c_str(), 0755), 0);
+    QVERIFY(QDir(home.path()).mkpath(".cache/kl80x/run"));
+    QCOMPARE(::chmod(home.filePath(".cache/kl80x/run").toLocal8Bit().constData(), 0755), 0);
+    QProcessEnvironment env = Environment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+    env.insert("HOME", home.path());
+
+    auto p = Start(env, {}, cwd.path());
+    QVERIFY(p->waitForStarted(10000));
+    QVERIFY(p->waitForFinished(10000));
+    QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p->exitCode(), 1);
+    QCOMPARE(p->readAllStandardOutput(), QByteArray());
+    const QByteArray err = p->readAllStandardError();
+    QVERIFY2(
+        err.startsWith("kl80x-programmer: no private folder for the single-instance guard: ") &&
+            err.contains(runtime.c_str()) && err.contains("mode 0755") && err.endsWith('\n'),
+        err.constData());
+    QVERIFY(!QFile::exists(cwd.filePath(kLogName)));  // no window, no log
   }
 };
 

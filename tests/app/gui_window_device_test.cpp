@@ -26,6 +26,7 @@
 #include "gui_test_application.h"
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/setwell_dlg.h"
+#include "kl80x/app/single_instance.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
@@ -486,6 +487,43 @@ TEST_F(WindowDevice, ClosingDuringWriteHidesTheWindowAtOnceAndSendsNoRecord) {
   const kl80x::test::CommandResult list = emulator_.Ctl({"list"});
   ASSERT_EQ(list.exitCode, 0);
   EXPECT_NE(list.out.find("open=no"), std::string::npos) << list.out;
+}
+
+// The program's single-instance guard goes with the window, not with the command in flight: a
+// new start while the hidden process waits for a silent bridge opens its window at once.
+TEST_F(WindowDevice, ClosingDuringAnOpenOnASilentBridgeLetsTheGuardGoAtOnce) {
+  constexpr std::string_view kGuard = "WindowDeviceTestGuard";
+  kl80x::SingleInstanceGuard guard;
+  ASSERT_EQ(guard.Acquire(kGuard), kl80x::SingleInstanceGuard::Result::Acquired);
+  commandsStarted_.reset();
+  dlg_.reset();
+  kl80x::CSetwellDlg::Options options;
+  options.onClosed = [&guard] { guard.Release(); };  // as the application does
+  dlg_ = std::make_unique<kl80x::CSetwellDlg>(options);
+
+  ASSERT_TRUE(Ctl({"delay", "0", "600000"}));  // silent
+  qputenv("ZEBL_REPLY_TIMEOUT_MS", "600000");
+  const auto restoreTimeout = qScopeGuard([] { qunsetenv("ZEBL_REPLY_TIMEOUT_MS"); });
+  Click(ids::kReadButton);
+  // The worker's open has connected and waits for the reply to its first request.
+  ASSERT_TRUE(
+      PumpUntil([&] { return emulator_.Ctl({"list"}).out.find("open=yes") != std::string::npos; }));
+
+  ::alarm(60);
+  dlg_->reject();
+  ::alarm(0);
+  EXPECT_FALSE(guard.Held());
+  kl80x::SingleInstanceGuard next;
+  EXPECT_EQ(next.Acquire(kGuard), kl80x::SingleInstanceGuard::Result::Acquired)
+      << "a new start must find the guard free while the open is still in flight";
+
+  ASSERT_TRUE(Ctl({"delay", "0", "0"}));  // the held reply goes out; the open then stops
+  ::alarm(60);
+  dlg_.reset();
+  ::alarm(0);
+  EXPECT_EQ(LogCount("FAILED!"), 0) << "a stopped open reports no failure";
+  EXPECT_EQ(LogCount("Device Firmware Version"), 0);
+  EXPECT_NE(emulator_.Ctl({"list"}).out.find("open=no"), std::string::npos);
 }
 
 TEST_F(WindowDevice, ClickAsSoonAsTheButtonsComeBackStartsTheCommand) {

@@ -351,7 +351,7 @@ TEST_F(CommandsTest, ClosingWindowEndsAReadAfterTheAttemptInFlight) {
 }
 
 // The window closes while the bridge is being opened (the open enumerates the bridges): the open
-// completes, nothing more is sent, and the bridge is released.
+// sends no request after that, nothing more is sent, and the bridge is released.
 TEST_F(CommandsTest, ClosingDuringTheOpenSendsNothingAfterIt) {
   struct Case {
     const char* what;
@@ -360,7 +360,7 @@ TEST_F(CommandsTest, ClosingDuringTheOpenSendsNothingAfterIt) {
   for (const Case& c :
        {Case{"read", ReadWorker}, Case{"write", WriteWorker}, Case{"erase", EraseWorker}}) {
     SCOPED_TRACE(c.what);
-    fake_.AddDevice();
+    const std::string path = fake_.AddDevice();
     host_.stop.store(false);
     fake_.ClearRequests();
     std::size_t sentBeforeStop = 0;
@@ -378,10 +378,10 @@ TEST_F(CommandsTest, ClosingDuringTheOpenSendsNothingAfterIt) {
     for (const std::uint32_t fn : {port::fn::ReadConfiguration, port::fn::WriteConfiguration,
                                    port::fn::EraseConfiguration, port::fn::DriverVersion})
       EXPECT_EQ(RequestsOf(fn), 0u) << "function " << fn;
-    EXPECT_GT(sent.size(), sentBeforeStop) << "the open in flight completes";
+    EXPECT_EQ(sent.size(), sentBeforeStop) << "the open sends no request once told to stop";
     EXPECT_EQ(fake_.OpenHandles(), 0u);
     EXPECT_THAT(host_.sleeper.Waits(), IsEmpty());
-    fake_.RemoveDevice(sent.back().path);
+    fake_.RemoveDevice(path);
   }
 }
 

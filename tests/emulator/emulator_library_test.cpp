@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "kl80x/bridgelib/xq.h"
@@ -141,6 +143,51 @@ TEST_F(LibraryThroughEmulatorTest, AReplyBeyondTheBoundGivesTimedOut) {
   ChipConfiguration record;
   EXPECT_EQ(XQ_GetChipConfiguration(h, &record), status::TimedOut);
   ASSERT_EQ(emu_->Ctl({"delay", "0", "0"}).exitCode, 0);
+  EXPECT_EQ(XQ_Release(h), status::Ok);
+}
+
+// The requests bridge 0 has answered, as the emulator's list shows them.
+std::uint32_t Served(const EmulatorProcess& emu) {
+  const std::string list = emu.Ctl({"list"}).out;
+  const std::size_t at = list.find(" served=");
+  return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(list.substr(at + 8)));
+}
+
+// A window that closes during an open on a slow or silent bridge must not wait for every one of
+// the open's requests.
+TEST_F(LibraryThroughEmulatorTest, AnOpenToldToStopSendsNoFurtherRequest) {
+  ASSERT_TRUE(emu_->Start());
+  DeviceHandle h = Open();  // a whole open, to count its requests
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(XQ_Release(h), status::Ok);
+  const std::uint32_t wholeOpen = Served(*emu_);
+  ASSERT_GE(wholeOpen, 3u);
+
+  ASSERT_EQ(emu_->Ctl({"delay", "0", "300"}).exitCode, 0);  // each reply late, inside the bound
+  std::atomic<bool> stop{false};
+  BridgeStatus result = status::Ok;
+  DeviceHandle stopped = nullptr;
+  std::thread opener([&] { result = XQ_Open(PositionArgument(0), OpenByIndex, &stopped, &stop); });
+  // Told to stop once the bridge has answered the open's first request.
+  std::uint32_t atStop = wholeOpen;
+  for (int i = 0; i < 500 && atStop == wholeOpen; ++i) {
+    std::this_thread::sleep_for(10ms);
+    atStop = Served(*emu_);
+  }
+  stop = true;
+  opener.join();
+  ASSERT_GT(atStop, wholeOpen) << "the bridge never answered";
+  EXPECT_EQ(result, status::Aborted);
+  EXPECT_EQ(stopped, nullptr);
+  const std::uint32_t after = Served(*emu_);
+  EXPECT_LE(after, atStop + 1) << "only the request in flight when told may complete";
+  EXPECT_LT(after - wholeOpen, wholeOpen);
+  EXPECT_NE(emu_->Ctl({"list"}).out.find("open=no"), std::string::npos) << "released";
+
+  // A stop flag left clear changes nothing.
+  ASSERT_EQ(emu_->Ctl({"delay", "0", "0"}).exitCode, 0);
+  stop = false;
+  ASSERT_EQ(XQ_Open(PositionArgument(0), OpenByIndex, &h, &stop), status::Ok);
   EXPECT_EQ(XQ_Release(h), status::Ok);
 }
 

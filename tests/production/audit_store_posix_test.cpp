@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "kl80x/production/audit_store.h"
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
 
@@ -138,7 +139,20 @@ TEST_F(SqliteStoreTest, TheDefaultFileIsPrivateAndAForeignOrOpenOneIsRefused) {
 }
 
 TEST_F(SqliteStoreTest, ReadOnlyReadsADatabaseInAFolderItCannotWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder; run as a user to see this";
+  if (::geteuid() == 0) {
+    // Root writes any folder: the case runs again as another user, in a process of its own.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as uid 65534";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    test::ChildOptions options;
+    options.environment = {"TMPDIR=/tmp", "HOME=/nonexistent", "XDG_STATE_HOME="};
+    const test::CommandResult run = test::RunProgram(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+         "--gtest_filter=SqliteStoreTest.ReadOnlyReadsADatabaseInAFolderItCannotWrite"},
+        options);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("[  PASSED  ] 1 test")) << run.out;
+    return;
+  }
   std::string error;
   {
     std::unique_ptr<AuditStore> store;

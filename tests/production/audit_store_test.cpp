@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage interface on both databases: the same cases run on a SQLite file and on a real
 // PostgreSQL server that this test starts itself.
 #include "kl80x/production/audit_store.h"
@@ -13,6 +14,7 @@
 
 #include "database_fixture.h"
 #include "kl80x/production/text.h"
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/scoped_env.h"
 
 namespace kl80x::production {
@@ -247,7 +249,7 @@ TEST_P(AuditStoreTest, ReopeningKeepsTheTrailAndANewerSchemaIsRefused) {
 }
 
 // A second connection of the test's own that holds the database's write lock (SQLite) or the
-// counters table (PostgreSQL) until it goes.
+// store's tables (PostgreSQL) until it goes.
 class LockHolder {
  public:
   LockHolder(test::Database kind, const std::string& url) : kind_(kind) {
@@ -256,7 +258,7 @@ class LockHolder {
               sqlite3_exec(lite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     } else {
       pg_ = PQconnectdb(url.c_str());
-      PGresult* r = PQexec(pg_, "BEGIN; LOCK TABLE counters IN ACCESS EXCLUSIVE MODE");
+      PGresult* r = PQexec(pg_, "BEGIN; LOCK TABLE counters, attempts IN ACCESS EXCLUSIVE MODE");
       held_ = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
     }
@@ -288,6 +290,74 @@ TEST_P(AuditStoreTest, AWaitForAnotherSessionIsBoundedAndSaysWhatItWaitedFor) {
   EXPECT_LT(steady_clock::now() - begin, seconds{20}) << "gave up long after its bound";
   EXPECT_THAT(error, HasSubstr("waited 1000 ms for"));
   EXPECT_THAT(error, Not(HasSubstr("\n")));
+}
+
+TEST_P(AuditStoreTest, AResultThatCannotBeStoredIsJournalledAndStoredLater) {
+  const test::ScopedEnv state("XDG_STATE_HOME", (folder_.Path() + "/state").c_str());
+  ASSERT_TRUE(Open());
+  const SerialPattern pattern = Pattern("J{SEQ:3}");
+  const StoreOptions quick{.wait = milliseconds{1000}};
+  std::string error;
+  std::size_t n = 0;
+  std::unique_ptr<AuditStore> store;
+  ASSERT_TRUE(OpenAuditStore(url_, quick, store, error)) << error;
+  ASSERT_TRUE(store->BeginStation("j", n, error)) << error;
+  const Allocation a = Allocate(*store, pattern, Start("j", 1));
+  const Allocation b = Allocate(*store, pattern, Start("j", 2));
+  const auto resultOf = [&](std::int64_t id) {
+    for (const Attempt& row : All(*Open()))
+      if (row.id == id) return row.result;
+    return AttemptResult::Started;
+  };
+
+  // Stored once the database is back: by the station's next transaction.
+  auto holder = std::make_unique<LockHolder>(GetParam(), url_);
+  ASSERT_TRUE(holder->held_);
+  EXPECT_FALSE(store->Finish(a.attemptId, AttemptResult::Verified, "AB", "", kMorning, error));
+  EXPECT_THAT(error, HasSubstr("kept in the journal"));
+  holder.reset();
+  EXPECT_EQ(resultOf(a.attemptId), AttemptResult::Started);
+  Allocate(*store, pattern, Start("j", 3));
+  EXPECT_EQ(resultOf(a.attemptId), AttemptResult::Verified);
+
+  // Stored when the station next starts, before its open attempts are marked interrupted.
+  holder = std::make_unique<LockHolder>(GetParam(), url_);
+  ASSERT_TRUE(holder->held_);
+  EXPECT_FALSE(store->Finish(b.attemptId, AttemptResult::WrittenNotVerified, "",
+                             "the bridge did not come back\nafter 15000 ms", kMorning, error));
+  store.reset();
+  holder.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->BeginStation("j", n, error)) << error;
+  EXPECT_EQ(n, 1u) << "only the third attempt was left open";
+  const auto rows = All(*again);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].result, AttemptResult::Verified);
+  EXPECT_EQ(rows[0].afterHex, "AB");
+  EXPECT_EQ(rows[1].result, AttemptResult::WrittenNotVerified);
+  EXPECT_EQ(rows[1].error, "the bridge did not come back; after 15000 ms");
+  EXPECT_EQ(rows[2].result, AttemptResult::Interrupted);
+}
+
+TEST_P(AuditStoreTest, TheFinalUpdateSurvivesALostConnection) {
+  if (GetParam() != test::Database::Postgres) GTEST_SKIP() << "a file has no connection to lose";
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::size_t n = 0;
+  std::string error;
+  ASSERT_TRUE(store->BeginStation("r", n, error)) << error;
+  const Allocation a = Allocate(*store, Pattern("L{SEQ:3}"), Start("r", 1));
+  ASSERT_TRUE(
+      ExecRaw("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  EXPECT_TRUE(store->Finish(a.attemptId, AttemptResult::Verified, "", "", kMorning, error))
+      << error;
+  EXPECT_EQ(All(*Open())[0].result, AttemptResult::Verified);
+  // The station's claim came back with the connection.
+  auto other = Open();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->BeginStation("r", n, error));
 }
 
 TEST_P(AuditStoreTest, ReadOnlyRefusesADatabaseWithoutATrailAndCreatesNothing) {

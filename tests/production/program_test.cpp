@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // program and audit end to end: real kl80x-cli station processes, each against its own emulator
 // process, sharing one SQLite file or one PostgreSQL database.
 #include <gmock/gmock.h>
@@ -174,15 +175,21 @@ TEST_P(ProgramTest, KilledStationIsInterruptedAndTheOthersCarryOn) {
   againArgs.insert(againArgs.end(), {"--restart-timeout", "60000"});
   const StationRun again = worlds[0]->cli.Run(againArgs);
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_THAT(again.err, HasSubstr(std::to_string(kBridges) + " attempt(s) that station \"s0\""));
+  EXPECT_THAT(again.err, HasSubstr("attempt(s) that station \"s0\" left open"));
 
   const std::vector<Attempt> trail = Trail();
   EXPECT_EQ(trail.size(), static_cast<std::size_t>(kStations * kBridges + kBridges));
   ExpectUniqueSerials(trail);
   std::map<std::string, std::map<AttemptResult, int>> counts;
   for (const Attempt& a : trail) ++counts[a.station][a.result];
-  EXPECT_EQ(counts["s0"][AttemptResult::Interrupted], kBridges);
-  EXPECT_EQ(counts["s0"][AttemptResult::Verified], kBridges);
+  // Each killed attempt is verified (after restart) where its write had reached the chip, and
+  // interrupted where it had not; the second run verified every bridge again.
+  int afterRestart = 0;
+  for (const Attempt& a : trail)
+    if (a.result == AttemptResult::Verified && a.error.find("verified (after restart)") == 0)
+      ++afterRestart;
+  EXPECT_EQ(counts["s0"][AttemptResult::Interrupted] + afterRestart, kBridges);
+  EXPECT_EQ(counts["s0"][AttemptResult::Verified], kBridges + afterRestart);
   for (int s = 1; s < kStations; ++s)
     EXPECT_EQ(counts["s" + std::to_string(s)][AttemptResult::Verified], kBridges);
 }

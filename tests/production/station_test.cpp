@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A station's run on a fake writer and a SQLite file: what reaches the bridges and the trail.
 #include "kl80x/production/station.h"
 
@@ -22,13 +23,16 @@ class FakeWriter : public BridgeWriter {
   std::map<std::uint32_t, AttemptResult> outcome;  // by instance; Verified when absent
   std::set<std::uint32_t> unreadable;
   std::size_t waitForConcurrent = 0;  // Write waits, bounded, until this many are inside
+  std::string errorText = "injected";
+
+  std::map<std::uint32_t, ChipConfiguration> holding;  // what Read gives; the default otherwise
 
   bool Read(const Bridge& b, ChipConfiguration& record, std::string& error) override {
     if (unreadable.count(b.instance)) {
       error = "ReadConfiguration failed";
       return false;
     }
-    record = DefaultConfiguration();
+    record = holding.count(b.instance) ? holding[b.instance] : DefaultConfiguration();
     return true;
   }
   WriteReport Write(const Bridge& b, const ChipConfiguration& record) override {
@@ -43,7 +47,7 @@ class FakeWriter : public BridgeWriter {
     WriteReport r;
     r.result = outcome.count(b.instance) ? outcome[b.instance] : AttemptResult::Verified;
     if (r.result != AttemptResult::WriteFailed) r.after = record;
-    if (r.result != AttemptResult::Verified) r.error = "injected";
+    if (r.result != AttemptResult::Verified) r.error = errorText;
     return r;
   }
   std::map<std::uint32_t, ChipConfiguration> Written() {
@@ -113,6 +117,49 @@ TEST_F(StationTest, EveryBridgeAtOnceEachWithItsOwnSerial) {
     EXPECT_EQ(a.afterHex.size(), 304u);
     EXPECT_NE(a.afterHex, a.beforeHex);
   }
+}
+
+TEST_F(StationTest, ADriverMessageOfSeveralLinesIsOneLineInTheSummaryAndTheTrail) {
+  FakeWriter writer;
+  writer.outcome[1001] = AttemptResult::WriteFailed;
+  writer.errorText = "the write failed:\nDETAIL: the bridge went away\n";
+  const auto results = ProgramBridges(job_, Bridges(1), writer);
+  const std::string table = SummaryTable(results);
+  EXPECT_THAT(table, HasSubstr("#0: the write failed:; DETAIL: the bridge went away\n"));
+  EXPECT_EQ(Trail().at(0).error, "the write failed:; DETAIL: the bridge went away");
+}
+
+TEST_F(StationTest, AnOpenAttemptIsVerifiedAtTheNextStartOnlyWhereItsBridgeShowsIt) {
+  std::string error;
+  std::size_t n = 0;
+  ASSERT_TRUE(store_->BeginStation("bench", n, error)) << error;
+  // The station stopped with four attempts open.
+  std::vector<Allocation> open(4);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const AttemptStart start{"bench", 1001 + i, "KL801", std::string(304, '0'), Clock::now()};
+    ASSERT_TRUE(store_->Allocate(pattern_, start, open[i], error)) << error;
+  }
+  store_.reset();
+  FakeWriter writer;
+  ASSERT_TRUE(WithSerial(job_.templ, open[0].serial, writer.holding[1001]));  // written
+  ASSERT_TRUE(WithSerial(job_.templ, "OTHER1", writer.holding[1002]));        // another serial
+  writer.unreadable.insert(1003);                                             // cannot be read
+  // 1004 is not attached.
+  const std::vector<Bridge> attached = Bridges(3);
+
+  ASSERT_TRUE(OpenAuditStore(dir_.Path() + "/p.sqlite", store_, error)) << error;
+  StationStart start;
+  ASSERT_TRUE(
+      store_->BeginStation("bench", RestartCheck(job_.templ, attached, writer), start, error))
+      << error;
+  EXPECT_EQ(start.verifiedAfterRestart, 1u);
+  EXPECT_EQ(start.interrupted, 3u);
+  const auto trail = Trail();
+  ASSERT_EQ(trail.size(), 4u);
+  EXPECT_EQ(trail[0].result, AttemptResult::Verified);
+  EXPECT_THAT(trail[0].error, HasSubstr("verified (after restart)"));
+  EXPECT_EQ(trail[0].afterHex, HexText(Serialize(writer.holding[1001])));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(trail[i].result, AttemptResult::Interrupted) << i;
 }
 
 TEST_F(StationTest, FailuresAreRecordedAndTheirSerialsNeverReissued) {

@@ -20,8 +20,9 @@ class CSetwellApp {
   CSetwellApp& operator=(const CSetwellApp&) = delete;
 
   // Runs the program and returns the process's exit status. --help and --version print and end
-  // before anything else. A second instance, or a guard that cannot be taken, ends at once and
-  // silently, before any window or log exists.
+  // before anything else. A second instance ends at once and silently (status 0), a guard that
+  // cannot be taken says why on standard error (status 1), both before any window or log
+  // exists. The guard goes as soon as the window has closed.
   int Run(int argc, const char* const* argv);
 
  private:

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,9 @@ class CSetwellDlg final : public QDialog {
     bool createLogger = true;
     // The serial-number generator's seed; by default the calendar time when the window is built.
     std::optional<std::uint32_t> serialSeed;
+    // Runs once the window has closed and is hidden, before anything waits for the command in
+    // flight.
+    std::function<void()> onClosed;
   };
 
   CSetwellDlg();
@@ -69,6 +73,7 @@ class CSetwellDlg final : public QDialog {
   QButtonGroup* m_powerSource = nullptr;
   QButtonGroup* m_sessionClose = nullptr;
   std::unique_ptr<PlatformWindowWatch> m_windowWatch;
+  std::function<void()> m_onClosed;
   // Last, so that it is destroyed first: a running worker still uses the members above.
   WindowCommands m_commands;
 };

@@ -22,17 +22,22 @@ class SingleInstanceGuard {
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
   // Takes the guard `name` for this process. HeldElsewhere when another holder has it; Failed
-  // when no private directory or lock file can be had.
+  // when no private directory or lock file can be had: Problem() then says why.
   Result Acquire(std::string_view name);
+  const std::string& Problem() const { return problem_; }
   bool Held() const { return lock_.Held(); }
+  // Lets the guard go before the process ends.
+  void Release() { lock_.Release(); }
 
  private:
   platform::LockFile lock_;
+  std::string problem_;
 };
 
-// The folder that holds the guards: the user's runtime folder ($XDG_RUNTIME_DIR, else one inside
-// the user's home), created with mode 0700 when missing. Empty when it is missing and cannot be
-// made, or belongs to someone else or is open to others.
-std::string InstanceGuardDirectory();
+// The folder that holds the guards: the user's runtime folder ($XDG_RUNTIME_DIR) when it is the
+// user's own and closed to others, else the one inside the user's home; created with mode 0700
+// when missing. Empty when neither can be had (missing and cannot be made, someone else's, or
+// open to others); `problem`, when given, then says why.
+std::string InstanceGuardDirectory(std::string* problem = nullptr);
 
 }  // namespace kl80x

@@ -3,6 +3,7 @@
 // chip configuration, version queries and the device list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kl80x/config/chip_configuration.h"
@@ -80,7 +81,10 @@ struct DeviceListEntry {
 
 // `first` is a NUL-terminated text in the name modes; in OpenByIndex mode the position is
 // passed as its numeric value (see PositionArgument).
-BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handle);
+// With `stop` given and set, the open sends no further driver request once the one in flight
+// has completed, releases what it opened and returns Aborted.
+BridgeStatus XQ_Open(const void* first, std::uint32_t flags, DeviceHandle* handle,
+                     const std::atomic<bool>* stop = nullptr);
 BridgeStatus XQ_Release(DeviceHandle handle);
 
 BridgeStatus XQ_GetChipConfiguration(DeviceHandle handle, ChipConfiguration* record);

@@ -22,5 +22,8 @@ std::string DataDirectory(std::string& error);
 // $XDG_RUNTIME_DIR when set and absolute, else HOME/.cache/kl80x/run, a folder inside the home
 // that no other user can make first; on Windows %LOCALAPPDATA%\kl80x\run.
 std::string RuntimeDirectory(std::string& error);
+// HOME/.cache/kl80x/run whatever $XDG_RUNTIME_DIR says: the next place for what must be private
+// when $XDG_RUNTIME_DIR is not; on Windows %LOCALAPPDATA%\kl80x\run.
+std::string HomeRuntimeDirectory(std::string& error);
 
 }  // namespace kl80x::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial allocation and the audit trail of production programming, behind one small interface
 // with a SQLite and a PostgreSQL implementation.
 #pragma once
@@ -5,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,22 @@ struct AuditQuery {
   std::optional<std::string> station = std::nullopt;
 };
 
+// What the bridge of an attempt its station left open shows now. `verified` only when the bridge
+// is attached and holds the attempt's serial in the template's record; `afterHex` the record it
+// holds, `note` what was seen (recorded with the result).
+struct OpenAttemptFinding {
+  bool verified = false;
+  std::string afterHex;
+  std::string note;
+};
+using OpenAttemptCheck = std::function<OpenAttemptFinding(const Attempt&)>;
+
+// How a station's start closed the attempts it had left open.
+struct StationStart {
+  std::size_t interrupted = 0;           // recorded as interrupted
+  std::size_t verifiedAfterRestart = 0;  // recorded as verified, as their bridges showed
+};
+
 // Every operation is safe to call from several threads of one process (they take turns on the
 // one connection) and from several processes or stations at once. Failures return false with a
 // message that never holds a password.
@@ -81,8 +99,16 @@ class AuditStore {
   // Claims `station` for this process until the store is destroyed (a second process with the
   // same station name is refused) and marks the attempts the station left open, because it
   // stopped before finishing them, as interrupted. `interrupted` gets how many there were.
-  virtual bool BeginStation(const std::string& station, std::size_t& interrupted,
-                            std::string& error) = 0;
+  bool BeginStation(const std::string& station, std::size_t& interrupted, std::string& error) {
+    StationStart start;
+    const bool ok = BeginStation(station, nullptr, start, error);
+    interrupted = start.interrupted;
+    return ok;
+  }
+  // The same, but each open attempt is first shown to `check` (when given): one whose bridge
+  // holds its serial and the template's record is recorded as verified (after restart).
+  virtual bool BeginStation(const std::string& station, const OpenAttemptCheck& check,
+                            StationStart& out, std::string& error) = 0;
 
   // In one transaction: takes the next counter value of the pattern's scope that gives a serial
   // never issued before, and records the attempt as started with that serial. A serial once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One station's run: every bridge gets the template with its own serial, taken from the store
 // before anything is written, written and verified, and its attempt closed with the result.
 #pragma once
@@ -26,8 +27,8 @@ struct Bridge {
 struct WriteReport {
   // Verified, WriteFailed (the bridge kept its old record), WrittenNotVerified or Mismatch.
   AttemptResult result = AttemptResult::WriteFailed;
-  std::string error;                                  // empty when verified
-  std::optional<ChipConfiguration> after;             // the record read back, when there was one
+  std::string error;                       // empty when verified
+  std::optional<ChipConfiguration> after;  // the record read back, when there was one
 };
 
 // The seam to the verified write of the command line; tests use a fake. Both calls block and
@@ -39,7 +40,17 @@ class BridgeWriter {
   virtual bool Read(const Bridge& bridge, ChipConfiguration& record, std::string& error) = 0;
   // Backs up, writes, waits for the restart, reads back and compares.
   virtual WriteReport Write(const Bridge& bridge, const ChipConfiguration& record) = 0;
+  // Whether `now`, read from a bridge, is what a verified write of `written` leaves on it. The
+  // default: the same bytes.
+  virtual bool Holds(const ChipConfiguration& written, const ChipConfiguration& now) {
+    return Serialize(written) == Serialize(now);
+  }
 };
+
+// The check of a station's start (AuditStore::BeginStation): an open attempt whose bridge is among
+// `attached` is read, and found verified when it holds the template with the attempt's serial.
+OpenAttemptCheck RestartCheck(const ChipConfiguration& templ, const std::vector<Bridge>& attached,
+                              BridgeWriter& reader);
 
 struct BridgeResult {
   Bridge bridge;

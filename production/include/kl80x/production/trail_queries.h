@@ -73,9 +73,9 @@ struct OrderSummary {
 };
 
 struct BoardQuery {
-  std::optional<std::string> serial;
-  std::optional<std::uint32_t> instance;
-  std::optional<std::string> station;  // narrows an instance query
+  std::optional<std::string> serial = std::nullopt;
+  std::optional<std::uint32_t> instance = std::nullopt;
+  std::optional<std::string> station = std::nullopt;  // narrows an instance query
 };
 
 // Bounds that keep every answer small, whatever the trail holds.

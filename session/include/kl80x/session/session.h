@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device session: one bridge opened for one operation, the record transferred, versions and
 // dumps logged, and the bridge released on every path out.
 #pragma once
@@ -17,8 +18,9 @@ class CDeviceCommunication {
   CDeviceCommunication(const CDeviceCommunication&) = delete;
   CDeviceCommunication& operator=(const CDeviceCommunication&) = delete;
 
-  // 0 when the device is open and its identifiers could be read, 1 otherwise. With `stop` set
-  // once the open returns, nothing more is asked of the device (it is still released by Close).
+  // 0 when the device is open and its identifiers could be read, 1 otherwise. Once `stop` is
+  // set, the open sends no further request and nothing more is asked of the device (a device
+  // left open is still released by Close).
   int Open(const std::atomic<bool>* stop = nullptr);
   void Close();
 

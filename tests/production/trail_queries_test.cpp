@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+// The trail's read-only queries on both databases: the summaries agree with what the store
+// wrote, and the connection they run on cannot change the trail.
+#include "kl80x/production/trail_queries.h"
+
+#include <gtest/gtest.h>
+
+#include "database_fixture.h"
+#include "kl80x/production/audit_store.h"
+#include "trail_db.h"
+
+namespace kl80x::production {
+namespace {
+
+class TrailQueriesTest : public test::DatabaseTest {
+ protected:
+  // Station "a": instance 1 fails, then passes; instance 2 passes. Station "b": instance 1
+  // passes, instance 3 is still being programmed.
+  void SetUp() override {
+    test::DatabaseTest::SetUp();
+    ASSERT_FALSE(url_.empty());
+    std::unique_ptr<AuditStore> store;
+    std::string error;
+    ASSERT_TRUE(OpenAuditStore(url_, store, error)) << error;
+    SerialPattern pattern;
+    ASSERT_TRUE(SerialPattern::Parse("Q{SEQ:04}", pattern, error)) << error;
+    const struct {
+      const char* station;
+      std::uint32_t instance;
+      std::optional<AttemptResult> result;
+    } attempts[] = {
+        {"a", 1, AttemptResult::WriteFailed},
+        {"a", 1, AttemptResult::Verified},
+        {"a", 2, AttemptResult::Verified},
+        {"b", 1, AttemptResult::Verified},
+        {"b", 3, std::nullopt},
+    };
+    for (const auto& a : attempts) {
+      Allocation out;
+      ASSERT_TRUE(store->Allocate(
+          pattern, {a.station, a.instance, "KL801", std::string(304, '0'), Clock::now()}, out,
+          error))
+          << error;
+      serials_.push_back(out.serial);
+      if (a.result) {
+        ASSERT_TRUE(store->Finish(out.attemptId, *a.result, "", "", Clock::now(), error)) << error;
+      }
+    }
+  }
+  std::unique_ptr<TrailReader> Reader() {
+    std::unique_ptr<TrailReader> reader;
+    std::string error;
+    EXPECT_TRUE(OpenTrailReader(url_, reader, error)) << error;
+    return reader;
+  }
+  std::vector<std::string> serials_;
+};
+
+TEST_P(TrailQueriesTest, StationsAndTheWholeTrailAddUp) {
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  std::vector<StationSummary> stations;
+  std::string error;
+  ASSERT_TRUE(reader->Stations(2, stations, error)) << error;
+  ASSERT_EQ(stations.size(), 2u);
+  EXPECT_EQ(stations[0].station, "a");
+  EXPECT_EQ(stations[0].attempts, 3);
+  EXPECT_EQ(stations[0].results["verified"], 2);
+  EXPECT_EQ(stations[0].results["write failed"], 1);
+  ASSERT_EQ(stations[0].recent.size(), 2u);  // newest first
+  EXPECT_EQ(stations[0].recent[0].serial, serials_[2]);
+  EXPECT_EQ(stations[0].recent[1].serial, serials_[1]);
+  EXPECT_EQ(stations[1].open, 1);
+  EXPECT_EQ(stations[1].recent[0].result, "started");
+
+  OrderSummary all;
+  ASSERT_TRUE(reader->Order(std::nullopt, all, error)) << error;
+  EXPECT_EQ(all.attempts, 5);
+  EXPECT_EQ(all.results["verified"], 3);
+  EXPECT_EQ(all.boards, 4);           // a/1, a/2, b/1, b/3
+  EXPECT_EQ(all.firstPassBoards, 2);  // a/2 and b/1; a/1 failed first, b/3 is open
+  ASSERT_EQ(all.hours.size(), 1u);
+  EXPECT_EQ(all.hours[0].verified, 3);
+  EXPECT_EQ(all.hours[0].failed, 1);
+  // This trail records no orders: a named one is not there.
+  EXPECT_FALSE(reader->Order(std::string("A-1"), all, error));
+  EXPECT_TRUE(error.empty()) << error;
+}
+
+TEST_P(TrailQueriesTest, ABoardBySerialOrInstanceAndASearch) {
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  std::vector<TrailRow> rows;
+  bool more = true;
+  std::string error;
+  ASSERT_TRUE(reader->Board({.serial = serials_[1]}, 0, rows, more, error)) << error;
+  ASSERT_EQ(rows.size(), 2u);  // both attempts of station a's instance 1
+  EXPECT_EQ(rows[0].serial, serials_[0]);
+  EXPECT_EQ(rows[0].result, "write failed");
+  EXPECT_EQ(rows[0].beforeHex, std::string(304, '0'));
+  EXPECT_FALSE(more);
+
+  ASSERT_TRUE(reader->Board({.instance = 1}, 0, rows, more, error)) << error;
+  EXPECT_EQ(rows.size(), 3u);
+  ASSERT_TRUE(reader->Board({.instance = 1, .station = "b"}, 0, rows, more, error)) << error;
+  EXPECT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(reader->Board({.serial = "no such"}, 0, rows, more, error)) << error;
+  EXPECT_TRUE(rows.empty());
+  EXPECT_FALSE(reader->Board({.instance = 1}, 1001, rows, more, error));
+
+  ASSERT_TRUE(reader->Search("Q000", 100, rows, error)) << error;
+  EXPECT_EQ(rows.size(), 5u);
+  ASSERT_TRUE(reader->Search(serials_[4], 100, rows, error)) << error;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].station, "b");
+  ASSERT_TRUE(reader->Search("%", 100, rows, error)) << error;  // no pattern characters
+  EXPECT_TRUE(rows.empty());
+  EXPECT_FALSE(reader->Search(std::string(kMaxSearchText + 1, 'Q'), 100, rows, error));
+}
+
+TEST_P(TrailQueriesTest, TheReadOnlyConnectionCannotChangeTheTrail) {
+  std::string error;
+  std::unique_ptr<detail::ReadOnlyDatabase> db =
+      GetParam() == test::Database::Sqlite
+          ? detail::OpenReadOnlySqlite(url_.substr(url_.starts_with("sqlite:") ? 7 : 0), error)
+          : detail::OpenReadOnlyPostgres(url_, error);
+  ASSERT_TRUE(db) << error;
+  for (const char* sql : {"DELETE FROM attempts", "UPDATE attempts SET result = 'verified'",
+                          "CREATE TABLE intruder (x TEXT)"}) {
+    EXPECT_FALSE(db->Select(
+        sql, {}, [](const detail::RowText&) {}, error))
+        << sql;
+    EXPECT_FALSE(error.empty()) << sql;
+  }
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  OrderSummary all;
+  ASSERT_TRUE(reader->Order(std::nullopt, all, error)) << error;
+  EXPECT_EQ(all.attempts, 5);
+  EXPECT_EQ(all.results["verified"], 3);
+  std::vector<std::string> columns;
+  ASSERT_TRUE(db->Columns("intruder", columns, error)) << error;
+  EXPECT_TRUE(columns.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, TrailQueriesTest,
+                         ::testing::Values(test::Database::Sqlite, test::Database::Postgres),
+                         test::DatabaseName);
+
+}  // namespace
+}  // namespace kl80x::production
