@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The journal's format and place, the same on every platform; the file's reading and writing is
-// in journal_posix.cpp and journal_win32.cpp.
+#include "journal.h"
+
 #include <charconv>
 #include <cstdio>
 
-#include "journal.h"
-#include "journal_format.h"
+#include "kl80x/platform/atomic_file.h"
+#include "kl80x/platform/durable_file.h"
 #include "kl80x/platform/private_directory.h"
 #include "kl80x/platform/user_folders.h"
 
@@ -52,14 +52,39 @@ std::string Unescape(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string JournalLine(const JournalEntry& e) {
+std::string Line(const JournalEntry& e) {
   return std::to_string(e.attemptId) + "\t" + Escape(e.result) + "\t" + Escape(e.finishedUtc) +
          "\t" + Escape(e.afterHex) + "\t" + Escape(e.error) + "\t" + Escape(e.serial) + "\n";
 }
 
-std::vector<JournalEntry> ParseJournal(std::string_view text) {
+}  // namespace
+
+Result<std::string> Journal::PathFor(const std::string& database, const std::string& station) {
+  std::string why;
+  const std::string state = platform::StateDirectory(why);
+  if (state.empty()) return Failed("no folder for the station's journal: " + why);
+  const std::string folder = state + "/kl80x";
+  if (std::string problem = platform::MakePrivateDirectory(folder); !problem.empty())
+    return Failed("no folder for the station's journal: " + problem);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx",
+                static_cast<unsigned long long>(Fnv1a(database + "\n" + station)));
+  return folder + "/production-journal-" + digits + ".txt";
+}
+
+Status Journal::Append(const JournalEntry& entry) {
+  std::string error;
+  if (!platform::AppendDurably(path_, Line(entry), error))
+    return Failed("cannot write the journal: " + error);
+  return {};
+}
+
+Result<std::vector<JournalEntry>> Journal::Read() const {
+  std::string text;
+  bool missing = false;
+  std::string error;
+  if (!platform::ReadWholeFile(path_, text, missing, error))
+    return Failed("cannot read the journal: " + error);
   std::vector<JournalEntry> entries;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -84,17 +109,18 @@ std::vector<JournalEntry> ParseJournal(std::string_view text) {
   return entries;
 }
 
-Result<std::string> Journal::PathFor(const std::string& database, const std::string& station) {
-  std::string why;
-  const std::string state = platform::StateDirectory(why);
-  if (state.empty()) return Failed("no folder for the station's journal: " + why);
-  const std::string folder = state + "/kl80x";
-  if (std::string problem = platform::MakePrivateDirectory(folder); !problem.empty())
-    return Failed("no folder for the station's journal: " + problem);
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx",
-                static_cast<unsigned long long>(Fnv1a(database + "\n" + station)));
-  return folder + "/production-journal-" + digits + ".txt";
+Status Journal::Replace(const std::vector<JournalEntry>& entries) {
+  std::string error;
+  if (entries.empty()) {
+    if (!platform::RemoveDurably(path_, error))
+      return Failed("cannot remove the journal: " + error);
+    return {};
+  }
+  std::string text;
+  for (const JournalEntry& e : entries) text += Line(e);
+  if (!platform::AtomicReplace(path_, text, platform::FileAccess::Private, error))
+    return Failed("cannot rewrite the journal " + path_ + ": " + error);
+  return {};
 }
 
 }  // namespace kl80x::production::detail
