@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device access library end to end: its XQ_ entries through the emulated port against a
 // real emulator process.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a program of this build as a child process with its output captured: the one way the
 // tests start the emulator's commands, the command-line tool and the like.
 #pragma once
