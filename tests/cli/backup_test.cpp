@@ -58,6 +58,9 @@ TEST(Backup, SavedPrivatelyAndNeverOverwrittenAndTheNewestIsFound) {
   EXPECT_NE(chosen(99, "S1", false).find("refused: no backup of device-instance number 99"),
             std::string::npos);
   EXPECT_NE(chosen(99, "nobody", true).find("refused: no backup"), std::string::npos);
+#ifndef _WIN32
+  // Links and mode bits are POSIX matters: Wine makes no links, and a Windows folder's rights are
+  // its access list.
   // A link in the folder is no backup.
   fs::create_symlink(dir + "/S1_20991231T000000.000Z_i7.json",
                      dir + "/S1_29991231T000000.000Z_i7.json");
@@ -66,6 +69,7 @@ TEST(Backup, SavedPrivatelyAndNeverOverwrittenAndTheNewestIsFound) {
   fs::permissions(dir, fs::perms::all);
   EXPECT_NE(chosen(7, "none", true).find("refused: the backup folder"), std::string::npos);
   fs::permissions(dir, fs::perms::owner_all);
+#endif
 }
 
 }  // namespace
