@@ -61,9 +61,12 @@ bool DatabaseFileExists(const std::string& path, std::string& why) {
   return false;
 }
 
+// Shared while it is held: another connection that finds the new file at once must get it for
+// writing, or SQLite falls back to a read-only open.
 Status CreateDatabaseFile(const std::string& path) {
-  const HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     ::CloseHandle(file);
     return {};
