@@ -7,6 +7,7 @@
 #include "kl80x/cli/validation.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
+#include "kl80x/port/driver_port.h"
 #include "kl80x/session/session.h"
 
 namespace kl80x::cli {
@@ -20,10 +21,15 @@ bool IsPresent(std::uint32_t instance) {
   return std::find(instances.begin(), instances.end(), instance) != instances.end();
 }
 
-// Polls the enumeration until the bridge's presence is `wanted` or `bound` passes.
+// Enumerates until the bridge's presence is `wanted` or `bound` passes: again at each change of
+// the device list, or at each of a test's sleeps.
 bool WaitForPresence(const WriteRequest& req, Sleeper& sleeper, std::uint32_t instance, bool wanted,
                      std::chrono::milliseconds bound, const char* what) {
+  // The status line's pace when nothing changes.
+  constexpr std::chrono::milliseconds kStatusPace{100};
   const auto start = Clock::now();
+  port::DriverPort& port = port::ActivePort();
+  std::uint64_t seen = port.DeviceListChanges();
   for (;;) {
     if (IsPresent(instance) == wanted) return true;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -33,7 +39,11 @@ bool WaitForPresence(const WriteRequest& req, Sleeper& sleeper, std::uint32_t in
                                   static_cast<int>(waited.count() / 1000),
                                   static_cast<int>(waited.count() % 1000 / 100)));
     }
-    sleeper.Sleep(req.pollInterval);
+    if (req.sleeper != nullptr) {
+      sleeper.Sleep(req.pollInterval);
+    } else {
+      seen = port.WaitForDeviceListChange(seen, std::min(bound - waited, kStatusPace));
+    }
   }
 }
 
