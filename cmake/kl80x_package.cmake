@@ -5,9 +5,10 @@
 #   programmer     kl80x-programmer        the window, desktop entry, icons, AppStream metainfo
 #   cli            kl80x-cli               the command-line programmer, bash completion
 #   emulator       kl80x-emulator          the bridge emulator
+#   dashboard      kl80x-dashboard         the production trail as a web page
 #   bridgelib      libkl80x-bridgelib1     the shared library libkl80x-bridgelib.so.1
 #   bridgelib-dev  libkl80x-bridgelib-dev  xq.h and the record header, the static library, the
-#                                          CMake package (find_package(kl80x)) and kl80x-bridgelib.pc
+#                                          CMake package (find_package(kl80x)) and the .pc
 #
 # Every program's component also holds its man page (cmake/ManPage.cmake). Every package carries
 # the licence and notice as its copyright file and a changelog. The package version is the
@@ -149,7 +150,8 @@ endif()
 # ---- Debian packages --------------------------------------------------------------------------
 
 set(kl80x_components bridgelib bridgelib-dev)
-foreach(program_component kl80x-programmer:programmer kl80x-cli:cli kl80x-emulator:emulator)
+foreach(program_component kl80x-programmer:programmer kl80x-cli:cli kl80x-emulator:emulator
+    kl80x-dashboard:dashboard)
   string(REPLACE ":" ";" program_component ${program_component})
   list(GET program_component 0 program)
   list(GET program_component 1 component)
@@ -172,6 +174,7 @@ foreach(component IN LISTS kl80x_components)
   set(deb_name_programmer kl80x-programmer)
   set(deb_name_cli kl80x-cli)
   set(deb_name_emulator kl80x-emulator)
+  set(deb_name_dashboard kl80x-dashboard)
   set(deb_name_bridgelib libkl80x-bridgelib1)
   set(deb_name_bridgelib-dev libkl80x-bridgelib-dev)
   set(deb ${deb_name_${component}})
@@ -238,6 +241,13 @@ bridges on Unix-domain sockets in a private device directory, keeps their
 configuration in flash files and behaves as the chip's firmware does, so
 that the programmers run without hardware. Control commands inject faults,
 unplug and plug bridges and dump their records.")
+
+set(CPACK_DEBIAN_DASHBOARD_PACKAGE_NAME kl80x-dashboard)
+set(CPACK_DEBIAN_DASHBOARD_DESCRIPTION "KL80X production trail dashboard
+Serves the production trail that kl80x-cli program records in SQLite or
+PostgreSQL, read-only, as live web pages and JSON for the people who run the
+line: the newest attempts, the orders, one board and a search. Addresses
+other than the local machine's need a token.")
 
 set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_NAME libkl80x-bridgelib1)
 set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_SECTION libs)

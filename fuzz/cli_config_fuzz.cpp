@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line programmer's configuration files and overrides: whatever parses is
 // validated, and must survive the codec: encoded, decoded and encoded again it gives the same
 // text and the same record.
@@ -7,8 +8,8 @@
 
 #include "fuzz_support.h"
 #include "kl80x/cli/config_json.h"
-#include "kl80x/config/record_hex.h"
 #include "kl80x/cli/validation.h"
+#include "kl80x/config/record_hex.h"
 
 namespace {
 
@@ -16,12 +17,11 @@ using namespace kl80x;
 
 void RoundTrip(const ChipConfiguration& record) {
   const std::string json = cli::EncodeJson(record);
-  cli::CodecError error;
   // A zero base: the encoding must carry every field itself.
   ChipConfiguration zero;
   ZeroFill(zero);
-  const auto back = cli::DecodeJson(json, zero, error);
-  if (!back) fuzz::Fail(("an encoded record does not decode: " + error.Text()).c_str());
+  const auto back = cli::DecodeJson(json, zero);
+  if (!back) fuzz::Fail(("an encoded record does not decode: " + back.error().Text()).c_str());
   if (Serialize(*back) != Serialize(record)) fuzz::Fail("JSON round trip changed the record");
   if (cli::EncodeJson(*back) != json) fuzz::Fail("JSON round trip changed the text");
 
@@ -38,12 +38,11 @@ void RoundTrip(const ChipConfiguration& record) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText({data, size});
   const ChipConfiguration base = DefaultConfiguration();
-  cli::CodecError error;
   cli::FileFormat format{};
-  if (const auto record = cli::DecodeConfiguration(text, base, error, &format)) {
+  if (const auto record = cli::DecodeConfiguration(text, base, &format)) {
     RoundTrip(*record);
     (void)cli::Differences(*record, base, true);
-  } else if (error.message.empty()) {
+  } else if (record.error().message.empty()) {
     fuzz::Fail("a refused file says nothing");
   }
 
@@ -51,11 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<cli::Override> overrides;
   for (std::size_t start = 0; start < text.size() && overrides.size() < 8;) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    if (const auto o = cli::ParseOverride(text.substr(start, end - start), error))
-      overrides.push_back(*o);
+    if (const auto o = cli::ParseOverride(text.substr(start, end - start))) overrides.push_back(*o);
     start = end + 1;
   }
-  ChipConfiguration changed = base;
-  if (!overrides.empty() && cli::ApplyOverrides(changed, overrides, error)) RoundTrip(changed);
+  if (overrides.empty()) return 0;
+  if (const auto changed = cli::ApplyOverrides(base, overrides)) RoundTrip(*changed);
   return 0;
 }

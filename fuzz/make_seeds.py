@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of every fuzz target (fuzz/corpus/<target>/). Run once by hand when the
 formats change; the seeds are real records, frames, commands and files, not random bytes."""
 import json, os, struct, zlib

@@ -16,10 +16,10 @@ fi
 packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  libexpected-dev
   wine wine64 googletest xvfb xauth
   # The third-party pieces: the headers, and what builds SQLite and libpq from Debian's sources.
-  libcli11-dev nlohmann-json3-dev libsqlite3-dev libpq-dev tcl dpkg-dev make gcc xz-utils bzip2
+  libcli11-dev nlohmann-json3-dev libexpected-dev libsqlite3-dev libpq-dev postgresql-15 tcl dpkg-dev
+  make gcc xz-utils bzip2 python3 zip unzip
 )
 
 bash scripts/install-packages.sh "${packages[@]}"

@@ -25,7 +25,8 @@ fi
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 [ -n "$version" ] || { echo "package: no project version in $build_dir" >&2; exit 1; }
 
-packages=(kl80x-programmer kl80x-cli kl80x-emulator libkl80x-bridgelib1 libkl80x-bridgelib-dev)
+packages=(kl80x-programmer kl80x-cli kl80x-emulator kl80x-dashboard libkl80x-bridgelib1
+  libkl80x-bridgelib-dev)
 out="$build_dir/packages"
 rm -f "$out"/*.deb
 (cd "$build_dir" && cpack -G DEB)
@@ -68,6 +69,12 @@ for program in kl80x-cli kl80x-emulator kl80x-programmer; do
   fi
   echo "package: $printed"
 done
+# The dashboard prints its version alone.
+printed="$(/usr/bin/kl80x-dashboard --version)"
+[ "$printed" = "$version" ] || {
+  echo "package: /usr/bin/kl80x-dashboard --version printed \"$printed\", not \"$version\"" >&2
+  exit 1
+}
 
 bash tests/install/exports_test.sh /usr/lib/libkl80x-bridgelib.so.1 \
   /usr/include/kl80x/bridgelib/xq.h
@@ -92,7 +99,8 @@ cmake -DPREFIX=/usr -DWORK_DIR="$work/consumer" -DSOURCE_DIR="$root/tests/consum
 
 apt_get purge "${packages[@]}"
 for path in /usr/bin/kl80x-cli /usr/bin/kl80x-emulator /usr/bin/kl80x-programmer \
-  /usr/lib/libkl80x-bridgelib.so.1 /usr/include/kl80x/bridgelib/xq.h; do
+  /usr/bin/kl80x-dashboard /usr/lib/libkl80x-bridgelib.so.1 \
+  /usr/include/kl80x/bridgelib/xq.h; do
   [ ! -e "$path" ] || { echo "package: $path is still there after the purge" >&2; exit 1; }
 done
 trap 'rm -rf "$work"' EXIT

@@ -53,6 +53,12 @@ std::map<std::string, std::uint64_t> FaultInjector::ByKind() const {
   return counts_;
 }
 
+bool FaultInjector::EveryKindInjected() const {
+  std::lock_guard lock(countsMutex_);
+  return std::all_of(counts_.begin(), counts_.end(),
+                     [](const auto& kind) { return kind.second > 0; });
+}
+
 bool FaultInjector::Ctl(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"ctl"};
   all.insert(all.end(), args.begin(), args.end());

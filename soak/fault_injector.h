@@ -36,6 +36,7 @@ class FaultInjector {
   // commands that failed (the emulator refusing one is no anomaly: "restart" of a bridge that
   // went away in between, say).
   std::map<std::string, std::uint64_t> ByKind() const;
+  bool EveryKindInjected() const;
   std::uint64_t RefusedCommands() const { return refused_.load(); }
 
  private:

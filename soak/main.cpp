@@ -46,7 +46,9 @@ struct Settings {
   std::uint32_t restartMs = 20;
   std::uint32_t maxGapMs = 2000;
   std::uint32_t replyTimeoutMs = 1000;
-  bool everyKind = false;  // a fault kind that never got through is an anomaly
+  // Every fault kind must get through: the run goes on past `cycles` until each has (for at
+  // most ten times as many cycles), and a kind still without one is an anomaly.
+  bool everyKind = false;
 };
 
 void Usage() {
@@ -55,8 +57,9 @@ void Usage() {
       "                  [--reply-timeout-ms MS] [--every-fault-kind]\n"
       "Runs N cycles of write, read and erase against a private emulator process while faults\n"
       "are injected every 0 to MS milliseconds (default 2000); prints a summary and exits 1 on\n"
-      "any anomaly, with the seed that reproduces the run. With --every-fault-kind, a kind of\n"
-      "fault that was never injected is an anomaly too.");
+      "any anomaly, with the seed that reproduces the run. With --every-fault-kind the run goes\n"
+      "on past N until every kind of fault has been injected (at most 10 N cycles), and a kind\n"
+      "still without one is an anomaly.");
 }
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -224,7 +227,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   faults.Start();
-  for (std::uint64_t cycle = 1; cycle <= s.cycles; ++cycle) {
+  const auto moreCycles = [&](std::uint64_t cycle) {
+    if (cycle <= s.cycles) return true;
+    return s.everyKind && cycle <= 10 * s.cycles && !faults.EveryKindInjected();
+  };
+  for (std::uint64_t cycle = 1; moreCycles(cycle); ++cycle) {
     const int op = static_cast<int>((cycle - 1) % 3);  // write, read, erase
     static constexpr const char* kOps[] = {"write", "read", "erase"};
     ChipConfiguration record = RandomRecord(random);

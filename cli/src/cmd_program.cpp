@@ -156,11 +156,11 @@ int RunProgram(const ProgramOptions& o) {
   std::string content;
   if (!ReadUserFile(o.templateFile, content, error))
     return Refuse(kExitInvalidConfiguration, error);
-  CodecError codecError;
   // Every board gets the same record: fields the template leaves out are the defaults.
-  const auto templ = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
-                                         FormatFromName(o.templateFile));
-  if (!templ) return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + codecError.Text());
+  const auto templ =
+      DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(o.templateFile));
+  if (!templ)
+    return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + templ.error().Text());
   if (!prod::CheckTemplate(*templ, pattern, error))
     return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);
   ChipConfiguration sample;

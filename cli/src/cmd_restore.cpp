@@ -43,12 +43,11 @@ int RunRestore(const RestoreOptions& o) {
     std::cerr << "kl80x-cli: " << error << "\n";
     return kExitInvalidConfiguration;
   }
-  CodecError codecError;
   // A backup holds the whole record; nothing is taken from anywhere else.
-  const auto record = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
-                                          FormatFromName(path));
+  const auto record =
+      DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(path));
   if (!record) {
-    std::cerr << "kl80x-cli: " << path << ": " << codecError.Text() << "\n";
+    std::cerr << "kl80x-cli: " << path << ": " << record.error().Text() << "\n";
     return kExitInvalidConfiguration;
   }
   if (!o.write.json) std::cout << "restoring " << path << "\n";

@@ -36,15 +36,15 @@ std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selecto
     exitCode = kExitInvalidConfiguration;
     return std::nullopt;
   }
-  CodecError codecError;
   const std::optional<FileFormat> given =
       format.empty() ? FormatFromName(name) : ParseFileFormat(format);
-  auto record = DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr, given);
+  const CodecResult record = DecodeConfiguration(content, DefaultConfiguration(), nullptr, given);
   if (!record) {
-    std::cerr << "kl80x-cli: " << name << ": " << codecError.Text() << "\n";
+    std::cerr << "kl80x-cli: " << name << ": " << record.error().Text() << "\n";
     exitCode = kExitInvalidConfiguration;
+    return std::nullopt;
   }
-  return record;
+  return *record;
 }
 
 struct ShowOptions {

@@ -31,14 +31,13 @@ int RunWrite(const WriteCommandOptions& o) {
   // The file and the overrides are checked before the bridge is touched.
   std::string content, error;
   if (!ReadUserFile(o.file, content, error)) return Refuse(o.write, error);
-  CodecError codecError;
-  if (!DecodeConfiguration(content, DefaultConfiguration(), codecError, nullptr,
-                           FormatFromName(o.file)))
-    return Refuse(o.write, o.file + ": " + codecError.Text());
+  const CodecResult checked =
+      DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(o.file));
+  if (!checked) return Refuse(o.write, o.file + ": " + checked.error().Text());
   std::vector<Override> overrides;
   for (const std::string& set : o.sets) {
-    const auto parsed = ParseOverride(set, codecError);
-    if (!parsed) return Refuse(o.write, "--set " + codecError.Text());
+    const auto parsed = ParseOverride(set);
+    if (!parsed) return Refuse(o.write, "--set " + parsed.error().Text());
     overrides.push_back(*parsed);
   }
 
@@ -56,10 +55,10 @@ int RunWrite(const WriteCommandOptions& o) {
   }
   bridge.device.Close();
   const ChipConfiguration base = o.base == "chip" ? current : DefaultConfiguration();
-  auto target = DecodeConfiguration(content, base, codecError, nullptr, FormatFromName(o.file));
-  if (!target) return Refuse(o.write, o.file + ": " + codecError.Text());
-  if (!ApplyOverrides(*target, overrides, codecError))
-    return Refuse(o.write, "--set " + codecError.Text());
+  const CodecResult decoded = DecodeConfiguration(content, base, nullptr, FormatFromName(o.file));
+  if (!decoded) return Refuse(o.write, o.file + ": " + decoded.error().Text());
+  auto target = ApplyOverrides(*decoded, overrides);
+  if (!target) return Refuse(o.write, "--set " + target.error().Text());
 
   // 2. The same checks as the write itself makes, so that a dry run says what would happen.
   if (const auto problem = ValidateForWrite(*target)) {

@@ -27,10 +27,10 @@ bool HasRawBytes(std::string_view content) {
   });
 }
 
-std::optional<ChipConfiguration> Detected(FileFormat format, FileFormat* detected,
-                                          ChipConfiguration record) {
-  if (detected != nullptr) *detected = format;
-  return record;
+tl::unexpected<CodecError> Refused(std::string message) {
+  CodecError error;
+  error.message = std::move(message);
+  return tl::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -53,11 +53,8 @@ std::optional<FileFormat> ParseFileFormat(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<ChipConfiguration> DecodeConfiguration(std::string_view content,
-                                                     const ChipConfiguration& base,
-                                                     CodecError& error, FileFormat* detected,
-                                                     std::optional<FileFormat> format) {
-  error = CodecError{};
+CodecResult DecodeConfiguration(std::string_view content, const ChipConfiguration& base,
+                                FileFormat* detected, std::optional<FileFormat> format) {
   const std::size_t start = content.find_first_not_of(" \t\r\n");
   const bool looksJson =
       start != std::string_view::npos && (content[start] == '{' || content[start] == '[');
@@ -70,35 +67,33 @@ std::optional<ChipConfiguration> DecodeConfiguration(std::string_view content,
       format = FileFormat::Hex;
     } else {
       if (detected != nullptr) *detected = FileFormat::Json;
+      CodecError error;
       error.message = Format(
           "not a configuration: expected a JSON object, 304 hex digits or 152 bytes, found "
           "%d bytes",
           static_cast<int>(content.size()));
       if (start != std::string_view::npos)
         detail::LineAndColumn(content, start, error.line, error.column);
-      return std::nullopt;
+      return tl::unexpected(std::move(error));
     }
   }
   if (detected != nullptr) *detected = *format;
   switch (*format) {
     case FileFormat::Json:
-      return DecodeJson(content, base, error);
+      return DecodeJson(content, base);
     case FileFormat::Hex:
-      if (const auto bytes = ParseRecordHex(content))
-        return Detected(FileFormat::Hex, detected, Deserialize(*bytes));
-      error.message = "not a hex record: expected 304 hex digits (blanks and line ends between)";
-      return std::nullopt;
+      if (const auto bytes = ParseRecordHex(content)) return Deserialize(*bytes);
+      return Refused("not a hex record: expected 304 hex digits (blanks and line ends between)");
     case FileFormat::Binary:
       if (content.size() == kChipConfigurationSize) {
         ChipConfigurationBytes bytes{};
         std::copy(content.begin(), content.end(), bytes.begin());
-        return Detected(FileFormat::Binary, detected, Deserialize(bytes));
+        return Deserialize(bytes);
       }
-      error.message = Format("not a raw record: expected exactly 152 bytes, found %d",
-                             static_cast<int>(content.size()));
-      return std::nullopt;
+      return Refused(Format("not a raw record: expected exactly 152 bytes, found %d",
+                            static_cast<int>(content.size())));
   }
-  return std::nullopt;
+  return Refused("not a configuration");
 }
 
 }  // namespace kl80x::cli

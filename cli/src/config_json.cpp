@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file's JSON form: the record as a document, field by field as the record's
 // field table describes them, and the parse of a document (its decoding is config_decode.cpp).
 #include "kl80x/cli/config_json.h"
@@ -175,10 +176,9 @@ std::string EncodeJson(const ChipConfiguration& record) {
   return detail::ToJson(record).dump(2) + "\n";
 }
 
-std::optional<ChipConfiguration> DecodeJson(std::string_view text, const ChipConfiguration& base,
-                                            CodecError& error) {
-  error = CodecError{};
-  if (!detail::CheckStructure(text, error)) return std::nullopt;
+CodecResult DecodeJson(std::string_view text, const ChipConfiguration& base) {
+  CodecError error;
+  if (!detail::CheckStructure(text, error)) return tl::unexpected(std::move(error));
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end());
@@ -189,7 +189,7 @@ std::optional<ChipConfiguration> DecodeJson(std::string_view text, const ChipCon
     // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
     const std::size_t colon = what.find(": ");
     error.message = colon == std::string::npos ? what : what.substr(colon + 2);
-    return std::nullopt;
+    return tl::unexpected(std::move(error));
   } catch (const Json::out_of_range& e) {
     // A number too large for any type ("1e999"): refused like a syntax error, at the number.
     // "[json.exception.out_of_range.406] number overflow parsing '1e999'"
@@ -203,10 +203,10 @@ std::optional<ChipConfiguration> DecodeJson(std::string_view text, const ChipCon
             ? text.find(std::string_view(what).substr(open + 1, close - open - 1))
             : std::string_view::npos;
     detail::LineAndColumn(text, at == std::string_view::npos ? 0 : at, error.line, error.column);
-    return std::nullopt;
+    return tl::unexpected(std::move(error));
   }
   ChipConfiguration record = base;
-  if (!detail::DecodeDocument(doc, record, error)) return std::nullopt;
+  if (!detail::DecodeDocument(doc, record, error)) return tl::unexpected(std::move(error));
   return record;
 }
 

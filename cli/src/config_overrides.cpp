@@ -46,28 +46,21 @@ Json OverrideValue(const RecordField& row, const std::string& value) {
 
 }  // namespace
 
-std::optional<Override> ParseOverride(std::string_view assignment, CodecError& error) {
+tl::expected<Override, CodecError> ParseOverride(std::string_view assignment) {
   const std::size_t eq = assignment.find('=');
-  if (eq == std::string_view::npos || eq == 0) {
-    error = CodecError{std::string(assignment), "expected FIELD=VALUE"};
-    return std::nullopt;
-  }
+  if (eq == std::string_view::npos || eq == 0)
+    return tl::unexpected(CodecError{std::string(assignment), "expected FIELD=VALUE"});
   Override o{std::string(assignment.substr(0, eq)), std::string(assignment.substr(eq + 1))};
-  if (FindRecordField(o.field) == nullptr) {
-    error = CodecError{o.field, "unknown field"};
-    return std::nullopt;
-  }
+  if (FindRecordField(o.field) == nullptr)
+    return tl::unexpected(CodecError{o.field, "unknown field"});
   return o;
 }
 
-bool ApplyOverrides(ChipConfiguration& record, const std::vector<Override>& overrides,
-                    CodecError& error) {
+CodecResult ApplyOverrides(const ChipConfiguration& base, const std::vector<Override>& overrides) {
+  ChipConfiguration record = base;
   for (const Override& o : overrides) {
     const RecordField* row = FindRecordField(o.field);
-    if (row == nullptr) {
-      error = CodecError{o.field, "unknown field"};
-      return false;
-    }
+    if (row == nullptr) return tl::unexpected(CodecError{o.field, "unknown field"});
     Json doc;
     doc["format"] = kFormatTag;
     doc["version"] = kFormatVersion;
@@ -77,9 +70,10 @@ bool ApplyOverrides(ChipConfiguration& record, const std::vector<Override>& over
     } else {
       doc[std::string(row->Group())][std::string(row->Entry())] = value;
     }
-    if (!detail::DecodeDocument(doc, record, error)) return false;
+    CodecError error;
+    if (!detail::DecodeDocument(doc, record, error)) return tl::unexpected(std::move(error));
   }
-  return true;
+  return record;
 }
 
 }  // namespace kl80x::cli

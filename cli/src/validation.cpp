@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/validation.h"
 
 #include "kl80x/config/form_rules.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/production/station.h"
 
 #include <algorithm>

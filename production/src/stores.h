@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two dialects of the store, and what they share.
 #pragma once
 

@@ -181,27 +181,25 @@ class SingleInstanceTest : public QObject {
   }
 
   // With no runtime folder (as under su, ssh or cron), the guard lives inside the user's home,
-  // and a folder that another user made first under a guessable name in /tmp (/tmp/kl80x-UID)
-  // changes nothing.
+  // and a folder that another user made first under a guessable name in the temporary folder
+  // (kl80x-UID) changes nothing. The temporary folder is one of this test's own.
   void withoutRuntimeFolderTheGuardLivesInHome() {
     QTemporaryDir home;
     QVERIFY(home.isValid());
+    QTemporaryDir shared;
+    QVERIFY(shared.isValid());
+    QCOMPARE(::chmod(shared.path().toLocal8Bit().constData(), 01777), 0);
     QProcessEnvironment env = Environment();
     env.remove("XDG_RUNTIME_DIR");
     env.insert("HOME", home.path());
+    env.insert("TMPDIR", shared.path());
 
-    // Planted only where nothing stands yet, and removed again: other runs may use the name.
-    const std::string planted = "/tmp/kl80x-" + std::to_string(::getuid());
-    bool plantedHere = false;
+    const std::string planted =
+        shared.path().toStdString() + "/kl80x-" + std::to_string(::getuid());
+    QCOMPARE(::mkdir(planted.c_str(), 0777), 0);
+    QCOMPARE(::chmod(planted.c_str(), 0777), 0);  // open to all, as a hostile user leaves it
+    if (::geteuid() == 0) QCOMPARE(::chown(planted.c_str(), 65534, 65534), 0);
     struct stat st {};
-    if (::lstat(planted.c_str(), &st) != 0 && ::mkdir(planted.c_str(), 0777) == 0) {
-      plantedHere = true;
-      QCOMPARE(::chmod(planted.c_str(), 0777), 0);  // open to all, as a hostile user leaves it
-      if (::geteuid() == 0) QCOMPARE(::chown(planted.c_str(), 65534, 65534), 0);
-    }
-    const auto removePlanted = qScopeGuard([&] {
-      if (plantedHere) ::rmdir(planted.c_str());
-    });
 
     const int banners = Log().count(kBannerTitle);
     auto first = Start(env);
@@ -216,8 +214,7 @@ class SingleInstanceTest : public QObject {
     ExpectSecondStartEndsAtOnce(env);
     QCOMPARE(first->state(), QProcess::Running);
     // Nothing was made in the planted folder.
-    if (plantedHere)
-      QCOMPARE(::lstat((planted + "/KL800ChipConfigurationProg.lock").c_str(), &st), -1);
+    QCOMPARE(::lstat((planted + "/KL800ChipConfigurationProg.lock").c_str(), &st), -1);
     Kill(*first);
   }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the conversion and command tests: a form at the window's defaults and a logger whose
 // pane and standard output are recorded.
 #pragma once

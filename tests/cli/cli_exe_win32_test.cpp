@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,35 @@ TEST_F(CliExeTest, ShowPrintsTheReportOfASavedFileNamedInUnicode) {
   EXPECT_NE(show.out.find("\tVendorID                 : 0x3C5A\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("\tbInterval                : 0x09\n"), std::string::npos);
   EXPECT_EQ(show.out.find('\r'), std::string::npos) << "lines end as on Linux";
+}
+
+// What Explorer's Properties show of each program: the project's version and the product.
+TEST(VersionResource, BothProgramsCarryTheProjectVersion) {
+  for (const char* path : {KL80X_CLI_PATH, KL80X_PROGRAMMER_PATH}) {
+    SCOPED_TRACE(path);
+    std::wstring file = std::filesystem::path(path).wstring();
+    if (!file.empty() && file[0] == L'/') file = L"Z:" + file;
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<char> block(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(file.c_str(), 0, size, block.data()));
+    auto text = [&](const wchar_t* name) {
+      wchar_t* value = nullptr;
+      UINT units = 0;
+      const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+      if (!::VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&value), &units) ||
+          value == nullptr)
+        return std::string();
+      return std::string(value, value + std::wcslen(value));
+    };
+    EXPECT_EQ(text(L"FileVersion"), kProjectVersion);
+    EXPECT_EQ(text(L"ProductName"), "KL80X Chip Configuration Programmer");
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), static_cast<WORD>(kProjectVersionMajor));
+  }
 }
 
 }  // namespace

@@ -1,15 +1,45 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/config_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kl80x::cli {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The checks below read a refusal from `error`: these take the codec's result apart that way.
+template <class T>
+std::optional<T> Take(tl::expected<T, CodecError> result, CodecError& error) {
+  error = result ? CodecError{} : result.error();
+  if (!result) return std::nullopt;
+  return *std::move(result);
+}
+std::optional<ChipConfiguration> DecodeJson(std::string_view text, const ChipConfiguration& base,
+                                            CodecError& error) {
+  return Take(cli::DecodeJson(text, base), error);
+}
+std::optional<ChipConfiguration> DecodeConfiguration(std::string_view content,
+                                                     const ChipConfiguration& base,
+                                                     CodecError& error,
+                                                     FileFormat* detected = nullptr,
+                                                     std::optional<FileFormat> format = {}) {
+  return Take(cli::DecodeConfiguration(content, base, detected, format), error);
+}
+std::optional<Override> ParseOverride(std::string_view assignment, CodecError& error) {
+  return Take(cli::ParseOverride(assignment), error);
+}
+bool ApplyOverrides(ChipConfiguration& record, const std::vector<Override>& overrides,
+                    CodecError& error) {
+  const auto changed = Take(cli::ApplyOverrides(record, overrides), error);
+  if (changed) record = *changed;
+  return changed.has_value();
+}
 
 // A base whose every byte differs from the records below, so that a field the decoder fails to
 // read shows up as a difference.

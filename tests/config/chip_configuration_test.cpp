@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/config/chip_configuration.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/config/power_up_rules.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/config/report.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,8 @@ set -euo pipefail
 library="${1:?shared library}"
 header="${2:?xq.h}"
 
-mapfile -t defined < <(nm -D --defined-only -C "$library" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }')
+mapfile -t defined < <(nm -D --defined-only -C "$library" |
+  awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }')
 if [ ${#defined[@]} -eq 0 ]; then
   echo "exports: $library exports nothing" >&2
   exit 1
@@ -20,7 +21,8 @@ for symbol in "${defined[@]}"; do
   fi
 done
 # The entries the header declares: a name XQ_... followed by its parameter list, outside comments.
-mapfile -t declared < <(sed 's://.*$::' "$header" | grep -oE '\bXQ_[A-Za-z0-9_]+[[:space:]]*\(' | tr -d '( \t' | sort -u)
+mapfile -t declared < <(sed 's://.*$::' "$header" |
+  grep -oE '\bXQ_[A-Za-z0-9_]+[[:space:]]*\(' | tr -d '( \t' | sort -u)
 if [ ${#declared[@]} -eq 0 ]; then
   echo "exports: $header declares no XQ_ entry" >&2
   exit 1
@@ -35,5 +37,6 @@ for entry in "${declared[@]}"; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "exports: ${#defined[@]} symbols, all XQ_ entries; all ${#declared[@]} entries of the header exported"
+[ $status -eq 0 ] && echo "exports: ${#defined[@]} symbols, all XQ_ entries;" \
+  "all ${#declared[@]} entries of the header exported"
 exit $status

@@ -27,7 +27,8 @@ for program in "$@"; do
     continue
   fi
   # As lintian reads a page: warnings of groff and man are errors here.
-  warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || true)"
+  warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null ||
+    true)"
   [ -z "$warnings" ] || fail "$page: $warnings"
   text="$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$page" 2>/dev/null | col -b)"
 
@@ -39,7 +40,8 @@ for program in "$@"; do
   done
   # Subcommands, as a CLI11 help lists them under "Subcommands:"; each has a section and every
   # option of its own --help is named.
-  subcommands="$(sed -n '/^Subcommands:/,/^$/p' <<<"$help" | grep -oE '^  [a-z][a-z-]*' | tr -d ' ' || true)"
+  subcommands="$(sed -n '/^Subcommands:/,/^$/p' <<<"$help" | grep -oE '^  [a-z][a-z-]*' |
+    tr -d ' ' || true)"
   for sub in $subcommands; do
     grep -qE "^ {3}$sub( |$)" <<<"$text" || fail "$name: the page has no section for $sub"
     for option in $(help_options < <("$program" "$sub" --help 2>&1 || true)); do

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage interface on both databases: the same cases run on a SQLite file and on a real
 // PostgreSQL server that this test starts itself.
 #include "kl80x/production/audit_store.h"

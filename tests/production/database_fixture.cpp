@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "database_fixture.h"
 
 #include <libpq-fe.h>

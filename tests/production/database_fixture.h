@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh database for each test, on a SQLite file or on the PostgreSQL server that the test
 // process starts once for all its tests.
 #pragma once

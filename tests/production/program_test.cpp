@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // program and audit end to end: real kl80x-cli station processes, each against its own emulator
 // process, sharing one SQLite file or one PostgreSQL database.
 #include <gmock/gmock.h>

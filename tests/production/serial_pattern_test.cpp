@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/production/serial_pattern.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A station's run on a fake writer and a SQLite file: what reaches the bridges and the trail.
 #include "kl80x/production/station.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/production/text.h"
 
 #include <gtest/gtest.h>

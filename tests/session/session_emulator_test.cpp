@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device session against a real emulator process through the library's default port: a
 // write comes back from the chip after its restart, and an erase brings back the default
 // configuration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device session on the library's in-process fake driver port: every line in the log file, on
 // standard output and in the pane, and the device released on every path out.
 #include "kl80x/session/session.h"

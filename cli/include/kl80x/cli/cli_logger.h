@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's logger: the process-wide logger, with the session's diagnostic and
 // user-facing lines sent to standard error only when asked (-v), and to a log file only when one
 // is named (--log).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file: a JSON document with a format tag and version, field names as the
 // report names them, list fields as the drop-down texts, identifiers and unnamed bits as "0x..."
 // texts, flag bits as named booleans, reserved bytes kept. Every record round-trips byte for byte.
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -34,14 +36,16 @@ struct CodecError {
   std::string Text() const;
 };
 
+// A record read from a file or built by overrides, or why it was refused.
+using CodecResult = tl::expected<ChipConfiguration, CodecError>;
+
 // The whole record as a JSON document (two-space indent, UTF-8, a final line feed).
 std::string EncodeJson(const ChipConfiguration& record);
 
-// Reads a JSON document. Fields the document leaves out keep their values from `base`. On
-// failure `error` says why and nothing is returned: a syntax error, a key given twice in one
-// object and nesting deeper than kMaxJsonNesting carry the line and column.
-std::optional<ChipConfiguration> DecodeJson(std::string_view text, const ChipConfiguration& base,
-                                            CodecError& error);
+// Reads a JSON document. Fields the document leaves out keep their values from `base`. A syntax
+// error, a key given twice in one object and nesting deeper than kMaxJsonNesting carry the line
+// and column; a refused value names its field.
+CodecResult DecodeJson(std::string_view text, const ChipConfiguration& base);
 
 // A FIELD=VALUE override as `--set` takes it: FIELD is a top-level key or KEY.SUBKEY
 // ("Serial Number", "OptionalFeatureSupport.BatteryChargingEnabled"); VALUE is read the way the
@@ -50,11 +54,10 @@ struct Override {
   std::string field;
   std::string value;
 };
-std::optional<Override> ParseOverride(std::string_view assignment, CodecError& error);
+tl::expected<Override, CodecError> ParseOverride(std::string_view assignment);
 
-// Applies overrides, in order, on top of `record`; false (and `error`) at the first refused one.
-bool ApplyOverrides(ChipConfiguration& record, const std::vector<Override>& overrides,
-                    CodecError& error);
+// `record` with the overrides applied in order; the first refused one ends it.
+CodecResult ApplyOverrides(const ChipConfiguration& record, const std::vector<Override>& overrides);
 
 // The record as 304 upper-case hex digits and a final line feed.
 std::string EncodeHex(const ChipConfiguration& record);
@@ -70,11 +73,9 @@ std::optional<FileFormat> ParseFileFormat(std::string_view name);
 // 152 bytes holding a control character (which JSON text cannot hold) are the raw record, text
 // beginning with "{" or "[" is JSON, else 304 hex digits; the size alone decides nothing. `base`
 // fills what a JSON document leaves out. `detected` receives the form that was read.
-std::optional<ChipConfiguration> DecodeConfiguration(std::string_view content,
-                                                     const ChipConfiguration& base,
-                                                     CodecError& error,
-                                                     FileFormat* detected = nullptr,
-                                                     std::optional<FileFormat> format = {});
+CodecResult DecodeConfiguration(std::string_view content, const ChipConfiguration& base,
+                                FileFormat* detected = nullptr,
+                                std::optional<FileFormat> format = {});
 
 // Field by field, in file order, as "name" and its JSON value text: the leaves of EncodeJson
 // ("OptionalFeatureSupport.BatteryChargingEnabled"). The three texts are always listed;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a record must meet before it is written: the window's conversion rules with its own
 // messages, then the check for setting and the value ranges that the firmware applies at
 // power-up, so that nothing is sent that the chip would refuse and replace by its default.

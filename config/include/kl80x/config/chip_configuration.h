@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's persistent configuration record: 152 bytes, little-endian, no padding. The struct
 // holds the fields as host values; Serialize and Deserialize are the only way to and from the
 // wire bytes, one byte at a time, so host byte order and compiler padding never matter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the chip's firmware accepts when it powers up: a stored record runs only when it meets the
 // check for setting and the value ranges below; otherwise the firmware runs its default
 // configuration. One function, so that a programmer can refuse such a record before it is sent

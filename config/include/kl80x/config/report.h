@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The labelled report of a record: one line per field, grouped like the USB descriptors the
 // fields feed, codes as words. The lines are values, so that the window logs them and the
 // command line prints them from the same source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial allocation and the audit trail of production programming, behind one small interface
 // with a SQLite and a PostgreSQL implementation.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial numbers made from a pattern: literal text, date fields and one zero-padded counter,
 // for example "KL{YYMMDD}{SEQ:06}".
 #pragma once

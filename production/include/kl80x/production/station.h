@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One station's run: every bridge gets the template with its own serial, taken from the store
 // before anything is written, written and verified, and its attempt closed with the result.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small text helpers of the production code: UTC times, hex records and passwords kept out of
 // messages.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device session: one bridge opened for one operation, the record transferred, versions and
 // dumps logged, and the bridge released on every path out.
 #pragma once

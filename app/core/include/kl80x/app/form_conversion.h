@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion between the form and a ChipConfiguration record, with the form's checks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sleeper for the commands' tests: it records each wait and returns at once. `onSleep` runs
 // inside the wait, as the world would go on meanwhile; while the gate is closed, a wait blocks
 // until it is opened.
