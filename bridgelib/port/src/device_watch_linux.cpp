@@ -18,9 +18,10 @@
 namespace kl80x::port {
 namespace {
 
+// IN_ATTRIB: a change of a folder's mode or owner (the private-folder rule) or of an entry's.
 constexpr std::uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr std::uint32_t kFolderEvents = kDirectoryEvents | IN_ATTRIB | IN_CLOSE_WRITE;
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+constexpr std::uint32_t kFolderEvents = kDirectoryEvents | IN_CLOSE_WRITE;
 
 }  // namespace
 

@@ -180,6 +180,20 @@ class EmulatedPort final : public DriverPort {
     DeviceWatch* const watch = Watch();
     const std::uint64_t changes =
         watch != nullptr ? watch->Watch(directory, folder, watchingFolder) : 0;
+    // One scan serves every thread until the folders change in any way that the checks below
+    // look at (entries, modes, the lock's release), so a hit repeats none of them.
+    if (watchingFolder) {
+      std::shared_ptr<const CachedScan> cached;
+      {
+        std::lock_guard lock(cacheLock_);
+        cached = cached_;
+      }
+      if (cached && cached->changes == changes && cached->folder == folder &&
+          watch->Unchanged(changes)) {
+        out = cached->entries;
+        return true;
+      }
+    }
     // No folder: the emulator is not running, so no interface of the class is present.
     if (Missing(directory) || Missing(folder)) return true;
     // Whoever can write these folders can serve a fake bridge in them: trust only our own.
@@ -188,22 +202,16 @@ class EmulatedPort final : public DriverPort {
       return Fail(win32::kAccessDenied);
     // A live emulator removes each socket file before it stops listening on it, so its files
     // are its bridges; the kernel's list is for folders that no live emulator holds.
-    const bool emulatorLive = EmulatorHoldsFolder(folder);
-    if (!emulatorLive) return Scan(folder, false, out);
-    if (!watchingFolder) return Scan(folder, true, out);
-    // One scan per change of the folder serves every thread.
-    std::lock_guard lock(cacheLock_);
-    if (cached_ && cachedChanges_ == changes && cachedFolder_ == folder &&
-        watch->Unchanged(changes)) {
-      out = cachedEntries_;
-      return true;
-    }
-    cached_ = false;
+    if (!EmulatorHoldsFolder(folder)) return Scan(folder, false, out);
     if (!Scan(folder, true, out)) return false;
-    cached_ = true;
-    cachedChanges_ = changes;
-    cachedFolder_ = folder;
-    cachedEntries_ = out;
+    if (watchingFolder) {
+      auto scan = std::make_shared<CachedScan>();
+      scan->changes = changes;
+      scan->folder = folder;
+      scan->entries = out;
+      std::lock_guard lock(cacheLock_);
+      cached_ = std::move(scan);
+    }
     return true;
   }
 
@@ -467,13 +475,14 @@ class EmulatedPort final : public DriverPort {
   const EmulatedPortOptions options_;
   std::once_flag watchStarted_;
   std::unique_ptr<DeviceWatch> watch_;
+  // The last scan of a live emulator's folder, and the change count before it.
+  struct CachedScan {
+    std::uint64_t changes = 0;
+    std::string folder;
+    std::vector<InterfaceEntry> entries;
+  };
   std::mutex cacheLock_;
-  // Guarded by cacheLock_: the last scan of a live emulator's folder, and the change count
-  // before it.
-  bool cached_ = false;
-  std::uint64_t cachedChanges_ = 0;
-  std::string cachedFolder_;
-  std::vector<InterfaceEntry> cachedEntries_;
+  std::shared_ptr<const CachedScan> cached_;  // guarded by cacheLock_
   std::mutex tableLock_;
   std::unordered_map<PortHandle, std::shared_ptr<Connection>> handles_;
   PortHandle nextHandle_ = 1;
