@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The command line's read and verified write through the emulator, beside its restart time.
 if(TARGET kl80x-emulator AND TARGET kl80x_cli_core)
   add_executable(kl80x_bench_cli ${CMAKE_CURRENT_LIST_DIR}/cli.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kl80x-cli's costs through the emulator: a read of one bridge (the window's read rule, one
 // attempt when nothing fails), one write cycle and one read cycle of the library alone, and the
 // whole verified write (read, validation, backup, write, the wait for the restart, read-back,
@@ -17,6 +18,7 @@
 #include "kl80x/cli/bridges.h"
 #include "kl80x/cli/verified_write.h"
 #include "kl80x/port/emulated_port.h"
+#include "kl80x/port/wire.h"
 #include "kl80x/session/sleeper.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/scoped_env.h"
@@ -28,10 +30,14 @@ constexpr int kRestartMs = 800;
 
 kl80x::test::TempDir* g_root = nullptr;
 kl80x::test::EmulatorProcess* g_emulator = nullptr;
+// A second emulator whose bridge restarts at once: the verified write's own cost, reached by
+// its device path.
+kl80x::test::EmulatorProcess* g_quick = nullptr;
+std::string g_quickPath;
 
 bool BridgePresent() {
-  std::vector<std::uint32_t> instances;
-  return kl80x::cli::PresentInstances(instances) && !instances.empty();
+  std::uint32_t count = 0;
+  return kl80x::XQ_QueryDevices(&count, nullptr, kl80x::QueryCount) == 0 && count > 0;
 }
 
 void WaitForBridge() {
@@ -119,6 +125,24 @@ void BM_VerifiedWrite(benchmark::State& state) {
       benchmark::Counter(restartUs / 1000.0, benchmark::Counter::kAvgIterations);
 }
 
+// The whole verified write of a bridge that restarts in 0 ms: read, backup, write, the wait
+// for the restart, read-back and compare, on one bridge named by its path.
+void BM_VerifiedWriteRestart0(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    kl80x::cli::WriteRequest request;
+    request.path = g_quickPath;
+    request.instance = 1001;
+    request.record = WithSerial(n++);
+    request.backup = state.range(0) != 0;
+    const kl80x::cli::WriteResult result = kl80x::cli::VerifiedWrite(request);
+    if (result.outcome != kl80x::cli::WriteOutcome::Verified) {
+      state.SkipWithError(result.error.c_str());
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_CliRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCycle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCycle)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -128,6 +152,12 @@ BENCHMARK(BM_VerifiedWrite)
     ->ArgName("backup")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+BENCHMARK(BM_VerifiedWriteRestart0)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("backup")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 
@@ -135,8 +165,13 @@ int main(int argc, char** argv) {
   kl80x::test::TempDir root;
   kl80x::test::EmulatorProcess emulator(root.Path());
   if (!emulator.Start({"--bridges", "1", "--restart-ms", std::to_string(kRestartMs)})) return 1;
+  kl80x::test::TempDir quickRoot;
+  kl80x::test::EmulatorProcess quick(quickRoot.Path());
+  if (!quick.Start({"--bridges", "1", "--restart-ms", "0"})) return 1;
+  g_quickPath = quick.ClassFolder() + "/" + kl80x::port::wire::InterfaceEntryName(0, 1001);
   g_root = &root;
   g_emulator = &emulator;
+  g_quick = &quick;
   // The library's default port finds the emulator by the device directory; backups go to the
   // private state folder.
   const kl80x::test::ScopedEnv deviceDir("ZEBL_DEVICE_DIR", emulator.DeviceDir().c_str());
@@ -145,5 +180,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   emulator.Stop();
+  quick.Stop();
   return 0;
 }

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library through the emulator beside bare round trips, and device-list refreshes swept
 # over 1 to 1024 bridges.
 add_executable(kl80x_bench_emulator ${CMAKE_CURRENT_LIST_DIR}/emulator.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's cost over the wire: a full read cycle through the emulator beside the same
 // number of bare request/reply round trips on a raw socket to the same emulator, and a refresh
 // of the device list swept over 1, 8, 32, 128, 256 and 1024 emulated bridges. Repetitions are

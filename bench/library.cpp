@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device access library on the in-process fake port: the calls of one read session, and a
 // refresh of the device list with many bridges attached.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logger throughput to a file with the flush after every line, against a bare loop that writes
 // and flushes the same bytes. Prints the ratios at the end. Standard output, which diagnostic
 // lines also reach, is swallowed: the figure is the file's path.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Production programming: the cost of a serial on SQLite and PostgreSQL, and program --all with
 # 32, 128 and 256 emulated bridges beside one.
 if(TARGET kl80x_test_cli_station AND TARGET kl80x_test_postgres)

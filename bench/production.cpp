@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Production programming: what a serial costs on each database (allocate and record the attempt,
 // then close it), and `kl80x-cli program --all` with 32, 128 and 256 emulated bridges beside one
 // bridge, where the bridges' restarts overlap. The program runs are interleaved, and the ratio of

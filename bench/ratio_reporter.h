@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks that print ratios share: interleaved repetitions, and a reporter that
 // keeps the aggregates so that the ratios can be printed after the table.
 #pragma once

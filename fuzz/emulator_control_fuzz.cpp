@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's control commands: the input is a few requests, one per line, each argument
 // ended by a NUL as `ctl` sends them, run on a fresh emulator with two bridges. After them the
 // read-side commands must still answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the emulator reads at start: an option list, a scenario file and a bridge's state file,
 // through to powered-up bridges, each of which must then answer every read-side request the
 // library makes. The input is the three parts, each ended by a line "==" (options one per line).

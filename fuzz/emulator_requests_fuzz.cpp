@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary client bytes through the emulator's reading, framing, dispatch and chip: the input
 // is what a client sends on a freshly opened bridge, and every frame that comes back must be a
 // well-formed reply to the request it answers, in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh emulator server for one fuzz input: a private device and state folder, the serving
 // loop on a thread of its own, and everything removed again at the end, so that no input sees
 // what an earlier one left behind.

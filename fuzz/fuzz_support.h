@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz programs share: a reader that takes typed values off the input, a private
 // scratch folder, and a logger that formats every line but keeps none.
 #pragma once

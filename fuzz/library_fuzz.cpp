@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device access library as a whole over a driver port whose every answer comes from the
 // input: the interfaces present, whether an open succeeds, and for each I/O-control call its
 // outcome, how many bytes it returns and the bytes themselves. Every XQ_ entry and the three

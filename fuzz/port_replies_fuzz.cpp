@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated port's client against a peer that may send anything: the input is the whole
 // stream the peer sends (greeting, replies, whatever), and the port opens the bridge and makes
 // a few I/O-control calls on it, as the library would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 152-byte record as a chip may hand it over: the descriptor walk, the check for setting, the
 // power-up decision, the report, the hex dump, and record -> form -> record on the in-memory form.
 #include <cstdint>

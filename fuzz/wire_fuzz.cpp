@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame decoder and the entry names of the emulated port's protocol, on any bytes.
 #include <cstdint>
 #include <cstring>

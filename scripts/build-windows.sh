@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows programs and their tests with MinGW-w64 in build-win/ (or the folder
 # given as $KL80X_BUILD_DIR), and with --test runs the tests there under Wine.
 #   scripts/build-windows.sh          build

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang-14, ASan+UBSan) in build-fuzz/ and runs each for a while.
 #   scripts/fuzz.sh [--seconds N] [--jobs N] [TARGET...]
 # TARGET is a folder name under fuzz/corpus (record, wire, ...); none: all of them. Each runs on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages named as arguments with apt-get (through sudo when not run as
 # root) when any of them is missing. CI always refreshes the package lists and asks apt for the
 # whole set, so that a machine that lacks something is never hidden by one that happened to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets everything up, builds, and opens the programmer. When no bridge emulator is serving the
 # device directory, it starts one with a single bridge for the session and stops it again when
 # the window closes. The log file is written to the current directory of the call.

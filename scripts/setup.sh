@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running need, then configures and
 # builds the project in build/ (or the folder given as $KL80X_BUILD_DIR) with $KL80X_JOBS jobs
 # (default: one per core).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds kl80x-soak (in build/, or $KL80X_BUILD_DIR) and runs the fault soak against a private
 # emulator process.
 #   scripts/soak.sh                      the short round CI runs: 300 cycles, 20 ms restarts,

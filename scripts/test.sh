@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets everything up, builds and runs every test.
 #   scripts/test.sh                    plain build in build/
 #   scripts/test.sh --sanitize address AddressSanitizer + UndefinedBehaviorSanitizer, build-asan/

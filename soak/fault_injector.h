@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected into a running emulator through its control commands, at random moments from
 // a seeded generator, on a thread of its own. The kinds come in rounds, each kind once per round
 // in a random order, and each fault waits until the bridge is powered, so that every kind gets

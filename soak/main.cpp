@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kl80x-soak: write, read and erase cycles through the library and the session against a real
 // emulator process, while a second thread injects faults through the emulator's control
 // commands. After every operation the invariants are checked:

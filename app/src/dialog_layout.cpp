@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/app/dialog_layout.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X11 side of the watch: the server reports a destroyed window as a DestroyNotify event to
 // every client that selected structure notifications on it, which the toolkit does for its own
 // windows. The event is read from its wire layout, so no X header is needed.

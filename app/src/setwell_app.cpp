@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/app/setwell_app.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSetwellDlg, the main window: builds the controls from the layout table, wires the rules and
 // commands to them, and shuts the commands down when it closes.
 #include "kl80x/app/setwell_dlg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/app/thread_waker.h"
 
 #include <sys/eventfd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/app/win32/dialog_form.h"
 
 #include <richedit.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/app/win32/rich_edit_pane_sink.h"
 
 #include <commctrl.h>

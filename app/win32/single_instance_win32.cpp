@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <string>
 
 #include "kl80x/app/win32/single_instance_win32.h"

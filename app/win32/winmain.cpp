@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <windows.h>
 
 #include "kl80x/app/win32/setwell_dlg_win32.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control_codes.h"
 
 namespace kl80x::bridgelib {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's driver functions and the table that turns a function number into the driver's
 // I/O-control code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device list and the device queries.
 #include "device_list.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide device list rebuilt by XQ_RefreshDeviceList.
 #pragma once
 

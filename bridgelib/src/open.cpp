@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XQ_Open, XQ_Release and the internal open and identification they are built on.
 #include "open.h"
 

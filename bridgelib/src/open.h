@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening one device by its position in the enumeration, and identifying it.
 #pragma once
 

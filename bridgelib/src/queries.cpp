@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Version queries, the device identifiers and the chip-configuration transfer.
 #include <cstring>
 

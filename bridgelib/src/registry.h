@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of open devices, the library's locks, the one path by which requests reach the
 // driver, and the status codes.
 #pragma once

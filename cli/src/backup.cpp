@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/backup.h"
 
 #include <algorithm>
@@ -92,28 +93,59 @@ std::optional<std::string> SaveBackup(const ChipConfiguration& record, std::uint
   return std::nullopt;
 }
 
-std::optional<std::string> NewestBackup(std::uint32_t instance, std::string_view serial) {
+std::string BackupFolderProblem() {
   const std::string dir = BackupDirectory();
-  if (dir.empty()) return std::nullopt;
+  if (dir.empty())
+    return "no folder for backups: neither XDG_STATE_HOME nor a home folder is known";
+  if (const std::string problem = kl80x::platform::PrivateDirectoryProblem(dir); !problem.empty())
+    return "the backup folder " + dir + " cannot be used: " + problem;
+  return "";
+}
+
+std::optional<BackupChoice> ChooseBackup(std::uint32_t instance, std::string_view serial,
+                                         bool serialUnique, std::string& error) {
+  if (error = BackupFolderProblem(); !error.empty()) return std::nullopt;
+  const std::string dir = BackupDirectory();
   const std::string safeSerial = SafeSerialPart(serial);
-  std::optional<std::string> best;
-  std::string bestStamp;
+  struct Best {
+    std::string path, key;
+    void Offer(const std::string& p, const std::string& k) {
+      if (path.empty() || k > key) {
+        path = p;
+        key = k;
+      }
+    }
+  } ofInstance, ofSerial;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
+    // A link could lead anywhere: only the folder's own regular files are backups.
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
     const std::string name = entry.path().filename().string();
     const auto parsed = ParseName(name);
     if (!parsed) continue;
-    const bool mine =
-        (instance != 0 && parsed->instance == instance) || parsed->serial == safeSerial;
     // Stamps sort as text; the suffix orders two backups of the same millisecond.
     const std::string key = parsed->stamp + Format("/%04d", parsed->suffix);
-    if (mine && (!best || key > bestStamp)) {
-      best = dir + "/" + name;  // as SaveBackup names it, on every platform
-      bestStamp = key;
-    }
+    if (instance != 0 && parsed->instance == instance) ofInstance.Offer(dir + "/" + name, key);
+    if (parsed->serial == safeSerial) ofSerial.Offer(dir + "/" + name, key);
   }
-  return best;
+  if (!ofInstance.path.empty()) {
+    return BackupChoice{ofInstance.path,
+                        Format("the newest backup of device-instance number %u", instance)};
+  }
+  const std::string none = Format("no backup of device-instance number %u in %s", instance, dir);
+  if (ofSerial.path.empty()) {
+    error = none + "; name the file to restore";
+    return std::nullopt;
+  }
+  if (!serialUnique) {
+    error = none + ", and serial number \"" + std::string(serial) +
+            "\" is not this bridge's alone (another attached bridge carries it, or one cannot be "
+            "asked); name the file to restore";
+    return std::nullopt;
+  }
+  return BackupChoice{ofSerial.path, none + "; the newest backup of serial number \"" +
+                                         std::string(serial) +
+                                         "\", which no other attached bridge carries"};
 }
 
 }  // namespace kl80x::cli

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/bridges.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
-#include "kl80x/port/driver_port.h"
 #include "kl80x/session/read_retry.h"
 
 namespace kl80x::cli {
@@ -24,32 +25,30 @@ std::string AttachedList() {
   return "\nAttached:\n" + FormatBridgeList(bridges);
 }
 
-// Finds where an open handle stands in the enumeration, through the device list, which shows
-// this process's own open records with their handles.
-bool PositionOf(DeviceHandle handle, std::uint32_t& position) {
-  std::uint32_t count = 0;
-  if (XQ_RefreshDeviceList(&count) != status::Ok) return false;
-  count = std::min(count, kMaxListedDevices);
-  std::vector<DeviceListEntry> entries(count);
-  std::uint32_t copied = count;
-  if (XQ_CopyDeviceList(entries.data(), &copied) != status::Ok) return false;
-  copied = std::min(copied, count);
-  for (std::uint32_t i = 0; i < copied; ++i) {
-    if (entries[i].xqHandle == handle) {
-      position = i;
-      return true;
-    }
+std::string OpenFailure(const std::string& what, BridgeStatus status) {
+  if (status == status::OpenFailed)
+    return what + " cannot be opened: it is open in another program (" + StatusText(status) + ")";
+  if (status == status::NoDevice) return "no bridge matches " + what + AttachedList();
+  return what + " cannot be opened: " + StatusText(status);
+}
+
+// Takes the path and instance number of a bridge just opened some other way than by them.
+bool LearnIdentity(OpenBridge& bridge, std::string& error) {
+  DeviceIdentity identity;
+  const BridgeStatus s = XQ_GetDeviceIdentity(bridge.device.m_hDevice, &identity);
+  if (s != status::Ok) {
+    bridge.device.Close();
+    error = "the opened bridge's device path cannot be told: " + StatusText(s);
+    return false;
   }
-  return false;
+  bridge.instance = identity.DeviceInstance;
+  bridge.path = identity.DevicePath;
+  return true;
 }
 
-std::uint32_t InstanceAt(std::uint32_t position) {
-  std::uint32_t instance = 0;
-  if (!port::ActivePort().InstanceAt(port::kBridgeInterfaceClass, position, instance)) return 0;
-  return instance;
-}
-
-bool OpenAt(std::uint32_t position, OpenBridge& bridge, BridgeStatus& status) {
+// Opens the bridge at `position` of a new enumeration: a user's way to name it, resolved once.
+bool OpenPosition(std::uint32_t position, OpenBridge& bridge, BridgeStatus& status,
+                  std::string& error) {
   bridge.device.Close();
   status = XQ_Open(PositionArgument(position), OpenByIndex, &bridge.device.m_hDevice);
   if (status != status::Ok) {
@@ -57,15 +56,65 @@ bool OpenAt(std::uint32_t position, OpenBridge& bridge, BridgeStatus& status) {
     return false;
   }
   bridge.index = position;
-  bridge.instance = InstanceAt(position);
-  return true;
+  return LearnIdentity(bridge, error);
 }
 
-std::string OpenFailure(const std::string& what, BridgeStatus status) {
-  if (status == status::OpenFailed)
-    return what + " cannot be opened: it is open in another program (" + StatusText(status) + ")";
-  if (status == status::NoDevice) return "no bridge matches " + what + AttachedList();
-  return what + " cannot be opened: " + StatusText(status);
+// The one bridge whose serial number or description is `text`: every listed bridge is opened
+// by its path and asked, so that a text that two bridges carry is refused, not resolved to the
+// first of them.
+bool OpenByText(const Selector& selector, OpenBridge& bridge, std::string& error, bool& selection) {
+  const std::uint32_t which =
+      selector.kind == Selector::Kind::Serial ? QuerySerialNumber : QueryDescription;
+  std::vector<BridgeInfo> listed;
+  if (!ListBridges(listed, error)) return false;
+  std::vector<const BridgeInfo*> matches;
+  BridgeStatus lastFailure = status::Ok;
+  for (const BridgeInfo& b : listed) {
+    if (b.heldElsewhere || b.path.empty()) {
+      lastFailure = status::OpenFailed;
+      continue;
+    }
+    auto candidate = std::make_unique<OpenBridge>();
+    BridgeStatus s = status::Ok;
+    std::string ignored;
+    if (!OpenIdentity(b.path, b.instance, *candidate, ignored, &s)) {
+      lastFailure = s;
+      continue;
+    }
+    char text[kQueryTextCapacity] = {};
+    if (XQ_GetDescriptorText(candidate->device.m_hDevice, which, text) != status::Ok ||
+        selector.text != text) {
+      continue;
+    }
+    matches.push_back(&b);
+    if (matches.size() == 1) {
+      // Kept open: the bridge cannot change hands while the others are asked.
+      bridge.device.Close();
+      std::swap(bridge.device.m_hDevice, candidate->device.m_hDevice);
+      bridge.index = b.index;
+      bridge.instance = b.instance;
+      bridge.path = b.path;
+    }
+  }
+  if (matches.size() == 1) return true;
+  bridge.device.Close();
+  selection = true;
+  if (matches.empty()) {
+    if (lastFailure == status::OpenFailed) {
+      error = "no bridge that can be opened matches " + selector.Describe() +
+              "; a bridge open in another program was not asked" + AttachedList();
+      selection = false;
+    } else {
+      error = "no bridge matches " + selector.Describe() + AttachedList();
+    }
+    return false;
+  }
+  std::vector<BridgeInfo> matching;
+  for (const BridgeInfo* m : matches) matching.push_back(*m);
+  error = Format("%u bridges match %s; choose one with --instance:\n",
+                 static_cast<unsigned>(matches.size()), selector.Describe()) +
+          FormatBridgeList(matching);
+  return false;
 }
 
 }  // namespace
@@ -99,14 +148,6 @@ std::string BridgeInfo::LinkSpeed() const {
   return "Full-Speed";
 }
 
-bool PresentInstances(std::vector<std::uint32_t>& out) {
-  out.clear();
-  std::vector<port::InterfaceEntry> entries;
-  if (!port::ActivePort().Enumerate(port::kBridgeInterfaceClass, entries)) return false;
-  for (const port::InterfaceEntry& e : entries) out.push_back(e.deviceInstance);
-  return true;
-}
-
 bool ListBridges(std::vector<BridgeInfo>& out, std::string& error) {
   out.clear();
   std::uint32_t count = 0;
@@ -117,20 +158,19 @@ bool ListBridges(std::vector<BridgeInfo>& out, std::string& error) {
   }
   count = std::min(count, kMaxListedDevices);
   std::vector<DeviceListEntry> entries(count);
-  std::uint32_t copied = count;
-  s = XQ_CopyDeviceList(entries.data(), &copied);
+  std::vector<DeviceIdentity> identities(count);
+  std::uint32_t copied = 0;
+  s = XQ_CopyDeviceIdentities(entries.data(), identities.data(), count, &copied, nullptr);
   if (s != status::Ok) {
     error = "the device list cannot be copied: " + StatusText(s);
     return false;
   }
-  copied = std::min(copied, count);
-  std::vector<std::uint32_t> instances;
-  PresentInstances(instances);
   for (std::uint32_t i = 0; i < copied; ++i) {
     const DeviceListEntry& e = entries[i];
     BridgeInfo b;
     b.index = i;
-    b.instance = i < instances.size() ? instances[i] : 0;
+    b.instance = identities[i].DeviceInstance;
+    b.path = FieldText(identities[i].DevicePath, sizeof identities[i].DevicePath);
     b.chip = e.Type;
     b.flags = e.Flags;
     b.vendorId = static_cast<std::uint16_t>(e.ID >> 16);
@@ -148,13 +188,14 @@ std::string FormatBridgeList(const std::vector<BridgeInfo>& bridges) {
   for (const BridgeInfo& b : bridges) {
     if (!s.empty()) s += '\n';
     if (b.heldElsewhere) {
-      s += Format("%u  %-7s %-10s %-11s %-15s %s  (open elsewhere)", b.index, "?", "-", "-", "-",
-                  "-");
+      s += Format("%u  i%-6u %-7s %-10s %-11s %-15s %s  (open elsewhere)", b.index, b.instance, "?",
+                  "-", "-", "-", "-");
       continue;
     }
-    s += Format("%u  %-7s %-10s 0x%04X:0x%04X %-15s %s", b.index, b.ChipName(), b.LinkSpeed(),
-                static_cast<unsigned>(b.vendorId), static_cast<unsigned>(b.productId),
-                b.serialNumber.empty() ? std::string("-") : b.serialNumber, b.description);
+    s +=
+        Format("%u  i%-6u %-7s %-10s 0x%04X:0x%04X %-15s %s", b.index, b.instance, b.ChipName(),
+               b.LinkSpeed(), static_cast<unsigned>(b.vendorId), static_cast<unsigned>(b.productId),
+               b.serialNumber.empty() ? std::string("-") : b.serialNumber, b.description);
   }
   return s;
 }
@@ -178,39 +219,24 @@ bool Open(const Selector& selector, OpenBridge& bridge, std::string& error,
       if (count > 1) {
         selection = true;
         error = Format(
-                    "%u bridges are attached; choose one with --index, --serial or "
+                    "%u bridges are attached; choose one with --index, --instance, --serial or "
                     "--description",
                     count) +
                 AttachedList();
         return false;
       }
-      if (OpenAt(0, bridge, s)) return true;
-      error = OpenFailure(selector.Describe(), s);
+      if (OpenPosition(0, bridge, s, error)) return true;
+      if (s != status::Ok) error = OpenFailure(selector.Describe(), s);
       return false;
     }
     case Selector::Kind::Index:
-      if (OpenAt(selector.index, bridge, s)) return true;
+      if (OpenPosition(selector.index, bridge, s, error)) return true;
       selection = s == status::NoDevice;
-      error = OpenFailure(selector.Describe(), s);
+      if (s != status::Ok) error = OpenFailure(selector.Describe(), s);
       return false;
     case Selector::Kind::Serial:
-    case Selector::Kind::Description: {
-      const std::uint32_t mode =
-          selector.kind == Selector::Kind::Serial ? OpenBySerialNumber : OpenByDescription;
-      s = XQ_Open(selector.text.c_str(), mode, &bridge.device.m_hDevice);
-      if (s != status::Ok) {
-        bridge.device.m_hDevice = nullptr;
-        selection = s == status::NoDevice;
-        error = OpenFailure(selector.Describe(), s);
-        return false;
-      }
-      std::uint32_t position = 0;
-      if (PositionOf(bridge.device.m_hDevice, position)) {
-        bridge.index = position;
-        bridge.instance = InstanceAt(position);
-      }
-      return true;
-    }
+    case Selector::Kind::Description:
+      return OpenByText(selector, bridge, error, selection);
     case Selector::Kind::Instance:
       if (OpenInstance(selector.index, bridge, error)) return true;
       selection = error.find("no bridge with") == 0;
@@ -220,47 +246,44 @@ bool Open(const Selector& selector, OpenBridge& bridge, std::string& error,
   return false;
 }
 
-bool OpenInstance(std::uint32_t instance, OpenBridge& bridge, std::string& error) {
-  // The library opens by position, so a bridge that leaves or comes back around the open
-  // (another one restarting after its write) shifts the positions: the open then finds another
-  // bridge, or one that another thread holds. The open counts only when the enumeration is the
-  // same before and after it; otherwise it is tried again, as is a sharing violation. Moves are
-  // single instants, so a few quick tries get past them.
-  constexpr int kMoveRetries = 50;
-  for (int attempt = 0;; ++attempt) {
-    std::vector<std::uint32_t> before, after;
-    if (!PresentInstances(before)) {
-      error = "the attached bridges cannot be enumerated";
-      return false;
+bool OpenIdentity(const std::string& path, std::uint32_t instance, OpenBridge& bridge,
+                  std::string& error, BridgeStatus* status) {
+  bridge.device.Close();
+  const BridgeStatus s = XQ_OpenByPath(path.c_str(), instance, &bridge.device.m_hDevice);
+  if (status != nullptr) *status = s;
+  if (s != status::Ok) {
+    bridge.device.m_hDevice = nullptr;
+    const std::string what = instance != 0
+                                 ? Format("the bridge with device-instance number %u", instance)
+                                 : "the bridge at " + path;
+    if (s == status::NoDevice) {
+      error = what + " is not attached (at " + path + ")";
+    } else if (s == status::OpenFailed) {
+      error = what + " cannot be opened: it is open in another program (" + StatusText(s) + ")";
+    } else {
+      error = what + " cannot be opened: " + StatusText(s);
     }
-    const auto it = std::find(before.begin(), before.end(), instance);
-    if (it == before.end()) {
-      error = Format("no bridge with device-instance number %u is attached", instance);
-      return false;
-    }
-    BridgeStatus s = status::Ok;
-    const auto position = static_cast<std::uint32_t>(it - before.begin());
-    const bool opened = OpenAt(position, bridge, s);
-    const bool still = PresentInstances(after) && after == before;
-    if (opened && still) {
-      bridge.instance = instance;
-      return true;
-    }
-    if (opened) bridge.device.Close();
-    // A sharing violation may be another thread of this process holding the bridge for an
-    // instant, after it opened a shifted position itself.
-    const bool transient = !still || (!opened && s == status::OpenFailed);
-    if (!transient || attempt + 1 >= kMoveRetries) {
-      // The message is made only now: listing what is attached opens every bridge.
-      error = opened
-                  ? Format(
-                        "the bridge with device-instance number %u moved while it was "
-                        "opened",
-                        instance)
-                  : OpenFailure(Format("the bridge with device-instance number %u", instance), s);
-      return false;
-    }
+    return false;
   }
+  bridge.path = path;
+  DeviceIdentity identity;
+  bridge.instance = XQ_GetDeviceIdentity(bridge.device.m_hDevice, &identity) == status::Ok
+                        ? identity.DeviceInstance
+                        : instance;
+  return true;
+}
+
+bool OpenInstance(std::uint32_t instance, OpenBridge& bridge, std::string& error) {
+  bridge.device.Close();
+  const BridgeStatus s = XQ_OpenByInstance(instance, &bridge.device.m_hDevice);
+  if (s != status::Ok) {
+    bridge.device.m_hDevice = nullptr;
+    error = s == status::NoDevice
+                ? Format("no bridge with device-instance number %u is attached", instance)
+                : OpenFailure(Format("the bridge with device-instance number %u", instance), s);
+    return false;
+  }
+  return LearnIdentity(bridge, error);
 }
 
 bool ReadOnce(OpenBridge& bridge, ChipConfiguration& record, std::string& error) {
@@ -276,80 +299,55 @@ bool ReadOnce(OpenBridge& bridge, ChipConfiguration& record, std::string& error)
   return true;
 }
 
-bool ReadWithRetry(const Selector& selector, std::uint32_t instance, ChipConfiguration& record,
-                   Sleeper& sleeper, std::string& error, OpenBridge& bridge) {
+namespace {
+
+// The retry rule over an open that names the bridge at the first attempt and by its identity
+// at every later one.
+template <typename FirstOpen>
+bool ReadRetrying(FirstOpen firstOpen, ChipConfiguration& record, Sleeper& sleeper,
+                  std::string& error, OpenBridge& bridge) {
+  std::string path;
+  std::uint32_t instance = 0;
   // No wait after the last attempt: nothing follows it here.
   return RetryRead(sleeper, WaitAfterLast::No, [&] {
     bool selectionProblem = false;
-    const bool opened = instance != 0 ? OpenInstance(instance, bridge, error)
-                                      : Open(selector, bridge, error, &selectionProblem);
-    if (opened && ReadOnce(bridge, record, error)) return ReadAttempt::Succeeded;
+    const bool opened = path.empty() ? firstOpen(bridge, error, selectionProblem)
+                                     : OpenIdentity(path, instance, bridge, error);
+    if (opened) {
+      path = bridge.path;
+      instance = bridge.instance;
+      if (ReadOnce(bridge, record, error)) return ReadAttempt::Succeeded;
+    }
     bridge.device.Close();
     return selectionProblem ? ReadAttempt::GiveUp : ReadAttempt::Failed;
   });
 }
 
+}  // namespace
+
+bool ReadWithRetry(const Selector& selector, std::uint32_t instance, ChipConfiguration& record,
+                   Sleeper& sleeper, std::string& error, OpenBridge& bridge) {
+  return ReadRetrying(
+      [&](OpenBridge& b, std::string& e, bool& selection) {
+        if (instance == 0) return Open(selector, b, e, &selection);
+        if (OpenInstance(instance, b, e)) return true;
+        selection = false;
+        return false;
+      },
+      record, sleeper, error, bridge);
+}
+
+bool ReadIdentityWithRetry(const std::string& path, std::uint32_t instance,
+                           ChipConfiguration& record, Sleeper& sleeper, std::string& error,
+                           OpenBridge& bridge) {
+  return ReadRetrying(
+      [&](OpenBridge& b, std::string& e, bool&) { return OpenIdentity(path, instance, b, e); },
+      record, sleeper, error, bridge);
+}
+
 std::string StatusText(BridgeStatus s) {
-  const char* name = "status";
-  switch (s) {
-    case status::Ok:
-      name = "Ok";
-      break;
-    case status::UnknownHandle:
-      name = "UnknownHandle";
-      break;
-    case status::NoDevice:
-      name = "NoDevice";
-      break;
-    case status::OpenFailed:
-      name = "OpenFailed";
-      break;
-    case status::RequestFailed:
-      name = "RequestFailed";
-      break;
-    case status::OutOfMemory:
-      name = "OutOfMemory";
-      break;
-    case status::BadParameter:
-      name = "BadParameter";
-      break;
-    case status::MissingArgument:
-      name = "MissingArgument";
-      break;
-    case status::NoMoreItems:
-      name = "NoMoreItems";
-      break;
-    case status::TimedOut:
-      name = "TimedOut";
-      break;
-    case status::Aborted:
-      name = "Aborted";
-      break;
-    case status::Pending:
-      name = "Pending";
-      break;
-    case status::Incomplete:
-      name = "Incomplete";
-      break;
-    case status::EndOfFile:
-      name = "EndOfFile";
-      break;
-    case status::Busy:
-      name = "Busy";
-      break;
-    case status::NoSystemResources:
-      name = "NoSystemResources";
-      break;
-    case status::Disconnected:
-      name = "Disconnected";
-      break;
-    case status::SystemError:
-      name = "SystemError";
-      break;
-    default:
-      break;
-  }
-  return Format("%s (%u)", name, s);
+  const char* name = XQ_StatusName(s);
+  return Format("%s (%u)", name != nullptr ? name : "status", s);
 }
 
 }  // namespace kl80x::cli

@@ -1,14 +1,21 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/cli.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "completion.h"
+#include "interrupt.h"
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/log/format.h"
 #include "kl80x/platform/atomic_file.h"
 #include "kl80x/version.h"
 #include "platform.h"
@@ -43,6 +50,29 @@ class TerminalProgress final : public Progress {
 
 TerminalProgress g_terminalProgress;
 
+// Off a terminal: a plain line on standard error once a wait has lasted two seconds, and every
+// two seconds after, so that a script's log is never silent for long and never flooded.
+class LineProgress final : public Progress {
+ public:
+  void Status(std::string_view line) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    if (now - *since_ < kEvery || (last_ && now - *last_ < kEvery)) return;
+    last_ = now;
+    std::cerr << "kl80x-cli: " << line << "\n" << std::flush;
+  }
+  void Done() override {
+    since_.reset();
+    last_.reset();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kEvery{2};
+  std::optional<std::chrono::steady_clock::time_point> since_, last_;
+};
+
+LineProgress g_lineProgress;
+
 }  // namespace
 
 Selector SelectorOptions::ToSelector() const {
@@ -50,6 +80,9 @@ Selector SelectorOptions::ToSelector() const {
   if (index) {
     s.kind = Selector::Kind::Index;
     s.index = *index;
+  } else if (instance) {
+    s.kind = Selector::Kind::Instance;
+    s.index = *instance;
   } else if (serial) {
     s.kind = Selector::Kind::Serial;
     s.text = *serial;
@@ -63,11 +96,18 @@ Selector SelectorOptions::ToSelector() const {
 void AddSelectorOptions(CLI::App& command, SelectorOptions& options) {
   auto* index = command.add_option("--index", options.index,
                                    "The bridge at this position of the device list (from 0)");
+  auto* instance =
+      command.add_option("--instance", options.instance,
+                         "The bridge with this device-instance number (the i column of list)");
+  instance->check(CLI::Range(1u, 0xFFFFFFFFu));
   auto* serial =
-      command.add_option("--serial", options.serial, "The bridge with this serial number");
-  auto* description = command.add_option("--description", options.description,
-                                         "The bridge with this product description");
-  index->excludes(serial)->excludes(description);
+      command.add_option("--serial", options.serial,
+                         "The bridge with this serial number (refused when several have it)");
+  auto* description =
+      command.add_option("--description", options.description,
+                         "The bridge with this product description (refused when several have it)");
+  index->excludes(instance)->excludes(serial)->excludes(description);
+  instance->excludes(serial)->excludes(description);
   serial->excludes(description);
 }
 
@@ -95,7 +135,14 @@ WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& opti
   r.backup = !options.noBackup;
   r.verify = !options.noVerify;
   r.returnBound = std::chrono::milliseconds(options.restartTimeoutMs);
-  if (platform::StderrIsTerminal()) r.progress = &g_terminalProgress;
+  r.progress = platform::StderrIsTerminal() ? static_cast<Progress*>(&g_terminalProgress)
+                                            : static_cast<Progress*>(&g_lineProgress);
+  // From here on Ctrl+C ends the command in a known state, never in the middle of a call.
+  CatchInterrupts();
+  r.stop = &InterruptFlag();
+  if (!options.json) {
+    r.backupSaved = [](const std::string& path) { std::cout << "backup: " << path << std::endl; };
+  }
   return r;
 }
 
@@ -111,14 +158,22 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
     j["error"] = result.error;
     nlohmann::ordered_json mismatches = nlohmann::ordered_json::array();
     for (const FieldDifference& d : result.mismatches) {
-      mismatches.push_back({{"field", d.field}, {"written", d.before}, {"readBack", d.after}});
+      // The sides are JSON texts already: give them as values, not as strings of JSON.
+      const auto value = [](const std::string& text) {
+        nlohmann::ordered_json v = nlohmann::ordered_json::parse(text, nullptr, false);
+        return v.is_discarded() ? nlohmann::ordered_json(text) : v;
+      };
+      mismatches.push_back(
+          {{"field", d.field}, {"written", value(d.before)}, {"readBack", value(d.after)}});
     }
     j["mismatches"] = mismatches;
     std::cout << j.dump(2) << "\n";
     return code;
   }
-  if (!result.backupPath.empty()) std::cout << "backup: " << result.backupPath << "\n";
-  if (result.outcome == WriteOutcome::Verified || result.outcome == WriteOutcome::Written) {
+  if (!result.backupPath.empty() && !result.backupAnnounced)
+    std::cout << "backup: " << result.backupPath << "\n";
+  if (result.outcome == WriteOutcome::Verified || result.outcome == WriteOutcome::Written ||
+      result.outcome == WriteOutcome::Unchanged) {
     std::cout << verb << ": " << result.bridgeState << "\n";
     return code;
   }
@@ -130,17 +185,20 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
 }
 
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error) {
-  // The path's text is UTF-8 on every platform; a narrow name would mean the ANSI code page on
-  // Windows.
-  const std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
-  std::ifstream in(std::filesystem::path(name), std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be opened";
-    return false;
+  if (path != "-") return platform::ReadRegularFile(path, kMaxUserFileSize, content, error);
+  // Standard input, bounded as a file is.
+  content.clear();
+  char buffer[4096];
+  while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+    content.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
+    if (content.size() > kMaxUserFileSize) {
+      error = "standard input: more than " + std::to_string(kMaxUserFileSize) +
+              " bytes; a configuration file is not that long";
+      return false;
+    }
   }
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": cannot be read";
+  if (std::cin.bad()) {
+    error = "standard input: cannot be read";
     return false;
   }
   return true;
@@ -151,11 +209,18 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
   if (path == "-") {
     std::cout.write(content.data(), static_cast<std::streamsize>(content.size()));
     std::cout.flush();
+    if (!std::cout) error = "standard output: cannot be written";
     return static_cast<bool>(std::cout);
   }
-  if (force)
+  if (force) {
+    // Only a file or a link is ever replaced: a device node, a FIFO or a folder stays as it is.
+    if (platform::KindOf(path) == platform::EntryKind::Other) {
+      error = path + ": is not a regular file or a symbolic link; it is not replaced";
+      return false;
+    }
     return kl80x::platform::AtomicReplace(path, content, kl80x::platform::FileAccess::Shared,
                                           error);
+  }
   const platform::CreateResult r = platform::CreateNewFile(path, content, false, error);
   if (r == platform::CreateResult::Exists) {
     error = path + ": exists already; give --force to replace it";
@@ -175,16 +240,83 @@ int RunCli(int argc, const char* const* argv) {
   app.add_option("--log", context.logFile, "Also append every log line to this file");
   app.footer(
       "Exit codes: 0 success; 1 device or transfer failure; 2 usage; 3 verification mismatch; "
-      "4 invalid configuration file.");
+      "4 invalid configuration file; 130 interrupted (SIGINT or SIGTERM) during a write, with the "
+      "bridge's state said.");
   for (const Registrar add : kSubcommands) add(app, context);
+  // Usage errors read as every other message does.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("kl80x-cli: ") + e.what() + "\nRun with --help for more information.\n";
+  });
+  auto topic = std::make_shared<std::string>();
+  CLI::App* help = app.add_subcommand("help", "Show the options of a subcommand (or of all)");
+  help->add_option("SUBCOMMAND", *topic, "The subcommand to describe");
+  help->callback([&app, &context, topic] {
+    if (topic->empty()) {
+      std::cout << app.help();
+      return;
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == *topic) {
+        std::cout << sub->help();
+        return;
+      }
+    }
+    std::cerr << "kl80x-cli: help: unknown subcommand: " << *topic << "\n";
+    context.exitCode = kExitUsage;
+  });
 
-  // The logger comes first, so that the subcommands' callbacks already log through it.
-  app.parse_complete_callback([&context] { InstallCliLogger(context.verbose, context.logFile); });
+  // The completion script, made from this table; hidden from --help (an empty group).
+  auto shell = std::make_shared<std::string>();
+  CLI::App* completion = app.add_subcommand("completion", "The shell completion script");
+  completion->group("");
+  completion->add_option("SHELL", *shell, "bash")->required()->check(CLI::IsMember({"bash"}));
+  completion->callback([&app] { std::cout << BashCompletion(app); });
+
+  // The first word that is neither an option nor an option's value names the subcommand; one
+  // that is not known is named in the message.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--log") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    bool known = false;
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      known = known || sub->get_name() == arg;
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!known) {
+      std::cerr << "kl80x-cli: unknown subcommand: " << arg << " (the subcommands are " << names
+                << ")\n";
+      return kExitUsage;
+    }
+    break;
+  }
+
+  // The logger comes first, so that the subcommands' callbacks already log through it. A log
+  // file that was asked for and cannot be opened is a usage error, not a silent loss.
+  app.parse_complete_callback([&context] {
+    if (!context.logFile.empty()) {
+      std::ofstream probe(context.logFile, std::ios::app);
+      if (!probe)
+        throw CLI::ValidationError("--log", context.logFile + ": cannot be opened for appending");
+    }
+    InstallCliLogger(context.verbose, context.logFile);
+  });
+  platform::ReportBrokenPipes();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? kExitSuccess : kExitUsage;
+  }
+  // What could not be printed is a failure, whatever the command did.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "kl80x-cli: standard output: cannot be written\n";
+    if (context.exitCode == kExitSuccess) context.exitCode = kExitDeviceFailure;
   }
   return context.exitCode;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // audit: the production trail, which bridge got which serial, when, where, and with what result.
 #include <iostream>
 #include <map>

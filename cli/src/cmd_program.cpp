@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // program: production programming. Every selected bridge gets the template with its own serial
 // number from the pattern, taken from the database before anything is written, and is written
 // and verified as `write` does; every attempt is recorded in the audit trail.
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "kl80x/cli/cli.h"
@@ -30,30 +33,46 @@ struct ProgramOptions {
   std::uint32_t restartTimeoutMs = 15000;
 };
 
-// The verified write of `write`, for one bridge named by its device-instance number, which stays
-// the same while other bridges restart and the positions in the list shift.
+// The verified write of `write`, for one bridge named by its device path and device-instance
+// number, which stay the same while other bridges restart and the positions in the list shift.
+// Read opens the bridge and keeps it open for Write, so the backup, the serial's attempt and the
+// write all concern the bridge that was read.
 class CliBridgeWriter final : public prod::BridgeWriter {
  public:
   CliBridgeWriter(const ProgramOptions& o, bool liveStatus) : o_(o), liveStatus_(liveStatus) {}
 
   bool Read(const prod::Bridge& bridge, ChipConfiguration& record, std::string& error) override {
     RealSleeper sleeper;
-    OpenBridge open;
-    return ReadWithRetry(Selector{}, bridge.instance, record, sleeper, error, open);
+    auto held = std::make_unique<Held>();
+    const bool read =
+        bridge.path.empty()
+            ? ReadWithRetry(Selector{}, bridge.instance, record, sleeper, error, held->open)
+            : ReadIdentityWithRetry(bridge.path, bridge.instance, record, sleeper, error,
+                                    held->open);
+    if (!read) return false;
+    held->before = record;
+    std::lock_guard lock(mutex_);
+    held_[Key(bridge)] = std::move(held);
+    return true;
   }
 
   prod::WriteReport Write(const prod::Bridge& bridge, const ChipConfiguration& record) override {
+    std::unique_ptr<Held> held = Take(bridge);
+    prod::WriteReport report;
+    if (!held) {
+      report.error = "the bridge was not read first; nothing was written";
+      return report;
+    }
     WriteOptions options;
     options.allowNewIdentity = o_.allowNewIdentity;
     options.restartTimeoutMs = o_.restartTimeoutMs;
     WriteRequest request = MakeWriteRequest(Selector{}, options);
-    request.instance = bridge.instance;
     request.record = record;
-    // Many bridges at once would garble one status line.
+    // Many bridges at once would garble one status line; the trail names the backups.
     if (!liveStatus_) request.progress = nullptr;
-    const WriteResult result = VerifiedWrite(request);
+    request.backupSaved = nullptr;
+    const WriteResult result = VerifiedWriteOn(held->open, held->before, request);
 
-    prod::WriteReport report;
     report.after = result.after;
     switch (result.outcome) {
       case WriteOutcome::Verified:
@@ -82,6 +101,8 @@ class CliBridgeWriter final : public prod::BridgeWriter {
     return report;
   }
 
+  void Release(const prod::Bridge& bridge) override { Take(bridge); }
+
   bool Holds(const ChipConfiguration& written, const ChipConfiguration& now) override {
     const ChipConfiguration sent = AsWritten(written);
     return ChipKeptFieldsMatch(sent, now) && (now.FlashEEPROMDetection & kCustomConfigUsed) != 0 &&
@@ -89,8 +110,26 @@ class CliBridgeWriter final : public prod::BridgeWriter {
   }
 
  private:
+  struct Held {
+    OpenBridge open;
+    ChipConfiguration before;
+  };
+  static std::string Key(const prod::Bridge& b) {
+    return std::to_string(b.instance) + "\n" + b.path;
+  }
+  std::unique_ptr<Held> Take(const prod::Bridge& bridge) {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(Key(bridge));
+    if (it == held_.end()) return nullptr;
+    std::unique_ptr<Held> held = std::move(it->second);
+    held_.erase(it);
+    return held;
+  }
+
   const ProgramOptions& o_;
   bool liveStatus_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Held>> held_;
 };
 
 int Refuse(int code, const std::string& message) {
@@ -108,18 +147,20 @@ bool SelectBridges(const ProgramOptions& o, std::vector<prod::Bridge>& bridges,
   std::vector<BridgeInfo> attached;
   if (!ListBridges(attached, error)) return false;
   std::uint32_t wanted = 0;
+  std::string wantedPath;
   if (!o.all) {
     OpenBridge open;
     if (!Open(o.selector.ToSelector(), open, error)) return false;
     wanted = open.instance;
+    wantedPath = open.path;
     if (wanted == 0) {
       error = "the system cannot tell the bridge's device-instance number";
       return false;
     }
   }
   for (const BridgeInfo& b : attached) {
-    if (!o.all && b.instance != wanted) continue;
-    const prod::Bridge bridge{b.instance, b.ChipName(), Label(b)};
+    if (!o.all && (b.instance != wanted || b.path != wantedPath)) continue;
+    const prod::Bridge bridge{b.instance, b.ChipName(), Label(b), b.path};
     if (b.heldElsewhere || b.instance == 0) {
       prod::BridgeResult r;
       r.bridge = bridge;
@@ -253,7 +294,7 @@ void RegisterProgram(CLI::App& app, CliContext& context) {
                       "The name this station records (default: the host name)");
   auto* all = program->add_flag("--all", o->all, "Program every attached bridge at once");
   AddSelectorOptions(*program, o->selector);
-  for (const char* name : {"--index", "--serial", "--description"})
+  for (const char* name : {"--index", "--instance", "--serial", "--description"})
     program->get_option(name)->excludes(all);
   program->add_flag("--allow-new-identity", o->allowNewIdentity,
                     "Allow a VendorID/ProductID that the bridge driver does not bind");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -7,6 +8,7 @@
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
 #include "kl80x/cli/report_text.h"
+#include "platform.h"
 
 namespace kl80x::cli {
 namespace {
@@ -25,6 +27,11 @@ int RunRead(const ReadOptions& o) {
       std::filesystem::symlink_status(o.output, ec).type() !=
           std::filesystem::file_type::not_found) {
     std::cerr << "kl80x-cli: " << o.output << ": exists already; give --force to replace it\n";
+    return kExitUsage;
+  }
+  if (o.output != "-" && platform::KindOf(o.output) == platform::EntryKind::Other) {
+    std::cerr << "kl80x-cli: " << o.output
+              << ": is not a regular file or a symbolic link; it is not replaced\n";
     return kExitUsage;
   }
   RealSleeper sleeper;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -16,38 +18,62 @@ struct RestoreOptions {
   std::string backup;
 };
 
+// Whether no other attached bridge carries `serial`: every other bridge of the list answers
+// with a serial number of its own (a bridge open elsewhere cannot be asked, so it might).
+bool SerialIsThisBridgesAlone(const OpenBridge& bridge, std::string& error) {
+  std::vector<BridgeInfo> attached;
+  if (!ListBridges(attached, error)) return false;
+  const auto self = std::find_if(attached.begin(), attached.end(), [&](const BridgeInfo& b) {
+    return b.path == bridge.path && b.instance == bridge.instance;
+  });
+  if (self == attached.end()) return false;
+  return std::none_of(attached.begin(), attached.end(), [&](const BridgeInfo& b) {
+    if (&b == &*self) return false;
+    return b.heldElsewhere || b.serialNumber == self->serialNumber;
+  });
+}
+
 int RunRestore(const RestoreOptions& o) {
   const Selector selector = o.selector.ToSelector();
   std::string path = o.backup, error;
+  // Named files are checked before the bridge is touched.
+  std::string content;
+  if (!path.empty() && !ReadUserFile(path, content, error)) {
+    std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
+    return kExitInvalidConfiguration;
+  }
+
+  // The bridge stays open from this read to the write.
+  RealSleeper sleeper;
+  ChipConfiguration current;
+  OpenBridge bridge;
+  if (!ReadWithRetry(selector, 0, current, sleeper, error, bridge)) {
+    std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
+    return kExitDeviceFailure;
+  }
   if (path.empty()) {
-    // The newest backup of this bridge: by its device-instance number, else its serial number.
-    RealSleeper sleeper;
-    ChipConfiguration current;
-    OpenBridge bridge;
-    if (!ReadWithRetry(selector, 0, current, sleeper, error, bridge)) {
-      std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
-      return kExitDeviceFailure;
-    }
-    bridge.device.Close();
     const std::string serial =
         ToUtf8(TextUpToFirstZero(ReadStringDescriptors(current).serialNumber));
-    const auto newest = NewestBackup(bridge.instance, serial);
-    if (!newest) {
-      std::cerr << "kl80x-cli: no backup of this bridge in " << BackupDirectory() << "; name one\n";
+    std::string listError;
+    const bool unique = SerialIsThisBridgesAlone(bridge, listError);
+    const auto choice = ChooseBackup(bridge.instance, serial, unique, error);
+    if (!choice) {
+      std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
       return kExitUsage;
     }
-    path = *newest;
-  }
-  std::string content;
-  if (!ReadUserFile(path, content, error)) {
-    std::cerr << "kl80x-cli: " << error << "\n";
-    return kExitInvalidConfiguration;
+    path = choice->path;
+    if (!o.write.json) std::cout << "taking " << path << ": " << choice->reason << "\n";
+    if (!ReadUserFile(path, content, error)) {
+      std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
+      return kExitInvalidConfiguration;
+    }
   }
   // A backup holds the whole record; nothing is taken from anywhere else.
   const auto record =
       DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(path));
   if (!record) {
-    std::cerr << "kl80x-cli: " << path << ": " << record.error().Text() << "\n";
+    std::cerr << "kl80x-cli: " << path << ": " << record.error().Text()
+              << "; nothing was written\n";
     return kExitInvalidConfiguration;
   }
   if (!o.write.json) std::cout << "restoring " << path << "\n";
@@ -57,10 +83,10 @@ int RunRestore(const RestoreOptions& o) {
     // back, where writing the default record would make it a custom one.
     if (!o.write.json)
       std::cout << "the backup shows the bridge running its DEFAULT configuration: erasing\n";
-    return ReportWriteResult(VerifiedWrite(request), o.write, "restore");
+    return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "restore");
   }
   request.record = *record;
-  return ReportWriteResult(VerifiedWrite(request), o.write, "restore");
+  return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "restore");
 }
 
 }  // namespace

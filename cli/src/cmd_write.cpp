@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <iostream>
 #include <memory>
 
@@ -16,6 +17,7 @@ struct WriteCommandOptions {
   std::vector<std::string> sets;
   std::string base = "chip";
   bool dryRun = false;
+  bool force = false;
 };
 
 // A refused file or record: exit 4, reported as a result object with --json.
@@ -53,7 +55,7 @@ int RunWrite(const WriteCommandOptions& o) {
     result.error = error + "; nothing was written";
     return ReportWriteResult(result, o.write, "write");
   }
-  bridge.device.Close();
+  // The bridge stays open from this read to the write: no other writer can come between.
   const ChipConfiguration base = o.base == "chip" ? current : DefaultConfiguration();
   const CodecResult decoded = DecodeConfiguration(content, base, nullptr, FormatFromName(o.file));
   if (!decoded) return Refuse(o.write, o.file + ": " + decoded.error().Text());
@@ -83,10 +85,25 @@ int RunWrite(const WriteCommandOptions& o) {
     return kExitSuccess;
   }
 
-  // 4. and 5. Backup, write, restart, read back, compare.
+  // A record the bridge already runs is not written again (a write costs a restart and a
+  // flash cycle), unless asked for.
+  if (!o.force && AlreadyHolds(current, *target)) {
+    WriteResult result;
+    result.outcome = WriteOutcome::Unchanged;
+    result.bridgeState =
+        "unchanged: the bridge already holds this configuration; nothing was sent (give --force "
+        "to write it all the same)";
+    result.instance = bridge.instance;
+    result.path = bridge.path;
+    result.before = current;
+    result.after = current;
+    return ReportWriteResult(result, o.write, "write");
+  }
+
+  // 4. and 5. Backup and write on the same handle, restart, read back, compare.
   WriteRequest request = MakeWriteRequest(selector, o.write);
   request.record = *target;
-  return ReportWriteResult(VerifiedWrite(request), o.write, "write");
+  return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "write");
 }
 
 }  // namespace
@@ -108,6 +125,8 @@ void RegisterWrite(CLI::App& app, CliContext& context) {
       ->capture_default_str()
       ->check(CLI::IsMember({"chip", "default"}));
   write->add_flag("--dry-run", o->dryRun, "Check and show the differences; write nothing");
+  write->add_flag("--force", o->force,
+                  "Write even when the bridge already holds exactly this configuration");
   AddWriteOptions(*write, o->write, true);
   write->callback([&context, o] { context.exitCode = RunWrite(*o); });
 }

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // What the command line needs of the operating system beyond standard C++ and the platform
 // layer: terminals, UTC time, and file creation that never overwrites or follows a surprise.
 // One implementation per platform, chosen by the build.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,20 @@ enum class CreateResult { Created, Exists, Failed };
 // The content is flushed to disk before it returns Created. `error` says why otherwise.
 CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
                            std::string& error);
+
+// Reads the whole of the regular file at `path`, at most `limit` bytes. It is opened without
+// waiting (a FIFO with no writer does not hold the program) and refused unless it is a regular
+// file; its size is checked before it is read. `error` names the file and the reason.
+bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& content,
+                     std::string& error);
+
+// What is at `path` now: nothing, a regular file or a symbolic link (either may be replaced), or
+// anything else (a folder, a FIFO, a device node ...), which is never replaced.
+enum class EntryKind { None, FileOrLink, Other };
+EntryKind KindOf(const std::string& path);
+
+// Standard output or a pipe behind it that fails is reported by the write itself (EPIPE), not
+// by a signal that ends the program without a word.
+void ReportBrokenPipes();
 
 }  // namespace kl80x::cli::platform

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -78,6 +81,64 @@ CreateResult CreateNewFile(const std::string& path, std::string_view content, bo
     return CreateResult::Failed;
   }
   return CreateResult::Created;
+}
+
+bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& content,
+                     std::string& error) {
+  content.clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    error = Errno(path, errno) + " (cannot be opened)";
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = Errno(path, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": is not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > limit) {
+    error = path + ": is " + std::to_string(st.st_size) +
+            " bytes; a configuration file is at most " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  // A regular file never blocks; the flag is cleared all the same for filesystems that care.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t done = 0;
+  for (;;) {
+    // One byte more than the limit shows a file that grew while it was read.
+    if (done == content.size()) {
+      if (content.size() > limit) {
+        error = path + ": grew beyond " + std::to_string(limit) + " bytes while it was read";
+        return false;
+      }
+      content.resize(std::min(limit + 1, content.size() * 2));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = Errno(path, errno) + " (cannot be read)";
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  content.resize(done);
+  return true;
+}
+
+EntryKind KindOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? EntryKind::None : EntryKind::Other;
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? EntryKind::FileOrLink : EntryKind::Other;
+}
+
+void ReportBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace kl80x::cli::platform

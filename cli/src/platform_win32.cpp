@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <io.h>
 #include <windows.h>
 
@@ -117,5 +118,52 @@ void RemoveFile(const std::string& path) {
 unsigned ProcessId() {
   return static_cast<unsigned>(::GetCurrentProcessId());
 }
+
+bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& content,
+                     std::string& error) {
+  content.clear();
+  Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    error = SystemMessage(path, ::GetLastError()) + " (cannot be opened)";
+    return false;
+  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    error = path + ": is not a regular file";
+    return false;
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.get(), &size)) {
+    error = SystemMessage(path, ::GetLastError());
+    return false;
+  }
+  if (static_cast<unsigned long long>(size.QuadPart) > limit) {
+    error = path + ": is " + std::to_string(size.QuadPart) +
+            " bytes; a configuration file is at most " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  content.resize(static_cast<std::size_t>(size.QuadPart));
+  DWORD got = 0;
+  if (!content.empty() &&
+      !::ReadFile(h.get(), content.data(), static_cast<DWORD>(content.size()), &got, nullptr)) {
+    error = SystemMessage(path, ::GetLastError()) + " (cannot be read)";
+    return false;
+  }
+  content.resize(got);
+  return true;
+}
+
+EntryKind KindOf(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? EntryKind::None
+                                                                  : EntryKind::Other;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::FileOrLink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Other : EntryKind::FileOrLink;
+}
+
+void ReportBrokenPipes() {}
 
 }  // namespace kl80x::cli::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/cli.h"
 
 namespace kl80x::cli {

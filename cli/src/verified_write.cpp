@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/verified_write.h"
 
 #include <algorithm>
@@ -15,40 +16,74 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsPresent(std::uint32_t instance) {
-  std::vector<std::uint32_t> instances;
-  if (!PresentInstances(instances)) return false;
-  return std::find(instances.begin(), instances.end(), instance) != instances.end();
+// The progress line of one wait: redrawn at most ten times a second.
+class Ticker {
+ public:
+  explicit Ticker(Progress* progress) : progress_(progress) {}
+  void Show(const std::string& what, Clock::time_point since) {
+    if (progress_ == nullptr) return;
+    const auto now = Clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
+    shown_ = true;
+    last_ = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+    progress_->Status(Format("%s ... %d.%d s", what, static_cast<int>(waited.count() / 1000),
+                             static_cast<int>(waited.count() % 1000 / 100)));
+  }
+
+ private:
+  Progress* progress_;
+  bool shown_ = false;
+  Clock::time_point last_{};
+};
+
+bool Stopped(const WriteRequest& req) {
+  return req.stop != nullptr && req.stop->load();
 }
 
-// Enumerates until the bridge's presence is `wanted` or `bound` passes: again at each change of
-// the device list, or at each of a test's sleeps.
-bool WaitForPresence(const WriteRequest& req, Sleeper& sleeper, std::uint32_t instance, bool wanted,
-                     std::chrono::milliseconds bound, const char* what) {
-  // The status line's pace when nothing changes.
-  constexpr std::chrono::milliseconds kStatusPace{100};
+std::string Named(std::uint32_t instance) {
+  return instance != 0 ? Format("bridge i%u", instance) : std::string("the bridge");
+}
+
+// Polls the handle that sent the write until a request on it fails: the bridge has left, however
+// quickly it came back. False when it is still answering at the bound (it did not restart).
+bool WaitToLeave(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker, OpenBridge& bridge) {
   const auto start = Clock::now();
-  port::DriverPort& port = port::ActivePort();
-  std::uint64_t seen = port.DeviceListChanges();
   for (;;) {
-    if (IsPresent(instance) == wanted) return true;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (waited >= bound) return false;
-    if (req.progress != nullptr) {
-      req.progress->Status(Format("bridge %u %s ... %d.%d s", instance, what,
-                                  static_cast<int>(waited.count() / 1000),
-                                  static_cast<int>(waited.count() % 1000 / 100)));
-    }
-    if (req.sleeper != nullptr) {
-      sleeper.Sleep(req.pollInterval);
-    } else {
-      seen = port.WaitForDeviceListChange(seen, std::min(bound - waited, kStatusPace));
-    }
+    std::uint32_t version = 0;
+    if (XQ_GetDriverVersion(bridge.device.m_hDevice, &version) != status::Ok) return true;
+    if (Clock::now() - start >= req.leaveBound || Stopped(req)) return false;
+    ticker.Show(Named(bridge.instance) + " restarting", start);
+    sleeper.Sleep(req.pollInterval);
   }
 }
 
-std::string TextsOf(const ChipConfiguration& r) {
-  return ToUtf8(TextUpToFirstZero(ReadStringDescriptors(r).serialNumber));
+// Tries to open the bridge at `path` with `instance` until it opens or `bound` passes; the open
+// itself is the sign that it is back. Tried again at each change of the device list (at each of
+// a test's sleeps when the request has a sleeper). `last` holds the last open's status.
+bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
+                   const std::string& path, std::uint32_t instance, std::chrono::milliseconds bound,
+                   Clock::time_point since, OpenBridge& out, BridgeStatus& last) {
+  // The progress line's pace, and how soon a stop is seen, when nothing changes.
+  constexpr std::chrono::milliseconds kQuietPace{100};
+  port::DriverPort& port = port::ActivePort();
+  std::uint64_t seen = port.DeviceListChanges();
+  for (;;) {
+    std::string error;
+    if (OpenIdentity(path, instance, out, error, &last)) return true;
+    if (Clock::now() - since >= bound || Stopped(req)) return false;
+    ticker.Show(Named(instance) +
+                    (last == status::OpenFailed ? " is back but held elsewhere" : " restarting"),
+                since);
+    if (req.sleeper != nullptr) {
+      sleeper.Sleep(req.pollInterval);
+    } else {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(bound - (Clock::now() - since));
+      seen = port.WaitForDeviceListChange(
+          seen, std::clamp(left, std::chrono::milliseconds(1), kQuietPace));
+    }
+  }
 }
 
 bool RunsCustomAndValid(const ChipConfiguration& r) {
@@ -56,25 +91,27 @@ bool RunsCustomAndValid(const ChipConfiguration& r) {
          (r.FlashEEPROMDetection & (kCustomConfigInvalid | kCustomChecksumInvalid)) == 0;
 }
 
-// After a failed write request: what does the bridge hold now? Read it if it can be reached.
+// After a failed write request: what does the bridge hold now? Read it if it can be reached at
+// its path, under its instance number.
 std::string StateAfterFailedWrite(const WriteRequest& req, Sleeper& sleeper, WriteResult& result,
                                   const ChipConfiguration* sent) {
   const std::string backup =
       result.backupPath.empty() ? std::string() : " (backup: " + result.backupPath + ")";
-  if (result.instance == 0 || !IsPresent(result.instance)) {
-    // It may be restarting with the new record, or it was unplugged.
-    if (result.instance != 0 &&
-        WaitForPresence(req, sleeper, result.instance, true, req.returnBound, "coming back")) {
-      // fall through to the read below
-    } else {
-      return "the bridge is gone; it holds either its previous configuration" + backup +
-             " or the new one: read it once it is back";
-    }
-  }
   OpenBridge bridge;
+  BridgeStatus last = status::Ok;
+  Ticker ticker(req.progress);
+  // It may be restarting with the new record, or it was unplugged.
+  const bool back =
+      !result.path.empty() && WaitForReturn(req, sleeper, ticker, result.path, result.instance,
+                                            req.returnBound, Clock::now(), bridge, last);
+  if (req.progress != nullptr) req.progress->Done();
+  if (!back) {
+    return "the bridge is gone; it holds either its previous configuration" + backup +
+           " or the new one: read it once it is back";
+  }
   ChipConfiguration now;
   std::string error;
-  if (!OpenInstance(result.instance, bridge, error) || !ReadOnce(bridge, now, error)) {
+  if (!ReadOnce(bridge, now, error)) {
     return "the bridge cannot be read (" + error + "); it holds either its previous configuration" +
            backup + " or the new one";
   }
@@ -103,7 +140,12 @@ int ExitCodeOf(WriteOutcome outcome) {
     case WriteOutcome::WriteFailed:
     case WriteOutcome::NotBack:
     case WriteOutcome::ReadBackFailed:
+    case WriteOutcome::NotVerified:
       return 1;
+    case WriteOutcome::Interrupted:
+      return 130;
+    case WriteOutcome::Unchanged:
+      return 0;
   }
   return 1;
 }
@@ -126,6 +168,12 @@ const char* OutcomeName(WriteOutcome outcome) {
       return "read-back failed";
     case WriteOutcome::Mismatch:
       return "verification mismatch";
+    case WriteOutcome::NotVerified:
+      return "not verified";
+    case WriteOutcome::Interrupted:
+      return "interrupted";
+    case WriteOutcome::Unchanged:
+      return "unchanged";
   }
   return "unknown";
 }
@@ -150,15 +198,21 @@ ChipConfiguration AsWritten(const ChipConfiguration& record) {
   return r;
 }
 
+bool AlreadyHolds(const ChipConfiguration& current, const ChipConfiguration& record) {
+  if (!RunsCustomAndValid(current)) return false;
+  ChipConfiguration held = current;
+  held.FlashEEPROMDetection = 0;
+  return Serialize(held) == Serialize(AsWritten(record));
+}
+
 WriteResult VerifiedWrite(const WriteRequest& req) {
   RealSleeper realSleeper;
   Sleeper& sleeper = req.sleeper != nullptr ? *req.sleeper : realSleeper;
-  const bool erase = !req.record.has_value();
   WriteResult result;
   result.bridgeState = "unchanged";
 
-  // 1. Nothing is sent that the window's rules or the firmware would refuse.
-  if (!erase) {
+  // Nothing is opened for a record that the window's rules or the firmware would refuse.
+  if (req.record) {
     if (const auto problem = ValidateForWrite(*req.record)) {
       result.outcome = WriteOutcome::Refused;
       result.error = (problem->field.empty() ? "" : problem->field + ": ") + problem->message +
@@ -167,40 +221,81 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
     }
   }
 
-  // 2. What the bridge holds now, by the window's read rule; the bridge stays open for the write.
+  // What the bridge holds now, by the window's read rule; the bridge stays open for the write.
   OpenBridge bridge;
   ChipConfiguration before;
   std::string error;
-  if (!ReadWithRetry(req.selector, req.instance, before, sleeper, error, bridge)) {
+  const bool read =
+      !req.path.empty()
+          ? ReadIdentityWithRetry(req.path, req.instance, before, sleeper, error, bridge)
+          : ReadWithRetry(req.selector, req.instance, before, sleeper, error, bridge);
+  if (!read) {
     result.outcome = WriteOutcome::DeviceFailure;
     result.error = error + "; nothing was written";
     return result;
   }
+  return VerifiedWriteOn(bridge, before, req);
+}
+
+WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
+                            const WriteRequest& req) {
+  RealSleeper realSleeper;
+  Sleeper& sleeper = req.sleeper != nullptr ? *req.sleeper : realSleeper;
+  const bool erase = !req.record.has_value();
+  WriteResult result;
+  result.bridgeState = "unchanged";
   result.before = before;
   result.instance = bridge.instance;
+  result.path = bridge.path;
   result.index = bridge.index;
+  std::string error;
 
-  // 3. The identity guard.
+  // 1. Nothing is sent that the window's rules or the firmware would refuse.
+  if (!erase) {
+    if (const auto problem = ValidateForWrite(*req.record)) {
+      bridge.device.Close();
+      result.outcome = WriteOutcome::Refused;
+      result.error = (problem->field.empty() ? "" : problem->field + ": ") + problem->message +
+                     "; nothing was written";
+      return result;
+    }
+  }
+
+  // 2. The identity guard.
   if (!erase && !req.allowNewIdentity) {
     if (const auto problem = IdentityChangeProblem(before, *req.record)) {
+      bridge.device.Close();
       result.outcome = WriteOutcome::Refused;
       result.error = *problem + "; nothing was written";
       return result;
     }
   }
 
-  // 4. The backup comes before anything is written.
+  // 3. The backup comes before anything is written.
   if (req.backup) {
     const auto path = SaveBackup(before, bridge.instance, error);
     if (!path) {
+      bridge.device.Close();
       result.outcome = WriteOutcome::DeviceFailure;
       result.error = "the backup cannot be saved: " + error + "; nothing was written";
       return result;
     }
     result.backupPath = *path;
+    if (req.backupSaved) {
+      req.backupSaved(*path);
+      result.backupAnnounced = true;
+    }
+  }
+  if (Stopped(req)) {
+    bridge.device.Close();
+    result.outcome = WriteOutcome::Interrupted;
+    result.bridgeState =
+        "unchanged: interrupted before the write, it holds its previous configuration";
+    result.error = result.bridgeState;
+    return result;
   }
 
-  // 5. The write itself.
+  // 4. The write itself, on the handle the record was read through.
   ChipConfiguration sent;
   if (!erase) sent = AsWritten(*req.record);
   LogDiagnostic("SendData");
@@ -211,36 +306,60 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
   ChipConfiguration request = sent;
   const BridgeStatus s =
       XQ_SetChipConfiguration(bridge.device.m_hDevice, erase ? nullptr : &request);
-  bridge.device.Close();
   if (s != status::Ok) {
+    bridge.device.Close();
     LogDiagnostic("\t%s FAILED! XQ_SetChipConfiguration [0x%x]", "kl80x-cli", s);
     result.outcome = WriteOutcome::WriteFailed;
     result.error = std::string(erase ? "the erase" : "the write") + " failed: " + StatusText(s);
     result.bridgeState = StateAfterFailedWrite(req, sleeper, result, erase ? nullptr : &sent);
-    if (req.progress != nullptr) req.progress->Done();
     result.error += "; " + result.bridgeState;
     return result;
   }
   LogDiagnostic("\tWriteConfigureSettings SUCCESSFUL!");
   result.bridgeState = "written, not verified";
 
-  // 6. The bridge restarts: it leaves, then comes back under its device-instance number.
-  if (result.instance != 0) {
-    // A bridge that is seen to go is waited for; one never seen to go may have been quicker than
-    // the first look, and the read-back decides.
-    const auto written = Clock::now();
-    WaitForPresence(req, sleeper, result.instance, false, req.leaveBound, "restarting");
-    const bool back =
-        WaitForPresence(req, sleeper, result.instance, true, req.returnBound, "restarting");
+  // 5. The bridge restarts: the handle that sent the write fails once it has left, and its path
+  // opens again once it is back. A bridge that never left is still the one behind the handle.
+  const auto written = Clock::now();
+  Ticker ticker(req.progress);
+  OpenBridge again;
+  const auto interrupted = [&] {
+    if (req.progress != nullptr) req.progress->Done();
+    result.outcome = WriteOutcome::Interrupted;
+    result.bridgeState =
+        "unknown: interrupted after the write, before the bridge was read back; it holds the new "
+        "configuration or, if the write did not take, its previous one";
+    result.error = result.bridgeState;
+    if (!result.backupPath.empty()) result.error += " (backup: " + result.backupPath + ")";
+    return result;
+  };
+  const bool left = WaitToLeave(req, sleeper, ticker, bridge);
+  if (Stopped(req)) return interrupted();
+  if (!left) {
+    std::swap(again.device.m_hDevice, bridge.device.m_hDevice);
+    again.instance = bridge.instance;
+    again.path = bridge.path;
+  } else {
+    bridge.device.Close();
+    BridgeStatus last = status::Ok;
+    const bool back = WaitForReturn(req, sleeper, ticker, result.path, result.instance,
+                                    req.returnBound, written, again, last);
     result.restartTime =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written);
-    if (req.progress != nullptr) req.progress->Done();
+    if (Stopped(req)) return interrupted();
     if (!back) {
+      if (req.progress != nullptr) req.progress->Done();
       result.outcome = WriteOutcome::NotBack;
-      result.error = Format(
-          "the bridge (device-instance number %u) did not come back within %d ms "
-          "after the %s",
-          result.instance, static_cast<int>(req.returnBound.count()), erase ? "erase" : "write");
+      if (last == status::OpenFailed) {
+        result.error = Format(
+            "the bridge (device-instance number %u) came back after the %s but was held by "
+            "another program until the bound of %d ms",
+            result.instance, erase ? "erase" : "write", static_cast<int>(req.returnBound.count()));
+      } else {
+        result.error = Format(
+            "the bridge (device-instance number %u) did not come back within %d ms after the %s",
+            result.instance, static_cast<int>(req.returnBound.count()), erase ? "erase" : "write");
+      }
       if (!erase && !IsDriverIdentity(sent.VendorID, sent.ProductID)) {
         result.error += Format(
             ": it now runs VendorID 0x%04X, ProductID 0x%04X, which the bridge "
@@ -251,23 +370,22 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
       if (!result.backupPath.empty()) result.error += "; backup: " + result.backupPath;
       return result;
     }
-  } else {
-    // The system cannot tell instance numbers: give the bridge the leave bound, then find it by
-    // its selector.
-    sleeper.Sleep(req.leaveBound);
   }
-
   if (!req.verify) {
+    if (req.progress != nullptr) req.progress->Done();
     result.outcome = WriteOutcome::Written;
     return result;
   }
 
-  // 7. Read back and compare.
+  // 6. Read back, on the bridge opened at its path under its instance number, and compare.
+  if (req.progress != nullptr)
+    req.progress->Status(Named(result.instance) + " is back: reading it");
   ChipConfiguration after;
-  OpenBridge again;
-  Selector selector = req.selector;
-  if (!erase && selector.kind == Selector::Kind::Serial) selector.text = TextsOf(sent);
-  if (!ReadWithRetry(selector, result.instance, after, sleeper, error, again)) {
+  const bool readBack =
+      ReadOnce(again, after, error) ||
+      ReadIdentityWithRetry(result.path, result.instance, after, sleeper, error, again);
+  if (req.progress != nullptr) req.progress->Done();
+  if (!readBack) {
     result.outcome = WriteOutcome::ReadBackFailed;
     result.error = "the bridge came back but cannot be read: " + error +
                    "; it was written and is not verified";
@@ -275,6 +393,15 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
   }
   again.device.Close();
   result.after = after;
+  if (result.instance == 0) {
+    // Only the path is known: another bridge could stand there now.
+    result.outcome = WriteOutcome::NotVerified;
+    result.bridgeState =
+        "written, not verified: the system cannot tell device-instance numbers, so the bridge "
+        "read back is not shown to be the one written";
+    result.error = result.bridgeState;
+    return result;
+  }
 
   if (erase) {
     if ((after.FlashEEPROMDetection & kCustomConfigUsed) == 0) {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 64-bit Windows with MinGW-w64 (Debian's g++-mingw-w64-x86-64-posix).
 # The posix thread model gives std::thread and std::mutex. Everything is linked statically, so
 # the programs import system DLLs only and start on a Windows machine with nothing beside them.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under Wine in a private prefix: wine-run.sh PREFIX PROGRAM [ARGS...]
 # The prefix is made on first use, once, even when several programs start at the same moment.
 # No display unless KL80X_WINE_DISPLAY names one (only the window's tests ask for it); a run

@@ -123,7 +123,7 @@ const std::string_view kAppJs = R"js('use strict';
   }
   function percent(x) { return x === null || x === undefined ? '–' : (100 * x).toFixed(1) + ' %'; }
   function resultClass(r) {
-    return r === 'verified' ? 'result-verified' : (r === 'started' ? '' : 'result-failed');
+    return r === 'verified' || r.startsWith('verified (') ? 'result-verified' : (r === 'started' ? '' : 'result-failed');
   }
   function setStatus(text) {
     status.hidden = !text;

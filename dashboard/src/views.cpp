@@ -49,6 +49,13 @@ std::int64_t Count(const std::map<std::string, std::int64_t>& results, const std
   return it == results.end() ? 0 : it->second;
 }
 
+std::int64_t Verified(const std::map<std::string, std::int64_t>& results) {
+  std::int64_t n = 0;
+  for (const auto& [result, count] : results)
+    if (production::IsVerifiedResult(result)) n += count;
+  return n;
+}
+
 }  // namespace
 
 std::optional<Clock::time_point> ParseTrailTime(std::string_view t) {
@@ -115,7 +122,7 @@ Json LineJson(const std::vector<production::StationSummary>& stations, bool hasO
     const StationState state = StateOf(s, now);
     Json recent = Json::array();
     for (const TrailRow& r : s.recent) recent.push_back(AttemptJson(r, false));
-    const std::int64_t verified = Count(s.results, "verified");
+    const std::int64_t verified = Verified(s.results);
     list.push_back({{"name", s.station},
                     {"state", state.state},
                     {"idleSeconds", state.idleSeconds ? Json(*state.idleSeconds) : Json()},
@@ -146,7 +153,7 @@ Json OrdersJson(const std::vector<production::OrderListing>& orders, bool hasOrd
 }
 
 Json OrderJson(const std::optional<std::string>& name, const production::OrderSummary& o) {
-  const std::int64_t verified = Count(o.results, "verified");
+  const std::int64_t verified = Verified(o.results);
   const std::int64_t open = Count(o.results, "started");
   Json hours = Json::array();
   for (const production::HourCounts& h : o.hours)

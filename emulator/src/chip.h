@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One emulated bridge as the driver and the chip's firmware present it: the properties fixed by
 // its hardware, the flash holding the stored record, the configuration it runs since its last
 // power-up, and the driver's answers to every request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `ctl` client: sends one control command to a running emulator and prints its answer.
 #pragma once
 

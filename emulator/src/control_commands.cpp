@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control commands of a running emulator: parsed with CLI11 against the same property table
 // as the command line, run inside the serving loop between two of its rounds.
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folders the emulator works in: the device directory it shares with the emulated port,
 // and the state directory where the bridges' flash files live. Both follow the one rule for a
 // private directory that the port applies on the client side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge driver's I/O-control codes and the functions the emulated driver serves.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bridge's flash: the stored configuration record and its checksum, kept in one file of the
 // state directory so that it survives emulator restarts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kl80x-emulator: serves emulated KL80X bridges, or sends a control command to a running one.
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's command line and scenario files.
 #pragma once
 

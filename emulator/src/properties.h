@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one table of a bridge's properties: the command line, `ctl plug`, scenario files and
 // `ctl set` all find a property here, with its parser, its range and its help text, so that a
 // property and its rule are written once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's server: one thread, one epoll loop over every bridge's listening socket, every
 // client connection and the control socket, with non-blocking sockets throughout, so no client
 // can hold up another bridge. Delays, restarts and idle deadlines are timers of the loop, kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unix-domain stream sockets as the server and the control client use them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of numbers, levels, records and USB identities as the command line, scenario files
 // and control commands give them. Every parser takes the whole text or nothing.
 #pragma once

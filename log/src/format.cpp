@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/log/format.h"
 
 #include <array>

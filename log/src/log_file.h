@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the logger needs from the platform: the shared log file, its rotation rename, the local
 // time and the thread id. One implementation per platform, chosen by the build.
 #pragma once

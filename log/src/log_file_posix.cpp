@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's platform side on POSIX systems: an exclusive advisory lock stands in for
 // deny-write sharing, renameat2 for a rename that refuses to replace, and the kernel's thread id.
 // Only a regular file is ever logged to, so that no write can wait for a reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's platform side on Windows: the file shared with deny-write sharing, the C
 // runtime's rename (which never replaces an existing file), and the system's local time and
 // thread id.

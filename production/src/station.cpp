@@ -61,6 +61,7 @@ OpenAttemptCheck RestartCheck(const ChipConfiguration& templ, const std::vector<
     if (bridge == attached.end() || !WithSerial(templ, attempt.serial, expected) ||
         !reader.Read(*bridge, now, error))
       return found;
+    reader.Release(*bridge);  // only read: Read left it open for a write
     found.afterHex = Hex(now);
     found.verified = reader.Holds(expected, now);
     if (found.verified)
@@ -75,6 +76,12 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
   r.bridge = bridge;
   ChipConfiguration before;
   if (!writer.Read(bridge, before, r.error)) return r;  // no serial taken, nothing written
+  // Read leaves the bridge open for the write; every way out lets go of it.
+  struct Held {
+    BridgeWriter& writer;
+    const Bridge& bridge;
+    ~Held() { writer.Release(bridge); }
+  } held{writer, bridge};
 
   Allocation allocation;
   AttemptStart start{job.station, bridge.instance, bridge.chip, Hex(before), Clock::now()};

@@ -29,6 +29,9 @@ constexpr std::size_t kTailRows = 400;
 // A page beyond this is refused rather than scanned for.
 constexpr std::size_t kMaxPage = 1000;
 
+// IsVerifiedResult in SQL.
+const std::string kVerifiedSql = "(result = 'verified' OR substr(result, 1, 10) = 'verified (')";
+
 std::int64_t Integer(const std::string& text) {
   std::int64_t v = 0;
   std::from_chars(text.data(), text.data() + text.size(), v);
@@ -120,8 +123,8 @@ class Reader final : public TrailReader {
     out.clear();
     if (columns_.order.empty()) return true;
     return db_->Select(
-        "SELECT " + orderValue_ +
-            " AS o, count(*), sum(CASE WHEN result = 'verified' THEN 1 ELSE 0 END), "
+        "SELECT " + orderValue_ + " AS o, count(*), sum(CASE WHEN " + kVerifiedSql +
+            " THEN 1 ELSE 0 END), "
             "min(started_utc), max(started_utc) FROM attempts GROUP BY o "
             "ORDER BY max(started_utc) DESC LIMIT " +
             std::to_string(kMaxOrders),
@@ -165,7 +168,7 @@ class Reader final : public TrailReader {
               if (hour.empty()) return;  // still open
               HourCounts& h = hours[hour];
               h.hourUtc = hour;
-              (result == "verified" ? h.verified : h.failed) += n;
+              (IsVerifiedResult(result) ? h.verified : h.failed) += n;
             },
             error))
       return false;
@@ -175,8 +178,10 @@ class Reader final : public TrailReader {
     // and fetching every row out of order, which costs twice the plain scan.
     if (!db_->Select(
             "SELECT count(*), coalesce(sum(CASE WHEN first_id = first_verified THEN 1 ELSE 0 "
-            "END), 0) FROM (SELECT min(id) AS first_id, min(CASE WHEN result = 'verified' THEN "
-            "id END) AS first_verified FROM attempts" +
+            "END), 0) FROM (SELECT min(id) AS first_id, min(CASE WHEN " +
+                kVerifiedSql +
+                " THEN "
+                "id END) AS first_verified FROM attempts" +
                 where + " GROUP BY station || '', device_instance) AS boards",
             params,
             [&](const RowText& r) {
@@ -290,6 +295,10 @@ std::string FirstPresent(const std::vector<std::string>& columns,
 }
 
 }  // namespace
+
+bool IsVerifiedResult(std::string_view result) {
+  return result == "verified" || result.substr(0, 10) == "verified (";
+}
 
 bool OpenTrailReader(std::string_view url, std::unique_ptr<TrailReader>& out, std::string& error) {
   std::unique_ptr<ReadOnlyDatabase> db;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Form conversion, the command workers, the hand-over to the window's thread and the window
 # placement, on the in-memory form and the in-process fake port.
 kl80x_gtest(app_conversion_test SOURCES test_conversion.cpp LIBS kl80x_app_core)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-over to the window's thread under threads: the pane sink behind a real logger, and the
 // marshalled form, with the window's thread busy, blocked on the logger's lock, or closing.
 // GoogleTest rather than Qt Test: Qt Test's own watchdog thread is invisible to ThreadSanitizer.

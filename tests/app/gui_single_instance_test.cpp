@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program started as a process: a second start while one runs ends at once, silently,
 // leaving the first alone; once the first was killed, the next start runs normally. The guard
 // lives in a private runtime folder of the test's own, or inside a home of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one QApplication of a GoogleTest executable that opens windows.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real window driving a real bridge emulator: Read, Write and Erase through the form, with
 // the workers reaching the widgets only through the window's thread; the command buttons while a
 // command runs; and the window closed while a Read is retrying or a Write is in flight.

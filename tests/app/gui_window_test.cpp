@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real main window, offscreen: its controls, defaults, tab order, the control rules driven by
 // user input, the start banner, Help and Randomize.
 #include <QAbstractEventDispatcher>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Read, Write and Erase workers on the real session and library, over the in-process fake
 // driver port, with a sleeper that records its waits instead of waiting.
 #include "kl80x/app/commands.h"

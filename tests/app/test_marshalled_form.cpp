@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-over of form calls to the window's thread, on a scripted wake-up: the test's own
 // thread plays the window's, and runs the handed-over calls only when it is woken.
 #include "kl80x/app/marshalled_form.h"

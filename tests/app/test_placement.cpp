@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the window opens: centred on the screen's available area, never outside it, and with
 // its top-left corner visible on a screen smaller than the window.
 #include "kl80x/app/placement.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The real main window offscreen, the program started as a process, and the pane hand-over.
 kl80x_qttest(gui_window_test SOURCES gui_window_test.cpp LIBS kl80x_app)
 kl80x_qttest(gui_single_instance_test SOURCES gui_single_instance_test.cpp LIBS kl80x_app)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 window under Wine. The dialog runs modally on a thread of its own, as the program
 // runs it, and the test drives it from outside with the controls' own messages and
 // notifications; the commands reach the in-process fake port.

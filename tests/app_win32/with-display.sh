@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under Wine with an X display of its own: with-display.sh RUNNER PREFIX
 # PROGRAM [ARGS...], where RUNNER PREFIX is the build's Wine runner. A fresh Xvfb server serves
 # the run (xvfb-run starts it and stops it again by its own process id) and is handed to Wine as

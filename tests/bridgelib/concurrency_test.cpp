@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Refreshes, opens, queries and releases from several threads at once. Run under
 // ThreadSanitizer, this shows the lock order and the guarded list links; the asserts show that
 // every call still ends in a status it may end in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control-code table, the way a request code reaches the driver, and the translation of
 // system errors into status codes.
 #include <gtest/gtest.h>

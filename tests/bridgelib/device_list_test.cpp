@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device list and XQ_QueryDevices.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture that installs a fresh fake port for each test and checks that the test left no
 // device open.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Behaviour of a process in which no device list has been built yet.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XQ_Open in its modes, identification, link speed, release, and the handle checks of every
 // per-device entry.
 #include <gtest/gtest.h>

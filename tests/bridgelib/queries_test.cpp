@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuration transfer and the version and identifier queries on an open device.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control transfers and string descriptors as the driver receives them, and the bounds on what
 // the driver sends back.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/backup.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +45,31 @@ TEST(Backup, SavedPrivatelyAndNeverOverwrittenAndTheNewestIsFound) {
   for (const char* name : {"S1_20991231T000000.000Z_i7.json", "S1_20991231T000000.000Z_i7-2.json",
                            "S1_20991230T000000.000Z_i7.json", "OTHER_29991231T000000.000Z_i8.json"})
     std::ofstream(dir + "/" + name) << "{}";
-  EXPECT_EQ(NewestBackup(7, "none"), dir + "/S1_20991231T000000.000Z_i7-2.json");
-  // Found by its serial number when the instance differs.
-  EXPECT_EQ(NewestBackup(99, "S1"), dir + "/S1_20991231T000000.000Z_i7-2.json");
-  EXPECT_EQ(NewestBackup(8, "S1"), dir + "/OTHER_29991231T000000.000Z_i8.json");
-  EXPECT_FALSE(NewestBackup(99, "nobody").has_value());
+  const auto chosen = [&](std::uint32_t instance, const char* serial, bool unique) {
+    std::string e;
+    const auto c = ChooseBackup(instance, serial, unique, e);
+    return c ? c->path : "refused: " + e;
+  };
+  EXPECT_EQ(chosen(7, "none", true), dir + "/S1_20991231T000000.000Z_i7-2.json");
+  // The instance's own backup wins over a newer one of the same serial number.
+  EXPECT_EQ(chosen(8, "S1", true), dir + "/OTHER_29991231T000000.000Z_i8.json");
+  // By serial number only when that instance has none and the serial is this bridge's alone.
+  EXPECT_EQ(chosen(99, "S1", true), dir + "/S1_20991231T000000.000Z_i7-2.json");
+  EXPECT_NE(chosen(99, "S1", false).find("refused: no backup of device-instance number 99"),
+            std::string::npos);
+  EXPECT_NE(chosen(99, "nobody", true).find("refused: no backup"), std::string::npos);
+#ifndef _WIN32
+  // Links and mode bits are POSIX matters: Wine makes no links, and a Windows folder's rights are
+  // its access list.
+  // A link in the folder is no backup.
+  fs::create_symlink(dir + "/S1_20991231T000000.000Z_i7.json",
+                     dir + "/S1_29991231T000000.000Z_i7.json");
+  EXPECT_EQ(chosen(7, "none", true), dir + "/S1_20991231T000000.000Z_i7-2.json");
+  // A folder that saving would refuse is refused here too.
+  fs::permissions(dir, fs::perms::all);
+  EXPECT_NE(chosen(7, "none", true).find("refused: the backup folder"), std::string::npos);
+  fs::permissions(dir, fs::perms::owner_all);
+#endif
 }
 
 }  // namespace

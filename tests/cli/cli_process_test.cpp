@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kl80x-cli as a process against real emulator processes: every subcommand and every exit code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +8,10 @@
 
 #include "cli_runner.h"
 #include "kl80x/cli/config_json.h"
-#include "kl80x/config/record_hex.h"
 #include "kl80x/config/chip_configuration.h"
+#include "kl80x/config/record_hex.h"
 #include "kl80x/log/format.h"
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/wait.h"
 #include "kl80x/version.h"
 
@@ -86,7 +88,34 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
   for (const auto& args : usage) {
     r = world_.Run(args);
     EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("kl80x-cli: ", 0), 0u) << r.err;
   }
+  r = world_.Run({"frobnicate"});
+  EXPECT_THAT(r.err, HasSubstr("unknown subcommand: frobnicate (the subcommands are list, read"));
+  r = world_.Run({"help", "write"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.out, HasSubstr("--allow-new-identity"));
+  r = world_.Run({"help", "frobnicate"});
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+// The installed completion script is the one the option table makes, and it completes.
+TEST_F(CliTest, BashCompletionComesFromTheOptionTable) {
+  const CliRun r = world_.Run({"completion", "bash"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ReadFile(KL80X_COMPLETION_FILE))
+      << "cli/completion/kl80x-cli.bash is stale: regenerate it with kl80x-cli completion bash";
+  const auto complete = [](const std::string& words) {
+    return RunProgram({"/bin/bash", "-c",
+                       "source \"$0\"; COMP_WORDS=(" + words +
+                           "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kl80x_cli; "
+                           "echo \"${COMPREPLY[*]}\"",
+                       KL80X_COMPLETION_FILE})
+        .out;
+  };
+  EXPECT_EQ(complete("kl80x-cli wr"), "write\n");
+  EXPECT_EQ(complete("kl80x-cli write --ins"), "--instance\n");
+  EXPECT_EQ(complete("kl80x-cli --log x.log res"), "restore\n");
 }
 
 TEST_F(CliTest, NoBridgeAttached) {
@@ -116,12 +145,14 @@ TEST_F(CliTest, TwoBridgesNeedASelectorAndEachSelectorFindsItsBridge) {
 
   CliRun r = world_.Run({"read"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, HasSubstr("2 bridges are attached; choose one with --index, --serial or"));
-  EXPECT_THAT(r.err, HasSubstr("0  KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0"));
-  EXPECT_THAT(r.err, HasSubstr("1  KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1"));
+  EXPECT_THAT(r.err, HasSubstr("2 bridges are attached; choose one with --index, --instance, "
+                               "--serial or"));
+  EXPECT_THAT(r.err, HasSubstr("0  i1001   KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0"));
+  EXPECT_THAT(r.err, HasSubstr("1  i1002   KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1"));
 
   EXPECT_EQ(Serial(ReadRecord({"--index", "1"})), "SECOND1");
   EXPECT_EQ(Serial(ReadRecord({"--index", "0"})), "FIRST0");
+  EXPECT_EQ(Serial(ReadRecord({"--instance", "1002"})), "SECOND1");
   EXPECT_EQ(Serial(ReadRecord({"--serial", "SECOND1"})), "SECOND1");
   EXPECT_EQ(Serial(ReadRecord({"--description", "Bridge A"})), "FIRST0");
 
@@ -131,12 +162,28 @@ TEST_F(CliTest, TwoBridgesNeedASelectorAndEachSelectorFindsItsBridge) {
     EXPECT_EQ(r.exitCode, 1) << selector[1];
     EXPECT_THAT(r.err, HasSubstr("no bridge matches")) << selector[1];
   }
+  r = world_.Run({"read", "--instance", "4242"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("no bridge with device-instance number 4242 is attached"));
 
   r = world_.Run({"list"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
-            "0  KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0          Bridge A\n"
-            "1  KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1         Bridge B\n");
+            "0  i1001   KL801   SuperSpeed 0x3C5A:0x7A31 FIRST0          Bridge A\n"
+            "1  i1002   KL801   SuperSpeed 0x3C5A:0x7A31 SECOND1         Bridge B\n");
+
+  // A serial number or description that two bridges carry is refused with both, never taken
+  // as the first of them.
+  Name(1, u"FIRST0", u"Bridge A");
+  for (const auto& selector : std::vector<std::vector<std::string>>{
+           {"--serial", "FIRST0"}, {"--description", "Bridge A"}}) {
+    r = world_.Run(With({"read"}, selector));
+    EXPECT_EQ(r.exitCode, 1) << selector[1];
+    EXPECT_THAT(r.err, HasSubstr("2 bridges match the bridge with"));
+    EXPECT_THAT(r.err, HasSubstr("choose one with --instance"));
+    EXPECT_THAT(r.err, HasSubstr("0  i1001"));
+    EXPECT_THAT(r.err, HasSubstr("1  i1002"));
+  }
 }
 
 TEST_F(CliTest, ABridgeHeldElsewhere) {
@@ -193,6 +240,24 @@ TEST_F(CliTest, WriteVerifiesAndRestoreBringsBackTheExactBytes) {
               fs::perms::owner_read | fs::perms::owner_write)
         << name;
   }
+}
+
+TEST_F(CliTest, ARecordTheBridgeAlreadyHoldsIsNotWrittenAgainUnlessForced) {
+  Emulate({"--bridges", "1"});
+  const std::string file = File("same.json", SerialFile("SAME1"));
+  CliRun r = world_.Run({"write", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(world_.Backups().size(), 1u);
+  r = world_.Run({"write", file});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("write: unchanged: the bridge already holds this configuration"));
+  EXPECT_EQ(world_.Backups().size(), 1u) << "nothing is backed up when nothing is sent";
+  r = world_.Run({"write", file, "--json"});
+  EXPECT_THAT(r.out, HasSubstr("\"result\": \"unchanged\""));
+  r = world_.Run({"write", file, "--force"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("write: written and verified"));
+  EXPECT_EQ(world_.Backups().size(), 2u);
 }
 
 TEST_F(CliTest, DryRunAndRefusedRecordsSendNothing) {
@@ -288,6 +353,12 @@ TEST_F(CliTest, AVerificationMismatchIsExitThree) {
   EXPECT_THAT(r.err, HasSubstr("  Serial Number: written \"MANGLE1\", read back"));
   EXPECT_EQ(world_.Backups().size(), 1u);
 
+  // With --json the two sides are JSON values, not JSON texts in strings.
+  ASSERT_EQ(world_.Emulator().Ctl({"mangle-write", "0", "1"}).exitCode, 0);
+  r = world_.Run({"write", "--json", File("s.json", SerialFile("MANGLEJ"))});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"written\": \"MANGLEJ\""));
+
   r = world_.Run({"write", "--json", File("s.json", SerialFile("MANGLE1"))});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"result\": \"verified\""));
@@ -361,7 +432,7 @@ TEST_F(CliTest, OnATerminalEraseAsksAndTheRestartShowsALiveStatus) {
 
   r = world_.RunOnTerminal({"write", File("s.json", SerialFile("TTY1"))}, "");
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("\rbridge 1001 restarting ..."));
+  EXPECT_THAT(r.err, HasSubstr("\rbridge i1001 restarting ..."));
   EXPECT_THAT(r.err, HasSubstr("\r\x1b[K"));  // the status line is cleared at the end
   EXPECT_THAT(r.out, HasSubstr("write: written and verified"));
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs kl80x-cli as a process of its own against an emulator process, with private device,
 // state, home and working directories, and captures what it prints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/cli/validation.h"
 
 #include <gtest/gtest.h>

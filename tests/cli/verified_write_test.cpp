@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verified write as other programs call it: in-process, on the library's default port, against
 // an emulator process, selecting bridges by their device-instance numbers.
 #include "kl80x/cli/verified_write.h"
@@ -58,7 +59,7 @@ TEST_F(VerifiedWriteTest, WritesTheBridgeWithThatInstanceAndReportsBeforeAndAfte
   EXPECT_EQ(ExitCodeOf(result.outcome), 0);
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(result.instance, 1002u);
-  EXPECT_EQ(result.index, 1u);
+  EXPECT_EQ(result.path.substr(result.path.rfind('/') + 1), "0001-i1002");
   ASSERT_TRUE(result.before && result.after);
   EXPECT_EQ(Serial(*result.before), "000000000001");
   EXPECT_EQ(Serial(*result.after), "INST2");

@@ -105,7 +105,8 @@ TEST(StateOf, RunningIdleAndStoppedFromTheAttempts) {
 TEST(LineJson, CountsPerStationAddUp) {
   StationSummary s;
   s.station = "<b>line 1</b>";
-  s.results = {{"verified", 7}, {"write failed", 2}, {"started", 1}};
+  s.results = {
+      {"verified", 6}, {"verified (after restart)", 1}, {"write failed", 2}, {"started", 1}};
   s.attempts = 10;
   s.open = 1;
   const Json line = LineJson({s}, false, Clock::now());

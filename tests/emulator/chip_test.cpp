@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated driver and chip in-process: request layouts, answers, power-up validation,
 // default configuration and flash.
 #include <gtest/gtest.h>

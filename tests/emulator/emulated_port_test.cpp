@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated port client against scripted servers that answer right, wrong or not at all,
 // and the wire format's own checks.
 #include <gtest/gtest.h>

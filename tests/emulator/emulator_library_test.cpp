@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device access library end to end: its XQ_ entries through the emulated port against a
 // real emulator process.
 #include <gtest/gtest.h>
@@ -84,6 +85,29 @@ TEST_F(LibraryThroughEmulatorTest, AFullReadCycle) {
   EXPECT_EQ(pid, 0x7A31);
   EXPECT_EQ(XQ_Release(h), status::Ok);
   EXPECT_NE(emu_->Ctl({"list"}).out.find("open=no"), std::string::npos);
+}
+
+// The bridge itself tells its instance number at the open: a path opened under another bridge's
+// number is refused without a scan, and a path that is gone is NoDevice, not OpenFailed.
+TEST_F(LibraryThroughEmulatorTest, OpenByPathTakesTheBridgesOwnWordForItsInstance) {
+  ASSERT_TRUE(emu_->Start({"--bridges", "2"}));
+  std::uint32_t n = 0;
+  ASSERT_EQ(XQ_RefreshDeviceList(&n), status::Ok);
+  ASSERT_EQ(n, 2u);
+  DeviceIdentity ids[2];
+  std::uint32_t copied = 0;
+  ASSERT_EQ(XQ_CopyDeviceIdentities(nullptr, ids, 2, &copied, nullptr), status::Ok);
+  ASSERT_EQ(copied, 2u);
+  DeviceHandle h = nullptr;
+  EXPECT_EQ(XQ_OpenByPath(ids[0].DevicePath, ids[1].DeviceInstance, &h), status::NoDevice);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(XQ_OpenByPath(ids[1].DevicePath, ids[1].DeviceInstance, &h), status::Ok);
+  DeviceIdentity got;
+  ASSERT_EQ(XQ_GetDeviceIdentity(h, &got), status::Ok);
+  EXPECT_EQ(got.DeviceInstance, ids[1].DeviceInstance);
+  EXPECT_EQ(XQ_Release(h), status::Ok);
+  ASSERT_EQ(emu_->Ctl({"unplug", "1"}).exitCode, 0);
+  EXPECT_EQ(XQ_OpenByPath(ids[1].DevicePath, ids[1].DeviceInstance, &h), status::NoDevice);
 }
 
 TEST_F(LibraryThroughEmulatorTest, ABridgeHeldByAnotherProcessCannotBeOpened) {

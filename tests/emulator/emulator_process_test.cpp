@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real emulator process in a private device and state directory, reached through the
 // emulated port: persistence, restarts, exclusive open, faults and its own robustness.
 #include <gtest/gtest.h>

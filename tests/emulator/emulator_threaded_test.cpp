@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bridges coming and going while others enumerate and work, against a real emulator process.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the emulator tests: the requests the library sends, built independently of it,
 // and the emulator process launcher and temporary directory they run in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's texts and command line, in-process: number and identity texts, and the
 // command-line rules that the property table gives every place a property is taken.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled by the format_mismatch_* tests: with no case selected it must compile, with any case
 // selected the compiler must reject the format.
 #include "kl80x/log/format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the log file refuses at its name: links, FIFOs and files planted by other users in a
 // folder others can write, and anything that is not a regular file. POSIX hosts only.
 #include <gtest/gtest.h>

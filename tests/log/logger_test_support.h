@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger tests' fixture: a temporary directory, a fixed clock, a captured standard output
 // and a pane that records the steps it is given.
 #pragma once

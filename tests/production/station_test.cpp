@@ -76,7 +76,8 @@ class StationTest : public ::testing::Test {
   }
   static std::vector<Bridge> Bridges(std::uint32_t n) {
     std::vector<Bridge> b;
-    for (std::uint32_t i = 0; i < n; ++i) b.push_back({1001 + i, "KL801", "#" + std::to_string(i)});
+    for (std::uint32_t i = 0; i < n; ++i)
+      b.push_back({1001 + i, "KL801", "#" + std::to_string(i), ""});
     return b;
   }
   std::vector<Attempt> Trail() {

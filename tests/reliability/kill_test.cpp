@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator killed with SIGKILL at random moments while the library writes a record, then
 // started again on the same state folder, many times: the stored record is always the old one or
 // the new one, never a mix, and its checksum is valid. KL80X_KILL_COUNT sets how many kills

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log file on Windows: held with deny-write sharing, so another writer is refused while
 // readers may look; written in binary mode, so the lines end in exactly one CR LF.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows driver port against a scripted stand-in of the Win32 calls it makes: SetupAPI's
 // enumeration, CreateFileW, overlapped DeviceIoControl with its wait, cancellation and close.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/app/help.h"
 
 #include "kl80x/app/control_ids.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/app/window_thread_queue.h"
 
 #include <utility>

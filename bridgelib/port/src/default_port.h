@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's own backend, which the library uses unless a test installs another port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated driver port: enumerates the device directory, opens a bridge by connecting to its
 // socket, and carries each I/O-control call as one request frame and one reply frame.
 #include "kl80x/port/emulated_port.h"

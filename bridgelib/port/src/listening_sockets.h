@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which socket files someone still listens on. A socket file outlives the process that bound it
 // (an emulator killed with SIGKILL leaves its files behind), so a file alone is no device.
 #pragma once

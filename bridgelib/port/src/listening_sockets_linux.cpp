@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listening sockets from the kernel's socket diagnostics: one dump per enumeration, without
 // connecting to any of them (a connection would cost the emulator an accept per entry).
 #include <linux/netlink.h>

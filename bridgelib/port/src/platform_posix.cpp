@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX hosts have no bridge driver: the default backend is the emulator's client, and the last
 // system error is a thread-local of the port's own.
 #include "default_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On Windows the default backend is the bridge driver itself, and the last system error is the
 // thread's own Win32 last error, so that the port's numbers and the system's never disagree.
 #include <windows.h>

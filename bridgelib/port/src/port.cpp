@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The choice of the active port.
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/port/reply_timeout.h"
 
 #include <charconv>

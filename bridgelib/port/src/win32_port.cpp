@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver port on Windows, over SetupAPI and the bridge driver's device interface.
 #include "win32_port.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver port on Windows: SetupAPI finds the bridge driver's interfaces, CreateFileW opens
 // one, and each request is one overlapped DeviceIoControl with a bounded wait.
 //

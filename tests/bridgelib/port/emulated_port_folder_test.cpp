@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the emulated port trusts in the device folder: only folders that pass the private
 // directory rule, and only sockets that someone still listens on.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/test/cli_station.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/test/log_capture.h"
 
 namespace kl80x::test {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kl80x/test/temp_dir.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's controls as a table: identifier, kind, caption and place in dialog units, the
 // layout unit that scales with the dialog's font (a quarter of the average character width
 // across, an eighth of the character height down). The average width is taken over the Latin

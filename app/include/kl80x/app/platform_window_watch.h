@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notices when a window's platform window is destroyed from outside the program, as another X
 // client can do at any time. Nothing asks the window to close then, so without this watch the
 // program would live on invisible, holding its single-instance guard.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's form on the window's thread: WidgetForm touches the widgets directly. Workers reach
 // it through a MarshalledForm.
 #pragma once

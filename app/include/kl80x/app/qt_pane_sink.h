@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output pane as the logger's sink. A line from the pane's own thread is applied at once; a
 // line from any other thread is copied and handed to the pane's thread step by step, and the
 // caller waits a bounded time for each step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application: the start-up sequence, from the single-instance guard to the end of the one
 // window. The tool reads no settings, and of its command line only --help and --version.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: one fixed-size dialog with the whole form, the command buttons and the output
 // pane. What its buttons and lists do is the window's commands; workers reach the form only
 // through the commands' marshalled form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard that keeps a second copy of the program from starting: an exclusively locked file
 // in the user's own runtime directory. The kernel drops the lock with the process, so a crashed
 // instance never blocks the next start, and no other user can reach the file to hold it.

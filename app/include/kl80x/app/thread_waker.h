@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wakes one Qt thread from any other thread: the Qt window's wake-up of a WindowThreadQueue.
 // Workers never touch a Qt object, not even to post an event to one (a queued call would need
 // the receiver alive and the event allocated by the worker); a wake is a write on an eventfd, so

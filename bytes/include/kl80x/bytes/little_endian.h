@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian loads and stores of unsigned integers, one byte at a time, so that neither the
 // host's byte order nor the buffer's alignment matters. The caller guarantees that the bytes lie
 // inside the buffer.

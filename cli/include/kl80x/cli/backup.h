@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backups of what a write or erase replaced: configuration files under
 // $XDG_STATE_HOME/kl80x/backups/ (else ~/.local/state/kl80x/backups/), a folder only this user can
 // enter, each file readable by this user only and never overwritten.
@@ -23,8 +24,19 @@ std::string SafeSerialPart(std::string_view serial);
 std::optional<std::string> SaveBackup(const ChipConfiguration& record, std::uint32_t instance,
                                       std::string& error);
 
-// The newest backup taken from the bridge with this device-instance number or, failing that, this
-// serial number; nothing when there is none.
-std::optional<std::string> NewestBackup(std::uint32_t instance, std::string_view serial);
+// The problem of the backup folder as saving would see it (not a private folder of this user, a
+// link ...); empty when it can be used.
+std::string BackupFolderProblem();
+
+// The backup that `restore` takes for a bridge when none is named: the newest of this
+// device-instance number; only when there is none, the newest of this serial number, and only
+// when `serialUnique` (no other attached bridge carries it). `reason` says which and why. Nothing
+// and `error` when there is no such backup or the folder is refused. Only regular files count.
+struct BackupChoice {
+  std::string path;
+  std::string reason;
+};
+std::optional<BackupChoice> ChooseBackup(std::uint32_t instance, std::string_view serial,
+                                         bool serialUnique, std::string& error);
 
 }  // namespace kl80x::cli

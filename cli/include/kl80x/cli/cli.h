@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // kl80x-cli: the subcommands and what they share. Each subcommand is added by one registration
 // function; the program's list of them is in RunCli.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,9 +21,10 @@ struct CliContext {
   int exitCode = 0;
 };
 
-// --index N, --serial TEXT, --description TEXT (at most one of them).
+// --index N, --instance N, --serial TEXT, --description TEXT (at most one of them).
 struct SelectorOptions {
   std::optional<std::uint32_t> index;
+  std::optional<std::uint32_t> instance;
   std::optional<std::string> serial;
   std::optional<std::string> description;
 
@@ -45,7 +48,11 @@ WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& opti
 // code.
 int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb);
 
-// Reads a whole file given by the user; false and `error` when it cannot be read.
+// The largest file the user may give: a configuration file is a few kilobytes.
+inline constexpr std::size_t kMaxUserFileSize = 1024 * 1024;
+// Reads a whole file given by the user ("-": standard input): a regular file of at most
+// kMaxUserFileSize bytes, opened without waiting; false and `error` (naming the file and the
+// reason) otherwise.
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error);
 // Writes an output file the user named: an existing file is refused unless `force`, and then
 // replaced as a whole (a symbolic link there is replaced, not followed). "-" is standard output.

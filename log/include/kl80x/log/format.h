@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // printf-style formatting whose format strings are checked against their arguments at compile
 // time. A conversion that does not fit its argument (a %s given a number, a %d given a text, too
 // few or too many arguments) is a compile error, so no call can read an argument the wrong way.

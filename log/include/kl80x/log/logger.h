@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide logger: one line per call to the log file, standard output and the output
 // pane, serialised by one lock.
 #pragma once

@@ -22,6 +22,7 @@ struct Bridge {
   std::uint32_t instance = 0;  // device-instance number
   std::string chip;            // "KL800", "KL801", ...
   std::string label;           // how the summary names it
+  std::string path;            // device path; empty: found by the instance number
 };
 
 struct WriteReport {
@@ -36,10 +37,14 @@ struct WriteReport {
 class BridgeWriter {
  public:
   virtual ~BridgeWriter() = default;
-  // The record the bridge holds now; nothing is written.
+  // The record the bridge holds now; nothing is written. The bridge stays open for the Write
+  // that follows, so that no other writer comes between, until Write or Release.
   virtual bool Read(const Bridge& bridge, ChipConfiguration& record, std::string& error) = 0;
-  // Backs up, writes, waits for the restart, reads back and compares.
+  // Backs up and writes on the bridge that Read left open, waits for the restart, reads back
+  // and compares.
   virtual WriteReport Write(const Bridge& bridge, const ChipConfiguration& record) = 0;
+  // Lets go of the bridge that Read left open when no Write follows; nothing when none is.
+  virtual void Release(const Bridge& /*bridge*/) {}
   // Whether `now`, read from a bridge, is what a verified write of `written` leaves on it. The
   // default: the same bytes.
   virtual bool Holds(const ChipConfiguration& written, const ChipConfiguration& now) {

@@ -117,6 +117,10 @@ class TrailReader {
                       std::string& error) = 0;
 };
 
+// "verified", or a verified result with a note such as "verified (after restart)": the board
+// holds its serial and the template's record.
+bool IsVerifiedResult(std::string_view result);
+
 // Opens the trail read-only: "postgresql://…"/"postgres://…" with every transaction read-only,
 // "sqlite:PATH" or a plain PATH as a read-only file (never created). Refuses a database without
 // a trail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process scripted bridges. Each request is answered as the bridge driver and the chip would
 // answer it, from the FakeDevice that the test set up; everything runs under one mutex.
 #include "kl80x/port/fake_port.h"

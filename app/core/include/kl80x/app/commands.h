@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's device commands, each run on a worker thread of its own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identifiers of the main window's controls. The dialog names each control object by its number
 // ("1014"), and everything that reaches the window finds its controls by these identifiers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form's defaults and the rules by which some controls enable, check or reset others while
 // the user edits. They work on any form, so the same code runs on the window and in memory.
 #pragma once

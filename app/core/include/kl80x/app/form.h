@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form as the conversion, the control rules and the commands see it: a small interface keyed
 // by control identifier. The dialog implements it by handing each call to the window's thread;
 // tests use InMemoryForm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The field guide that Help prints into the output pane.
 #pragma once
 

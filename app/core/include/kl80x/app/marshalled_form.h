@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form as the workers see it: every call from another thread is handed to the window's
 // thread and waits until it has been applied there. The window supplies the direct form and the
 // wake-up of its thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the main window opens on its screen, as plain arithmetic so that every window uses it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Randomize button's serial numbers: 15 characters drawn from a small linear congruential
 // generator that the window seeds once with the calendar time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the window's buttons and lists do, the same in every window: the device commands on their
 // worker, Help, Randomize and the control rules, and the host that the workers run in. A window
 // supplies its direct form and the wake-up of its thread, and calls the handlers on its thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way work reaches the window's thread from a worker: a queue of tasks, and a wake-up that
 // the window supplies. The queue is portable; only the wake-up is the platform's (an eventfd
 // under Qt, a posted message on Windows), so every window hands work over with the same rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge driver's function numbers that the library uses, and the one formula for the
 // driver's I/O-control code of a function. The library writes a request for function i as
 // 0x220000 + 4 * i; its control-code table turns that into the driver's code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver port: the one seam through which the device access library reaches the platform's
 // device services and the bridge driver. Errors are reported Windows-style: a failed call sets
 // the calling thread's last system error to a Windows error number.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver port's default backend on this host: a client of the bridge emulator, which serves
 // each emulated bridge on a Unix-domain socket in the device directory (protocol in wire.h).
 //

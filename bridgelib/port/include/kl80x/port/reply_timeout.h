@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long a driver port waits for the bridge to answer one request before it gives up with
 // error 121, the same on every backend.
 #pragma once

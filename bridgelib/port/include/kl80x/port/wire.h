@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire protocol between the emulated driver port and the bridge emulator: one Unix-domain
 // stream connection per open bridge, carrying fixed-size frame headers and their payloads.
 //

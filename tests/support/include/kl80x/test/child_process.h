@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a program of this build as a child process with its output captured: the one way the
 // tests start the emulator's commands, the command-line tool and the like.
 #pragma once
@@ -35,6 +36,8 @@ class ChildProcess {
   // Collects its output until it closes both streams, then waits for its exit. A program that
   // stays silent for two minutes is killed (exit code -1).
   CommandResult Finish();
+  // The process id while it runs (greater than 0), else -1: for a test that signals it.
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;

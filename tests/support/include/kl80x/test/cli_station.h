@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A production station for the end-to-end tests: kl80x-cli run as a process of its own with a
 // private environment, so that several can program at once and one can be killed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the bridge emulator as a process of its own, in private device and state
 // directories, and running its control commands.
 #pragma once

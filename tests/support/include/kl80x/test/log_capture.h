@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loggers for tests: a pane that records what the logger hands it, and a whole logger with a
 // fixed clock whose three places (file, standard output, pane) can be compared line for line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logged lines as (style, text) pairs, and the comparison of all three places a LogCapture
 // writes to against them.
 #pragma once

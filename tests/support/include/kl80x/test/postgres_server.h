@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real PostgreSQL server for tests, made from Debian's postgresql packages in a temporary
 // directory: initdb, then pg_ctl start with a Unix socket in that directory and no TCP port.
 #pragma once

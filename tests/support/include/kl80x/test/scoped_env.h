@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets or clears one environment variable for a scope, and puts back what was there before.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one fork-and-exec of the tests (POSIX hosts), for a test that wires a child up itself, as
 // to a terminal; ChildProcess covers the usual case.
 #pragma once

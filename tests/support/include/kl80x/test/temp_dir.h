@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private temporary directory for one test, and whole-file reads and writes.
 #pragma once
 

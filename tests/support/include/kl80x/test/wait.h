@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for an event that another thread or process brings about, bounded.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's form on Windows: DialogForm works the dialog's controls directly and belongs to
 // the window's thread. Workers reach it through a MarshalledForm that PostedMessageWake wakes.
 #pragma once

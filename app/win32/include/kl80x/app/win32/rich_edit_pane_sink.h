@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rich-edit output pane as the logger's sink: each step is one window message to the pane,
 // sent with a bound. A message that timed out stays queued and may still be carried out later,
 // so the text of each line is owned by its own step until the pane has read it or is gone.

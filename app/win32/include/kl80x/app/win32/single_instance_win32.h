@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard that keeps a second copy of the program from starting: a named event that exists as
 // long as a process holds it open. The system closes it with the process, so a crashed instance
 // never blocks the next start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process driver port for tests: scripted bridges that answer the driver's requests as the
 // real driver and chip would, injectable faults, and a log of every request received.
 #pragma once

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "journal.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 
-#include "journal.h"
+#include "kl80x/platform/atomic_file.h"
+#include "kl80x/platform/durable_file.h"
 #include "kl80x/platform/private_directory.h"
 #include "kl80x/platform/user_folders.h"
 
@@ -61,27 +57,6 @@ std::string Line(const JournalEntry& e) {
          "\t" + Escape(e.afterHex) + "\t" + Escape(e.error) + "\t" + Escape(e.serial) + "\n";
 }
 
-Status WriteAll(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failed("cannot write the journal " + path + ": " + std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0)
-    return Failed("cannot sync the journal " + path + ": " + std::strerror(errno));
-  return {};
-}
-
-void SyncFolder(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Result<std::string> Journal::PathFor(const std::string& database, const std::string& station) {
@@ -98,37 +73,18 @@ Result<std::string> Journal::PathFor(const std::string& database, const std::str
 }
 
 Status Journal::Append(const JournalEntry& entry) {
-  struct stat st {};
-  const bool existed = ::lstat(path_.c_str(), &st) == 0;
-  const int fd =
-      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failed("cannot open the journal " + path_ + ": " + std::strerror(errno));
-  Status s = WriteAll(fd, Line(entry), path_);
-  ::close(fd);
-  if (s && !existed) SyncFolder(path_);
-  return s;
+  std::string error;
+  if (!platform::AppendDurably(path_, Line(entry), error))
+    return Failed("cannot write the journal: " + error);
+  return {};
 }
 
 Result<std::vector<JournalEntry>> Journal::Read() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<JournalEntry>{};
-    return Failed("cannot read the journal " + path_ + ": " + std::strerror(errno));
-  }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Failed("cannot read the journal " + path_ + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  bool missing = false;
+  std::string error;
+  if (!platform::ReadWholeFile(path_, text, missing, error))
+    return Failed("cannot read the journal: " + error);
   std::vector<JournalEntry> entries;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -154,26 +110,17 @@ Result<std::vector<JournalEntry>> Journal::Read() const {
 }
 
 Status Journal::Replace(const std::vector<JournalEntry>& entries) {
+  std::string error;
   if (entries.empty()) {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-      return Failed("cannot remove the journal " + path_ + ": " + std::strerror(errno));
-    SyncFolder(path_);
+    if (!platform::RemoveDurably(path_, error))
+      return Failed("cannot remove the journal: " + error);
     return {};
   }
-  std::string temp = path_ + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Failed("cannot rewrite the journal " + path_ + ": " + std::strerror(errno));
   std::string text;
   for (const JournalEntry& e : entries) text += Line(e);
-  Status s = WriteAll(fd, text, temp);
-  ::close(fd);
-  if (s && ::rename(temp.c_str(), path_.c_str()) != 0)
-    s = Failed("cannot rewrite the journal " + path_ + ": " + std::strerror(errno));
-  if (!s)
-    ::unlink(temp.c_str());
-  else
-    SyncFolder(path_);
-  return s;
+  if (!platform::AtomicReplace(path_, text, platform::FileAccess::Private, error))
+    return Failed("cannot rewrite the journal " + path_ + ": " + error);
+  return {};
 }
 
 }  // namespace kl80x::production::detail
