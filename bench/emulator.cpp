@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library's cost over the wire: a full read cycle through the emulator beside the same
 // number of bare request/reply round trips on a raw socket to the same emulator, and a refresh
-// of the device list swept over 1, 8, 32, 128 and 256 emulated bridges. Repetitions are
+// of the device list swept over 1, 8, 32, 128, 256 and 1024 emulated bridges. Repetitions are
 // interleaved, and the ratios are printed at the end: the read cycle against the bare round
 // trips, and each refresh's cost per bridge against the 1-bridge refresh's.
 //
@@ -77,7 +77,7 @@ class Emulator {
   std::unique_ptr<kl80x::port::DriverPort> port_;
 };
 
-constexpr int kSweep[] = {1, 8, 32, 128, 256};
+constexpr int kSweep[] = {1, 8, 32, 128, 256, 1024};
 Emulator* g_one = nullptr;
 std::map<int, Emulator*> g_sweep;  // by bridge count
 
@@ -265,6 +265,7 @@ void BM_EchoPairRequest(benchmark::State& state) {
 void BM_RefreshDeviceList(benchmark::State& state) {
   const auto bridges = static_cast<std::uint32_t>(state.range(0));
   kl80x::port::SetActivePort(&g_sweep.at(static_cast<int>(bridges))->Port());
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::uint32_t count = 0;
     if (kl80x::XQ_RefreshDeviceList(&count) != 0 || count != bridges) {
@@ -272,9 +273,12 @@ void BM_RefreshDeviceList(benchmark::State& state) {
       break;
     }
   }
+  // Elapsed time per bridge, in seconds (a rate counter would divide CPU time).
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.counters["per_bridge"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * bridges,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      elapsed /
+      (static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())) * bridges);
   kl80x::port::SetActivePort(nullptr);
 }
 
@@ -296,7 +300,7 @@ KL80X_EMU_BENCH(BM_BareRoundTrips)->Arg(8)->Arg(7);
 // noise.
 KL80X_EMU_BENCH(BM_EmulatorRequest)->Repetitions(15);
 KL80X_EMU_BENCH(BM_EchoPairRequest)->Repetitions(15);
-KL80X_EMU_BENCH(BM_RefreshDeviceList)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(256);
+KL80X_EMU_BENCH(BM_RefreshDeviceList)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(256)->Arg(1024);
 
 }  // namespace
 

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Production programming: what a serial costs on each database (allocate and record the attempt,
-// then close it), and `kl80x-cli program --all` with 32 emulated bridges beside one bridge, where
-// the bridges' restarts overlap.
+// then close it), and `kl80x-cli program --all` with 32, 128 and 256 emulated bridges beside one
+// bridge, where the bridges' restarts overlap. The program runs are interleaved, and the ratio of
+// each to the one-bridge run is printed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/production/audit_store.h"
@@ -16,6 +20,7 @@
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/postgres_server.h"
 #include "kl80x/test/temp_dir.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -76,23 +81,53 @@ void BM_ProgramAll(benchmark::State& state) {
   kl80x::test::WriteFile(templ,
                          prod::HexText(kl80x::Serialize(kl80x::DefaultConfiguration())) + "\n");
   kl80x::test::CliStation station(dir.Path() + "/cli", emulator.DeviceDir());
+  double elapsed = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const auto run = station.Run({"program", "--all", "--template", templ, "--serial-pattern",
                                   "B{SEQ:12}", "--db", dir.Path() + "/trail.sqlite"});
+    elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (run.exitCode != 0) {
       state.SkipWithError(("program failed: " + run.out + run.err).c_str());
       break;
     }
   }
   state.counters["bridges"] = static_cast<double>(state.range(0));
+  // Elapsed time per bridge, in seconds (a rate counter would divide CPU time).
+  state.counters["per_bridge"] =
+      elapsed / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * state.range(0)));
 }
+
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+constexpr int kProgramSweep[] = {1, 32, 128, 256};
+
 BENCHMARK(BM_ProgramAll)
     ->Arg(1)
     ->Arg(32)
-    ->Iterations(3)
+    ->Arg(128)
+    ->Arg(256)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", Min)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kl80x::bench::InitializeInterleaved(argc, argv);
+  kl80x::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int bridges : kProgramSweep) {
+    if (bridges == 1) continue;
+    kl80x::bench::PrintRatio(reporter,
+                             "program --all, " + std::to_string(bridges) + " bridges / 1 bridge",
+                             "BM_ProgramAll/" + std::to_string(bridges), 1, "BM_ProgramAll/1", 1);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

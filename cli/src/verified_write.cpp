@@ -8,6 +8,7 @@
 #include "kl80x/cli/validation.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
+#include "kl80x/port/driver_port.h"
 #include "kl80x/session/session.h"
 
 namespace kl80x::cli {
@@ -58,10 +59,15 @@ bool WaitToLeave(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker, Open
 }
 
 // Tries to open the bridge at `path` with `instance` until it opens or `bound` passes; the open
-// itself is the sign that it is back. `last` holds the last open's status.
+// itself is the sign that it is back. Tried again at each change of the device list (at each of
+// a test's sleeps when the request has a sleeper). `last` holds the last open's status.
 bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
                    const std::string& path, std::uint32_t instance, std::chrono::milliseconds bound,
                    Clock::time_point since, OpenBridge& out, BridgeStatus& last) {
+  // The progress line's pace, and how soon a stop is seen, when nothing changes.
+  constexpr std::chrono::milliseconds kQuietPace{100};
+  port::DriverPort& port = port::ActivePort();
+  std::uint64_t seen = port.DeviceListChanges();
   for (;;) {
     std::string error;
     if (OpenIdentity(path, instance, out, error, &last)) return true;
@@ -69,7 +75,14 @@ bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
     ticker.Show(Named(instance) +
                     (last == status::OpenFailed ? " is back but held elsewhere" : " restarting"),
                 since);
-    sleeper.Sleep(req.pollInterval);
+    if (req.sleeper != nullptr) {
+      sleeper.Sleep(req.pollInterval);
+    } else {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(bound - (Clock::now() - since));
+      seen = port.WaitForDeviceListChange(
+          seen, std::clamp(left, std::chrono::milliseconds(1), kQuietPace));
+    }
   }
 }
 

@@ -30,7 +30,7 @@ when it is missing and refuses to start otherwise. At exit it removes everything
 
 Options (the per-bridge ones apply to every bridge started from the command line, and are the
 defaults for the bridges of a scenario):
-  --bridges N            number of bridges, 0 to 256 (default 1)
+  --bridges N            number of bridges, 0 to 1024 (default 1)
 )";
 
 constexpr std::string_view kServeOptions =

@@ -20,7 +20,7 @@ namespace kl80x::emulator {
 
 inline constexpr std::uint32_t kDefaultRestartMs = 800;
 inline constexpr std::uint32_t kMaxRestartMs = 60000;
-inline constexpr std::uint32_t kMaxBridges = 256;
+inline constexpr std::uint32_t kMaxBridges = 1024;
 
 struct Options {
   enum class Mode { Serve, Control, Help, Version };

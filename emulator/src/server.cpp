@@ -16,6 +16,7 @@
 #include "directories.h"
 #include "kl80x/log/format.h"
 #include "kl80x/port/driver_port.h"
+#include "kl80x/port/emulator_lock.h"
 #include "kl80x/port/wire.h"
 #include "unix_socket.h"
 
@@ -98,6 +99,13 @@ bool Server::Start(std::string& error) {
     }
     ::closedir(d);
   }
+  // Held from here on: while it is, enumeration takes the socket files for live bridges.
+  lockFd_ = port::HoldEmulatorLock(classFolder_);
+  if (lockFd_ < 0) {
+    error = Format("cannot lock the interface folder: %s", std::string(std::strerror(errno)));
+    Stop();
+    return false;
+  }
   // The longest entry name must fit a socket address.
   if (!FitsSocketAddress(classFolder_ + "/" + wire::InterfaceEntryName(kMaxSlot, kMaxInstance))) {
     error = Format("device directory path too long for socket names: %s", deviceDirectory_);
@@ -175,8 +183,9 @@ bool Server::OpenListener(Bridge& b, std::string& error) {
 
 void Server::CloseListener(Bridge& b) {
   if (b.listenFd >= 0) {
-    ::close(b.listenFd);  // closing also takes it out of the epoll set
+    // The entry goes first: a socket file in a locked folder is taken for a listening one.
     ::unlink(b.socketPath.c_str());
+    ::close(b.listenFd);  // closing also takes it out of the epoll set
     b.listenFd = -1;
   }
 }
@@ -237,6 +246,11 @@ void Server::Stop() {
   if (epollFd_ >= 0) {
     ::close(epollFd_);
     epollFd_ = -1;
+  }
+  if (lockFd_ >= 0) {
+    ::unlink((classFolder_ + "/" + std::string(port::kEmulatorLockName)).c_str());
+    ::close(lockFd_);
+    lockFd_ = -1;
   }
   if (createdClassFolder_) ::rmdir(classFolder_.c_str());
   if (createdDeviceDirectory_) ::rmdir(deviceDirectory_.c_str());

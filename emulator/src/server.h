@@ -142,6 +142,7 @@ class Server {
   bool started_ = false;
   int epollFd_ = -1;
   int controlFd_ = -1;
+  int lockFd_ = -1;  // the interface folder's lock, held while the emulator runs
   bool accepting_ = true;
   Clock::time_point acceptPausedUntil_{};
   std::size_t controlBytes_ = 0;  // buffered in control connections, all together

@@ -105,7 +105,7 @@ TEST(EmulatorCommandLine, PropertiesReachEveryBridgeAndTheirRulesHold) {
       {"--bcdusb", "0x0301"},
       {"--variant", "0"},
       {"--gpio0", "2"},
-      {"--bridges", "257"},
+      {"--bridges", "1025"},
       {"--restart-ms", "60001"},
       {"--instance", "5"},
       {"--record", "00"},

@@ -61,7 +61,7 @@ struct World {
     std::size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(emulator.ClassFolder(), ec);
          !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++n;
+      n += it->is_socket() ? 1 : 0;  // the emulator's lock file is no bridge
     return n;
   }
 

@@ -20,8 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_watch.h"
 #include "kl80x/platform/local_socket.h"
 #include "kl80x/platform/private_directory.h"
+#include "kl80x/port/emulator_lock.h"
 #include "kl80x/port/wire.h"
 #include "listening_sockets.h"
 
@@ -174,12 +176,65 @@ class EmulatedPort final : public DriverPort {
     out.clear();
     const std::string directory = Directory();
     const std::string folder = directory + "/" + std::string(interfaceClass);
+    // Counted before the scan: a change during it makes the next call scan again.
+    bool watchingFolder = false;
+    DeviceWatch* const watch = Watch();
+    const std::uint64_t changes =
+        watch != nullptr ? watch->Watch(directory, folder, watchingFolder) : 0;
+    // One scan serves every thread until the folders change in any way that the checks below
+    // look at (entries, modes, the lock's release), so a hit repeats none of them.
+    if (watchingFolder) {
+      std::shared_ptr<const CachedScan> cached;
+      {
+        std::lock_guard lock(cacheLock_);
+        cached = cached_;
+      }
+      if (cached && cached->changes == changes && cached->folder == folder &&
+          watch->Unchanged(changes)) {
+        out = cached->entries;
+        return true;
+      }
+    }
     // No folder: the emulator is not running, so no interface of the class is present.
     if (Missing(directory) || Missing(folder)) return true;
     // Whoever can write these folders can serve a fake bridge in them: trust only our own.
     if (!platform::PrivateDirectoryProblem(directory).empty() ||
         !platform::PrivateDirectoryProblem(folder).empty())
       return Fail(win32::kAccessDenied);
+    // A live emulator removes each socket file before it stops listening on it, so its files
+    // are its bridges; the kernel's list is for folders that no live emulator holds.
+    if (!EmulatorHoldsFolder(folder)) return Scan(folder, false, out);
+    if (!Scan(folder, true, out)) return false;
+    if (watchingFolder) {
+      auto scan = std::make_shared<CachedScan>();
+      scan->changes = changes;
+      scan->folder = folder;
+      scan->entries = out;
+      std::lock_guard lock(cacheLock_);
+      cached_ = std::move(scan);
+    }
+    return true;
+  }
+
+  std::uint64_t DeviceListChanges() override {
+    DeviceWatch* const watch = Watch();
+    return watch != nullptr ? watch->Changes() : 0;
+  }
+
+  std::uint64_t WaitForDeviceListChange(std::uint64_t seen,
+                                        std::chrono::milliseconds timeout) override {
+    DeviceWatch* const watch = Watch();
+    if (watch == nullptr) return SlowPollWait(seen, timeout);
+    // The folder may have come or moved since the last enumeration.
+    bool watchingFolder = false;
+    const std::string directory = Directory();
+    watch->Watch(directory, directory + "/" + std::string(kBridgeInterfaceClass), watchingFolder);
+    return watch->Wait(seen, timeout);
+  }
+
+  // The socket files of `folder` that are bridges: each one when `trustFiles` (a live emulator
+  // holds the folder), else those someone still listens on.
+  bool Scan(const std::string& folder, bool trustFiles, std::vector<InterfaceEntry>& out) {
     const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
     if (!d) {
       if (errno == ENOENT || errno == ENOTDIR) return true;
@@ -207,6 +262,10 @@ class EmulatedPort final : public DriverPort {
         socket = ::lstat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
       }
       if (!socket) continue;
+      if (trustFiles) {
+        names.emplace_back(name);
+        continue;
+      }
       if (!asked) {
         listening = ListeningSockets::Query();
         asked = true;
@@ -390,6 +449,13 @@ class EmulatedPort final : public DriverPort {
   std::string Directory() const {
     return options_.deviceDirectory.empty() ? DeviceDirectory() : options_.deviceDirectory;
   }
+  // Started at the first use; null when there are no notifications (the slow poll then).
+  DeviceWatch* Watch() {
+    std::call_once(watchStarted_, [this] {
+      if (options_.deviceEvents) watch_ = DeviceWatch::Start();
+    });
+    return watch_.get();
+  }
   std::chrono::milliseconds Timeout() const {
     return options_.replyTimeout.count() > 0 ? options_.replyTimeout : ReplyTimeout();
   }
@@ -408,6 +474,16 @@ class EmulatedPort final : public DriverPort {
   }
 
   const EmulatedPortOptions options_;
+  std::once_flag watchStarted_;
+  std::unique_ptr<DeviceWatch> watch_;
+  // The last scan of a live emulator's folder, and the change count before it.
+  struct CachedScan {
+    std::uint64_t changes = 0;
+    std::string folder;
+    std::vector<InterfaceEntry> entries;
+  };
+  std::mutex cacheLock_;
+  std::shared_ptr<const CachedScan> cached_;  // guarded by cacheLock_
   std::mutex tableLock_;
   std::unordered_map<PortHandle, std::shared_ptr<Connection>> handles_;
   PortHandle nextHandle_ = 1;

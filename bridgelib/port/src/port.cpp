@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The choice of the active port.
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "default_port.h"
 #include "kl80x/port/driver_port.h"
@@ -23,6 +25,17 @@ DriverPort& DefaultPort() {
 DriverPort& ActivePort() {
   if (DriverPort* installed = g_installedPort.load(std::memory_order_acquire)) return *installed;
   return DefaultPort();
+}
+
+std::uint64_t SlowPollWait(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return seen;
+  std::this_thread::sleep_for(std::min(timeout, kDeviceListSlowPoll));
+  return seen + 1;
+}
+
+std::uint64_t DriverPort::WaitForDeviceListChange(std::uint64_t seen,
+                                                  std::chrono::milliseconds timeout) {
+  return SlowPollWait(seen, timeout);
 }
 
 void SetActivePort(DriverPort* port) {

@@ -4,6 +4,7 @@
 #include "kl80x/port/fake_port.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "kl80x/bytes/little_endian.h"
@@ -65,6 +66,8 @@ struct Failure {
 
 struct FakePort::Impl {
   mutable std::mutex mutex;
+  std::condition_variable listChanged;
+  std::uint64_t listChanges = 1;  // grows with every change of the device list
   std::vector<FakeDevice> devices;
   std::map<PortHandle, std::string> handles;
   PortHandle nextHandle = 1;
@@ -235,17 +238,36 @@ std::string FakePort::AddDevice(FakeDevice device) {
   if (device.path.empty()) device.path = "/dev/fake-bridge/" + std::to_string(impl_->nextPath++);
   if (device.deviceInstance == 0) device.deviceInstance = impl_->nextInstance++;
   impl_->devices.push_back(device);
+  ++impl_->listChanges;
+  impl_->listChanged.notify_all();
   return device.path;
 }
 
 void FakePort::RemoveDevice(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   std::erase_if(impl_->devices, [&](const FakeDevice& d) { return d.path == path; });
+  ++impl_->listChanges;
+  impl_->listChanged.notify_all();
 }
 
 void FakePort::Modify(const std::string& path, const std::function<void(FakeDevice&)>& change) {
   std::lock_guard lock(impl_->mutex);
   if (FakeDevice* d = impl_->Find(path)) change(*d);
+  // A change of a device may change how it enumerates.
+  ++impl_->listChanges;
+  impl_->listChanged.notify_all();
+}
+
+std::uint64_t FakePort::DeviceListChanges() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->listChanges;
+}
+
+std::uint64_t FakePort::WaitForDeviceListChange(std::uint64_t seen,
+                                                std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->listChanged.wait_for(lock, timeout, [&] { return impl_->listChanges != seen; });
+  return impl_->listChanges;
 }
 
 FakeDevice FakePort::Device(const std::string& path) const {

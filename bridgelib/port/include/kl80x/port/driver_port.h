@@ -4,6 +4,7 @@
 // the calling thread's last system error to a Windows error number.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -86,7 +87,24 @@ class DriverPort {
   // open, as one that leaves right after an enumeration does. Runs do not nest.
   virtual void BeginEnumerationRun() {}
   virtual void EndEnumerationRun() {}
+
+  // A number that changes whenever the present interfaces may have changed. Take it before the
+  // enumeration whose result the caller wants to see change.
+  virtual std::uint64_t DeviceListChanges() { return 0; }
+
+  // Waits until DeviceListChanges() differs from `seen` or `timeout` passes, and returns its
+  // value then (`seen` on a time-out). One watcher per port serves every waiting thread. A port
+  // that cannot be told of changes waits a short slow-poll pause instead and returns a value
+  // other than `seen`, so that the caller enumerates again.
+  virtual std::uint64_t WaitForDeviceListChange(std::uint64_t seen,
+                                                std::chrono::milliseconds timeout);
 };
+
+// The pause of the slow poll that stands in for change notifications where none can be had.
+inline constexpr std::chrono::milliseconds kDeviceListSlowPoll{25};
+
+// The slow poll: sleeps the pause (or `timeout`, if shorter) and reports a change.
+std::uint64_t SlowPollWait(std::uint64_t seen, std::chrono::milliseconds timeout);
 
 // Marks one enumeration run for the life of the object.
 class EnumerationRun {

@@ -30,6 +30,9 @@ struct EmulatedPortOptions {
   std::string deviceDirectory;
   // Zero: ReplyTimeout() (the bound on each wait for the emulator), looked up at every call.
   std::chrono::milliseconds replyTimeout{0};
+  // Whether the port is told of changes of the device folder (inotify). Off, or where the
+  // system gives none, or when $ZEBL_NO_DEVICE_EVENTS is 1, waits for a change poll slowly.
+  bool deviceEvents = true;
 };
 
 std::unique_ptr<DriverPort> MakeEmulatedPort(EmulatedPortOptions options = {});

@@ -92,6 +92,10 @@ class FakePort final : public DriverPort {
   bool IoControl(PortHandle handle, std::uint32_t code, const void* in, std::uint32_t inSize,
                  void* out, std::uint32_t outSize, std::uint32_t& bytesReturned) override;
   void Close(PortHandle handle) override;
+  // Every AddDevice, RemoveDevice and Modify is a change; waiters wake at once.
+  std::uint64_t DeviceListChanges() override;
+  std::uint64_t WaitForDeviceListChange(std::uint64_t seen,
+                                        std::chrono::milliseconds timeout) override;
 
  private:
   struct Impl;
