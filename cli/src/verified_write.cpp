@@ -8,7 +8,6 @@
 #include "kl80x/cli/validation.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
-#include "kl80x/port/driver_port.h"
 #include "kl80x/session/session.h"
 
 namespace kl80x::cli {
@@ -66,8 +65,7 @@ bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
                    Clock::time_point since, OpenBridge& out, BridgeStatus& last) {
   // The progress line's pace, and how soon a stop is seen, when nothing changes.
   constexpr std::chrono::milliseconds kQuietPace{100};
-  port::DriverPort& port = port::ActivePort();
-  std::uint64_t seen = port.DeviceListChanges();
+  std::uint64_t seen = XQ_GetDeviceListChanges();
   for (;;) {
     std::string error;
     if (OpenIdentity(path, instance, out, error, &last)) return true;
@@ -80,8 +78,9 @@ bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
     } else {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(bound - (Clock::now() - since));
-      seen = port.WaitForDeviceListChange(
-          seen, std::clamp(left, std::chrono::milliseconds(1), kQuietPace));
+      seen = XQ_WaitForDeviceListChange(
+          seen, static_cast<std::uint32_t>(
+                    std::clamp(left, std::chrono::milliseconds(1), kQuietPace).count()));
     }
   }
 }

@@ -157,6 +157,17 @@ BridgeStatus XQ_GetDeviceIdentity(DeviceHandle handle, DeviceIdentity* identity)
 // Blocks for one request (bounded by the port's reply bound); any thread.
 BridgeStatus XQ_GetDescriptorText(DeviceHandle handle, std::uint32_t which, char* text);
 
+// A number that changes whenever the present bridges may have changed (one arrived, left or
+// restarted). Take it before the look at the bridges that the caller wants to see change.
+// Never blocks, sends nothing; any thread.
+std::uint64_t XQ_GetDeviceListChanges();
+
+// Waits until the number above differs from `seen` or `timeoutMs` passes, and returns its value
+// then (`seen` on a time-out). One watcher per process serves every waiting thread; where the
+// system cannot tell of changes a short pause stands in and a value other than `seen` comes back,
+// so that the caller looks again. Blocks at most `timeoutMs`; any thread.
+std::uint64_t XQ_WaitForDeviceListChange(std::uint64_t seen, std::uint32_t timeoutMs);
+
 // QueryCount: first is a std::uint32_t* for the count, second ignored.
 // QueryByIndex: first is the position (as a numeric value), second a char buffer.
 // QueryAll: first is a char** array of buffers, second a std::uint32_t* for the count.
