@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The verified write: backup, write on the handle that read, wait for the same bridge to leave
+// and come back, read back and compare. One subject, one sequence of steps over one bridge.
 #include "kl80x/cli/verified_write.h"
 
 #include <algorithm>

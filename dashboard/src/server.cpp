@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The routes. Every page is the same static shell whose script fetches the JSON and shows each
 // value with textContent; no value from the database is ever put into markup by the server.
+// One subject: the routes, each with its guard and its answer.
 #include "kl80x/dashboard/server.h"
 
 #include <httplib.h>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The control commands of a running emulator: parsed with CLI11 against the same property table
-// as the command line, run inside the serving loop between two of its rounds.
+// as the command line, run inside the serving loop between two of its rounds. One subject: the
+// table of commands, each entry a few lines.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>

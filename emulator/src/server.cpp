@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The serving loop: one epoll loop over the bridges' sockets, their connections and the control
+// socket, with a timer heap for restarts and held replies. One subject: every part runs on the
+// loop's thread and shares its state, so splitting it would only move that state into headers.
 #include "server.h"
 
 #include <dirent.h>

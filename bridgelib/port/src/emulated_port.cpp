@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The emulated driver port: enumerates the device directory, opens a bridge by connecting to its
-// socket, and carries each I/O-control call as one request frame and one reply frame.
+// socket, and carries each I/O-control call as one request frame and one reply frame. One
+// subject: the client side of the emulator's protocol and its view of the device folder.
 #include "kl80x/port/emulated_port.h"
 
 #include <dirent.h>

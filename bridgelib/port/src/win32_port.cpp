@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The driver port on Windows, over SetupAPI and the bridge driver's device interface.
+// The driver port on Windows, over SetupAPI and the bridge driver's device interface. One
+// subject: enumeration, open and the bounded overlapped request share the device records.
 #include "win32_port.h"
 
 #include <algorithm>
