@@ -244,7 +244,9 @@ bool Decoder::Group(const Json& doc, std::string_view group, std::span<const Rec
     if (!Row(v, rows.front(), word)) return false;
   } else {
     if (!v.is_object()) return Fail(key, std::string("expected an object, found ") + v.type_name());
-    for (const auto& [sub, value] : v.items()) {
+    for (const auto& item : v.items()) {
+      // A named copy: clang 14 lets no lambda capture a structured binding.
+      const std::string sub = item.key();
       if (std::none_of(rows.begin(), rows.end(),
                        [&](const RecordField& r) { return r.Entry() == sub; }))
         return Fail(key + "." + sub, "unknown key");
@@ -263,7 +265,8 @@ bool Decoder::Document(const Json& doc) {
   if (!doc.is_object())
     return Fail("", std::string("a configuration file is a JSON object, found ") + doc.type_name());
   const auto rows = RecordFields();
-  for (const auto& [key, value] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    const std::string key = item.key();
     if (key == "format" || key == "version") continue;
     if (std::none_of(rows.begin(), rows.end(),
                      [&](const RecordField& r) { return r.Group() == key; }))
