@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "kl80x/dashboard/access.h"
+#include "kl80x/platform/unique_fd.h"
 
 namespace kl80x::dashboard {
 namespace {
@@ -18,31 +19,18 @@ namespace {
 // A token file is a line of text; anything far longer is not one.
 constexpr std::size_t kMaxTokenFile = 4096;
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& error) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.Get() < 0) {
+  if (fd.get() < 0) {
     error = "cannot open the token file " + path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "the token file " + path + " is not a regular file";
     return false;
   }
@@ -55,7 +43,7 @@ bool ReadTokenFile(const std::string& path, std::string& token, std::string& err
   std::string text;
   std::array<char, 512> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = "cannot read the token file " + path + ": " + std::strerror(errno);
