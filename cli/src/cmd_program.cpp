@@ -2,12 +2,14 @@
 // program: production programming. Every selected bridge gets the template with its own serial
 // number from the pattern, taken from the database before anything is written, and is written
 // and verified as `write` does; every attempt is recorded in the audit trail.
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "interrupt.h"
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
@@ -15,6 +17,8 @@
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/station.h"
 #include "kl80x/production/text.h"
+#include "platform.h"
+#include "station_status.h"
 
 namespace kl80x::cli {
 namespace {
@@ -30,6 +34,7 @@ struct ProgramOptions {
   bool all = false;
   bool allowNewIdentity = false;
   bool json = false;
+  bool dryRun = false;
   std::uint32_t restartTimeoutMs = 15000;
 };
 
@@ -39,7 +44,8 @@ struct ProgramOptions {
 // write all concern the bridge that was read.
 class CliBridgeWriter final : public prod::BridgeWriter {
  public:
-  CliBridgeWriter(const ProgramOptions& o, bool liveStatus) : o_(o), liveStatus_(liveStatus) {}
+  // `status` (may be null) is told the phases of each write.
+  explicit CliBridgeWriter(const ProgramOptions& o) : o_(o) {}
 
   bool Read(const prod::Bridge& bridge, ChipConfiguration& record, std::string& error) override {
     RealSleeper sleeper;
@@ -68,9 +74,19 @@ class CliBridgeWriter final : public prod::BridgeWriter {
     options.restartTimeoutMs = o_.restartTimeoutMs;
     WriteRequest request = MakeWriteRequest(Selector{}, options);
     request.record = record;
-    // Many bridges at once would garble one status line; the trail names the backups.
-    if (!liveStatus_) request.progress = nullptr;
+    // The station's status shows every bridge's phase; the trail names the backups.
+    request.progress = nullptr;
     request.backupSaved = nullptr;
+    if (status_ != nullptr) {
+      request.phase = [this, &bridge](WritePhase phase) {
+        status_->Enter(bridge, phase == WritePhase::Write     ? prod::Phase::Write
+                               : phase == WritePhase::Restart ? prod::Phase::Restart
+                                                              : prod::Phase::Verify);
+      };
+    }
+    // A stop of the station takes no more serials, but a bridge that has one is seen through
+    // its write, restart and read-back, so that its attempt is closed with what it holds.
+    request.stop = nullptr;
     const WriteResult result = VerifiedWriteOn(held->open, held->before, request);
 
     report.after = result.after;
@@ -103,6 +119,9 @@ class CliBridgeWriter final : public prod::BridgeWriter {
 
   void Release(const prod::Bridge& bridge) override { Take(bridge); }
 
+  // From now on the phases of each write are told to `status`; before, none are.
+  void ShowPhasesIn(StationStatus& status) { status_ = &status; }
+
   bool Holds(const ChipConfiguration& written, const ChipConfiguration& now) override {
     const ChipConfiguration sent = AsWritten(written);
     return ChipKeptFieldsMatch(sent, now) && (now.FlashEEPROMDetection & kCustomConfigUsed) != 0 &&
@@ -127,7 +146,7 @@ class CliBridgeWriter final : public prod::BridgeWriter {
   }
 
   const ProgramOptions& o_;
-  bool liveStatus_;
+  StationStatus* status_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Held>> held_;
 };
@@ -189,7 +208,115 @@ int ExitCodeOf(const std::vector<prod::BridgeResult>& results) {
   return mismatch ? kExitVerificationMismatch : kExitSuccess;
 }
 
+// The station's run under a live status, stopped by SIGINT or SIGTERM: then no more serials are
+// taken, each attempt begun is seen through and closed, and the bridges not yet started are
+// said to be so.
+std::vector<prod::BridgeResult> RunWatched(prod::StationJob job,
+                                           const std::vector<prod::Bridge>& bridges,
+                                           CliBridgeWriter& writer) {
+  StationStatus status(bridges, platform::StderrIsTerminal(), stderr);
+  writer.ShowPhasesIn(status);
+  job.stop = &InterruptFlag();
+  job.observer = [&status](const prod::BridgeResult& r, prod::Phase phase) {
+    status.Update(r, phase);
+  };
+  std::vector<prod::BridgeResult> done = prod::ProgramBridges(job, bridges, writer);
+  status.Close();
+  return done;
+}
+
+// What a stopped station says after its status and before its summary.
+int StoppedExitCode() {
+  std::cerr << "kl80x-cli: stopped by SIGINT or SIGTERM: no more serials were taken, and every "
+               "attempt begun was finished and recorded as the summary shows\n";
+  return kExitInterrupted;
+}
+
+// A serial descriptor's text as a line shows it: printable ASCII, anything else as '?'.
+std::string Printable(std::u16string_view text) {
+  std::string out;
+  for (const char16_t c : TextUpToFirstZero(text))
+    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// program --dry-run: the checks of a run, reading only. Nothing is written to a bridge or to the
+// database, no serial is taken, and a database that does not exist is not made. Exit 0 when a run
+// would start every selected bridge, else 1.
+int DryRun(const ProgramOptions& o, const prod::SerialPattern& pattern) {
+  using namespace std::chrono;
+  std::cout << "dry run: nothing is written and no serial is taken\n"
+            << "template " << o.templateFile << ": accepted\n"
+            << "pattern " << pattern.Text() << ": accepted\n";
+  bool ready = true;
+  const year_month_day today{floor<days>(prod::Clock::now())};
+  std::uint64_t next = 1, left = pattern.MaxSequence();
+  std::string error;
+  const std::string file = prod::SqliteFileOf(o.db);
+  std::error_code ec;
+  if (!file.empty() && !std::filesystem::exists(file, ec)) {
+    std::cout << "database " << file << ": does not exist yet; a run would create it\n";
+  } else {
+    std::unique_ptr<prod::AuditStore> store;
+    if (prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) &&
+        store->FreeSerials(pattern, today, next, left, error)) {
+      std::cout << "database " << (file.empty() ? prod::MaskPassword(o.db) : file)
+                << ": reachable, holds the trail\n";
+    } else {
+      std::cout << "database: " << prod::OneLine(error) << "\n";
+      ready = false;
+    }
+  }
+  if (left == 0)
+    std::cout << "serials: none left in " << pattern.Scope(today) << "\n";
+  else
+    std::cout << "serials: " << left << " left in " << pattern.Scope(today) << ", the next "
+              << pattern.Format(next, today) << "\n";
+
+  std::vector<prod::Bridge> bridges;
+  std::vector<prod::BridgeResult> skipped;
+  if (!SelectBridges(o, bridges, skipped, error)) {
+    std::cout << "bridges: " << error << "\n";
+    return kExitDeviceFailure;
+  }
+  CliBridgeWriter reader(o);
+  std::uint64_t planned = 0;
+  for (const prod::Bridge& b : bridges) {
+    ChipConfiguration now;
+    if (!reader.Read(b, now, error)) {
+      std::cout << b.label << " " << b.path << ": cannot be read: " << prod::OneLine(error)
+                << "; a run would not start it\n";
+      ready = false;
+      continue;
+    }
+    reader.Release(b);
+    std::cout << b.label << " " << b.path << ": readable, holds serial \""
+              << Printable(ReadStringDescriptors(now).serialNumber) << "\"";
+    if (planned < left) {
+      std::cout << "; would get " << pattern.Format(next + planned, today) << "\n";
+    } else {
+      std::cout << "; no serial is left for it\n";
+      ready = false;
+    }
+    ++planned;
+  }
+  for (const prod::BridgeResult& r : skipped) {
+    std::cout << r.bridge.label << " " << r.bridge.path << ": " << r.error
+              << "; a run would not start it\n";
+    ready = false;
+  }
+  const std::size_t all = bridges.size() + skipped.size();
+  if (ready)
+    std::cout << "a run would program all " << all << " bridge(s)\n";
+  else
+    std::cout << "a run would not program every bridge: " << std::min(planned, left) << " of "
+              << all << " would get a serial\n";
+  return ready ? kExitSuccess : kExitDeviceFailure;
+}
+
 int RunProgram(const ProgramOptions& o) {
+  // A signal from here on stops the station in a known state; a second one ends it at once.
+  CatchInterrupts();
   // Everything that can be refused is refused before a serial is taken or a bridge touched.
   prod::SerialPattern pattern;
   std::string error;
@@ -219,13 +346,15 @@ int RunProgram(const ProgramOptions& o) {
                       "--allow-new-identity to write it all the same)");
   }
 
+  if (o.dryRun) return DryRun(o, pattern);
+
   std::unique_ptr<prod::AuditStore> store;
   if (!prod::OpenAuditStore(o.db, store, error)) return Refuse(kExitDeviceFailure, error);
   const std::string station = o.station.empty() ? prod::DefaultStationName() : o.station;
   std::vector<prod::Bridge> bridges;
   std::vector<prod::BridgeResult> results;
   if (!SelectBridges(o, bridges, results, error)) return Refuse(kExitDeviceFailure, error);
-  CliBridgeWriter writer(o, bridges.size() == 1);
+  CliBridgeWriter writer(o);
 
   // The attempts the station left open are checked on their bridges where these are attached.
   prod::StationStart start;
@@ -243,10 +372,14 @@ int RunProgram(const ProgramOptions& o) {
                  "are not issued again\n";
   }
 
-  const prod::StationJob job{store.get(), &pattern, *templ, station};
-  std::vector<prod::BridgeResult> done = prod::ProgramBridges(job, bridges, writer);
+  prod::StationJob job;
+  job.store = store.get();
+  job.pattern = &pattern;
+  job.templ = *templ;
+  job.station = station;
+  std::vector<prod::BridgeResult> done = RunWatched(job, bridges, writer);
   done.insert(done.end(), results.begin(), results.end());
-  const int code = ExitCodeOf(done);
+  const int code = InterruptFlag().load() ? StoppedExitCode() : ExitCodeOf(done);
 
   if (o.json) {
     nlohmann::ordered_json j;
@@ -303,7 +436,12 @@ void RegisterProgram(CLI::App& app, CliContext& context) {
                    "How long a bridge may take to come back after the write, in ms")
       ->capture_default_str()
       ->check(CLI::Range(1u, 600000u));
-  program->add_flag("--json", o->json, "Print the summary as one JSON object");
+  auto* json = program->add_flag("--json", o->json, "Print the summary as one JSON object");
+  program
+      ->add_flag("--dry-run", o->dryRun,
+                 "Check the template, the pattern, the database and the bridges and say what a "
+                 "run would do; nothing is written and no serial is taken")
+      ->excludes(json);
   program->callback([&context, o] { context.exitCode = RunProgram(*o); });
 }
 

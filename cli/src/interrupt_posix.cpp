@@ -9,8 +9,13 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void OnInterrupt(int) {
-  g_interrupted.store(true);
+extern "C" void OnInterrupt(int signal) {
+  if (g_interrupted.exchange(true)) {
+    // Asked a second time: the process ends at once, as the signal ends it uncaught. The signal
+    // is blocked while this handler runs and is taken as soon as it returns.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
-  g_interrupted.store(true);
-  return TRUE;  // handled: the process goes on and ends by itself
+  // The first time handled: the process goes on and ends by itself. The second time not, so
+  // that the system's own handler ends the process at once.
+  return g_interrupted.exchange(true) ? FALSE : TRUE;
 }
 
 }  // namespace

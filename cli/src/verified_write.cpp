@@ -305,6 +305,7 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
     LogHexDump(sent);
   }
   ChipConfiguration request = sent;
+  if (req.phase) req.phase(WritePhase::Write);
   const BridgeStatus s =
       XQ_SetChipConfiguration(bridge.device.m_hDevice, erase ? nullptr : &request);
   if (s != status::Ok) {
@@ -318,6 +319,7 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
   }
   LogDiagnostic("\tWriteConfigureSettings SUCCESSFUL!");
   result.bridgeState = "written, not verified";
+  if (req.phase) req.phase(WritePhase::Restart);
 
   // 5. The bridge restarts: the handle that sent the write fails once it has left, and its path
   // opens again once it is back. A bridge that never left is still the one behind the handle.
@@ -379,6 +381,7 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
   }
 
   // 6. Read back, on the bridge opened at its path under its instance number, and compare.
+  if (req.phase) req.phase(WritePhase::Verify);
   if (req.progress != nullptr)
     req.progress->Status(Named(result.instance) + " is back: reading it");
   ChipConfiguration after;

@@ -25,6 +25,10 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+bool IsPostgresUrl(std::string_view url) {
+  return StartsWith(url, "postgresql://") || StartsWith(url, "postgres://");
+}
+
 }  // namespace
 
 std::string_view ResultText(AttemptResult result) {
@@ -45,15 +49,20 @@ std::string DefaultDatabasePath() {
   return data.empty() ? std::string() : data + "/kl80x/production.sqlite";
 }
 
+std::string SqliteFileOf(std::string_view url) {
+  if (IsPostgresUrl(url)) return "";
+  const std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
+  return path.empty() ? DefaultDatabasePath() : path;
+}
+
 bool OpenAuditStore(std::string_view url, const StoreOptions& options,
                     std::unique_ptr<AuditStore>& out, std::string& error) {
   detail::Result<std::unique_ptr<AuditStore>> store;
-  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+  if (IsPostgresUrl(url)) {
     store = detail::OpenPostgresStore(std::string(url), options);
   } else {
-    std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
-    const bool defaultPath = path.empty();
-    if (defaultPath) path = DefaultDatabasePath();
+    const bool defaultPath = (StartsWith(url, "sqlite:") ? url.substr(7) : url).empty();
+    const std::string path = SqliteFileOf(url);
     if (path.empty()) {
       error = "no database given, and no home folder is known for the default (set HOME)";
       return false;

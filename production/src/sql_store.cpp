@@ -85,6 +85,17 @@ class SqlStore final : public AuditStore {
     return Report(Query(query).map([&](std::vector<Attempt> rows) { out = std::move(rows); }),
                   error);
   }
+  bool FreeSerials(const SerialPattern& pattern, std::chrono::year_month_day date,
+                   std::uint64_t& next, std::uint64_t& left, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    auto r = db_->Query("SELECT last FROM counters WHERE scope = ?1", {pattern.Scope(date)});
+    if (!r) return Report(Failed(r.error()), error);
+    const auto last =
+        r->rows.empty() ? std::uint64_t{0} : static_cast<std::uint64_t>(ToInt(r->rows[0].at(0)));
+    next = last + 1;
+    left = last < pattern.MaxSequence() ? pattern.MaxSequence() - last : 0;
+    return true;
+  }
 
  private:
   static bool Report(const Status& status, std::string& error) {

@@ -21,7 +21,33 @@ std::string ResultColumn(const BridgeResult& r) {
   return text;
 }
 
+bool Stopped(const StationJob& job) {
+  return job.stop != nullptr && job.stop->load();
+}
+
+void Tell(const StationJob& job, const BridgeResult& r, Phase phase) {
+  if (job.observer) job.observer(r, phase);
+}
+
 }  // namespace
+
+std::string_view PhaseText(Phase phase) {
+  switch (phase) {
+    case Phase::Read:
+      return "read";
+    case Phase::Backup:
+      return "backup";
+    case Phase::Write:
+      return "write";
+    case Phase::Restart:
+      return "restart";
+    case Phase::Verify:
+      return "verify";
+    case Phase::Done:
+      break;
+  }
+  return "result";
+}
 
 bool WithSerial(const ChipConfiguration& templ, const std::string& serial, ChipConfiguration& out) {
   const DescriptorTexts texts = ReadStringDescriptors(templ);
@@ -74,6 +100,17 @@ OpenAttemptCheck RestartCheck(const ChipConfiguration& templ, const std::vector<
 BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWriter& writer) {
   BridgeResult r;
   r.bridge = bridge;
+  // Whatever way it ends, the observer hears the end.
+  struct Told {
+    const StationJob& job;
+    const BridgeResult& r;
+    ~Told() { Tell(job, r, Phase::Done); }
+  } told{job, r};
+  if (Stopped(job)) {
+    r.error = kStoppedText;
+    return r;
+  }
+  Tell(job, r, Phase::Read);
   ChipConfiguration before;
   if (!writer.Read(bridge, before, r.error)) return r;  // no serial taken, nothing written
   // Read leaves the bridge open for the write; every way out lets go of it.
@@ -82,11 +119,17 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
     const Bridge& bridge;
     ~Held() { writer.Release(bridge); }
   } held{writer, bridge};
+  // The last moment to stop: past it the bridge has a serial and is seen through.
+  if (Stopped(job)) {
+    r.error = kStoppedText;
+    return r;
+  }
 
   Allocation allocation;
   AttemptStart start{job.station, bridge.instance, bridge.chip, Hex(before), Clock::now()};
   if (!job.store->Allocate(*job.pattern, start, allocation, r.error)) return r;
   r.serial = allocation.serial;
+  Tell(job, r, Phase::Backup);
 
   ChipConfiguration record;
   WriteReport report;

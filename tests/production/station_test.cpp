@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,8 +28,11 @@ class FakeWriter : public BridgeWriter {
   std::string errorText = "injected";
 
   std::map<std::uint32_t, ChipConfiguration> holding;  // what Read gives; the default otherwise
+  std::function<void()> onRead, onWrite;               // run at the start of each call
+  std::set<std::uint32_t> released;
 
   bool Read(const Bridge& b, ChipConfiguration& record, std::string& error) override {
+    if (onRead) onRead();
     if (unreadable.count(b.instance)) {
       error = "ReadConfiguration failed";
       return false;
@@ -35,7 +40,12 @@ class FakeWriter : public BridgeWriter {
     record = holding.count(b.instance) ? holding[b.instance] : DefaultConfiguration();
     return true;
   }
+  void Release(const Bridge& b) override {
+    std::lock_guard lock(mutex_);
+    released.insert(b.instance);
+  }
   WriteReport Write(const Bridge& b, const ChipConfiguration& record) override {
+    if (onWrite) onWrite();
     std::unique_lock lock(mutex_);
     written_[b.instance] = record;
     ++inside_;
@@ -72,7 +82,10 @@ class StationTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(OpenAuditStore(dir_.Path() + "/p.sqlite", store_, error)) << error;
     ASSERT_TRUE(SerialPattern::Parse("ST{SEQ:04}", pattern_, error)) << error;
-    job_ = {store_.get(), &pattern_, DefaultConfiguration(), "bench"};
+    job_.store = store_.get();
+    job_.pattern = &pattern_;
+    job_.templ = DefaultConfiguration();
+    job_.station = "bench";
   }
   static std::vector<Bridge> Bridges(std::uint32_t n) {
     std::vector<Bridge> b;
@@ -198,6 +211,52 @@ TEST_F(StationTest, FailuresAreRecordedAndTheirSerialsNeverReissued) {
   EXPECT_THAT(table, HasSubstr("#0      " + results[0].serial + "  write failed\n"));
   EXPECT_THAT(table, HasSubstr("#2      -       not started\n"));
   EXPECT_THAT(table, HasSubstr("#2: ReadConfiguration failed\n"));
+}
+
+// A stop takes no more serials; an attempt that has its serial is seen through and closed.
+TEST_F(StationTest, AStopTakesNoMoreSerialsButFinishesAnAttemptBegun) {
+  const struct {
+    const char* when;
+    bool beforeRead, inRead, inWrite;
+    bool started;
+    std::vector<Phase> phases;
+  } cases[] = {
+      {"before the read", true, false, false, false, {Phase::Done}},
+      {"during the read", false, true, false, false, {Phase::Read, Phase::Done}},
+      {"during the write", false, false, true, true, {Phase::Read, Phase::Backup, Phase::Done}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::size_t trailBefore = Trail().size();
+    std::atomic<bool> stop{c.beforeRead};
+    std::vector<Phase> phases;
+    std::string serialAtBackup;
+    job_.stop = &stop;
+    job_.observer = [&](const BridgeResult& r, Phase phase) {
+      phases.push_back(phase);
+      if (phase == Phase::Backup) serialAtBackup = r.serial;
+    };
+    FakeWriter writer;
+    if (c.inRead) writer.onRead = [&] { stop = true; };
+    if (c.inWrite) writer.onWrite = [&] { stop = true; };
+    const BridgeResult r = ProgramBridge(job_, Bridges(1)[0], writer);
+    EXPECT_EQ(phases, c.phases);
+    const auto trail = Trail();
+    if (c.started) {
+      EXPECT_EQ(r.result, AttemptResult::Verified);
+      ASSERT_EQ(trail.size(), trailBefore + 1);
+      EXPECT_EQ(trail.back().result, AttemptResult::Verified) << "closed, not left started";
+      EXPECT_EQ(trail.back().serial, r.serial);
+      EXPECT_EQ(serialAtBackup, r.serial);
+    } else {
+      EXPECT_FALSE(r.result.has_value());
+      EXPECT_EQ(r.serial, "");
+      EXPECT_EQ(r.error, kStoppedText);
+      EXPECT_EQ(trail.size(), trailBefore) << "no serial taken";
+      EXPECT_TRUE(writer.Written().empty());
+      EXPECT_EQ(writer.released.size(), c.inRead ? 1u : 0u) << "a bridge read is let go";
+    }
+  }
 }
 
 TEST_F(StationTest, TemplateRefusedWithASerialOfThePattern) {

@@ -52,6 +52,9 @@ enum class WriteOutcome {
 int ExitCodeOf(WriteOutcome outcome);
 const char* OutcomeName(WriteOutcome outcome);  // "verified", "write failed", ...
 
+// The steps of a verified write after the backup, as a live status shows them.
+enum class WritePhase { Write, Restart, Verify };
+
 struct WriteRequest {
   Selector selector;
   // When not 0, the bridge with this device-instance number, whatever the selector says: it
@@ -77,6 +80,9 @@ struct WriteRequest {
   const std::atomic<bool>* stop = nullptr;
   // Told the backup's path as soon as it is saved, before anything is sent; may be empty.
   std::function<void(const std::string&)> backupSaved;
+  // Told as the write request is sent, as the wait for the restart begins and as the read-back
+  // begins; may be empty.
+  std::function<void(WritePhase)> phase;
 };
 
 struct WriteResult {

@@ -124,6 +124,12 @@ class AuditStore {
 
   // The attempts that match, oldest first.
   virtual bool Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) = 0;
+
+  // Reads only: the counter value the pattern's scope on `date` would give next (1 for a scope
+  // never used) and how many values are left from it on. Serials that an overlapping pattern
+  // issued already are stepped over when taken, so a run may get fewer.
+  virtual bool FreeSerials(const SerialPattern& pattern, std::chrono::year_month_day date,
+                           std::uint64_t& next, std::uint64_t& left, std::string& error) = 0;
 };
 
 struct StoreOptions {
@@ -142,6 +148,10 @@ struct StoreOptions {
 bool OpenAuditStore(std::string_view url, const StoreOptions& options,
                     std::unique_ptr<AuditStore>& out, std::string& error);
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error);
+
+// The SQLite file that `url` names, as OpenAuditStore reads it (the default file for an empty
+// URL); empty for a PostgreSQL URL, or when no home is known for the default.
+std::string SqliteFileOf(std::string_view url);
 
 // $XDG_DATA_HOME/kl80x/production.sqlite, else ~/.local/share/kl80x/production.sqlite (the
 // platform layer's user folders); empty when no home is known.

@@ -3,7 +3,9 @@
 // before anything is written, written and verified, and its attempt closed with the result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,15 +76,35 @@ bool WithSerial(const ChipConfiguration& templ, const std::string& serial, ChipC
 bool CheckTemplate(const ChipConfiguration& templ, const SerialPattern& pattern,
                    std::string& error);
 
+// What a bridge's attempt is doing. Read and Backup (its serial taken, the backup next) and Done
+// come from ProgramBridge; Write, Restart and Verify from the writer, which knows them.
+enum class Phase { Read, Backup, Write, Restart, Verify, Done };
+
+// "read", "backup", "write", "restart", "verify", "result".
+std::string_view PhaseText(Phase phase);
+
+// Told each phase as a bridge enters it, with what is known so far (the serial once taken, the
+// result at Done). Called on the bridge's own thread: several at once.
+using PhaseObserver = std::function<void(const BridgeResult& sofar, Phase phase)>;
+
+// The text of a bridge that was not started because the station was told to stop.
+inline constexpr std::string_view kStoppedText = "not started: the station was told to stop";
+
 struct StationJob {
   AuditStore* store = nullptr;
   const SerialPattern* pattern = nullptr;
   ChipConfiguration templ;
   std::string station;
+  // Once set, no more serials are taken: a bridge not yet past its read is let go and not
+  // started. An attempt that has its serial goes on to its write, restart and read-back, so
+  // that it is closed with what the bridge really holds.
+  const std::atomic<bool>* stop = nullptr;
+  PhaseObserver observer;  // may be empty
 };
 
 // Reads the bridge, takes a serial and records the attempt (with the record it held), writes and
-// verifies, and closes the attempt. A failed read takes no serial and writes nothing.
+// verifies, and closes the attempt. A failed read takes no serial and writes nothing; neither
+// does a stop that comes before the serial is taken.
 BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWriter& writer);
 
 // ProgramBridge for every bridge at once, each on its own thread; results in the bridges' order.
