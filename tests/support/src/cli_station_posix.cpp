@@ -57,6 +57,10 @@ void CliStation::Kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+bool CliStation::Signal(int signal) {
+  return pid_ > 0 && ::kill(pid_, signal) == 0;
+}
+
 StationRun CliStation::Finish() {
   StationRun run;
   if (pid_ <= 0) return run;

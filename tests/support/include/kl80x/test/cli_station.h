@@ -34,6 +34,8 @@ class CliStation {
   StationRun Finish();
   // SIGKILL to the process this object started, and nothing else.
   void Kill();
+  // `signal` to the process this object started, and nothing else; false when none runs.
+  bool Signal(int signal);
   StationRun Run(const std::vector<std::string>& args) {
     return Start(args) ? Finish() : StationRun{};
   }
