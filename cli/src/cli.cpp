@@ -241,7 +241,8 @@ int RunCli(int argc, const char* const* argv) {
   app.footer(
       "Exit codes: 0 success; 1 device or transfer failure; 2 usage; 3 verification mismatch; "
       "4 invalid configuration file; 130 interrupted (SIGINT or SIGTERM) during a write, with the "
-      "bridge's state said.");
+      "bridge's state said, or a program station stopped with every attempt begun finished and "
+      "recorded.");
   for (const Registrar add : kSubcommands) add(app, context);
   // Usage errors read as every other message does.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {

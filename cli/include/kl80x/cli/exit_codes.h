@@ -10,7 +10,9 @@ enum ExitCode : int {
   kExitUsage = 2,                 // bad options or arguments
   kExitVerificationMismatch = 3,  // the bridge does not run what was written
   kExitInvalidConfiguration = 4,  // a configuration file or override is refused
-  kExitInterrupted = 130,         // SIGINT or SIGTERM during a write; the state was said
+  // SIGINT or SIGTERM during a write, with the bridge's state said; for program, a station that
+  // stopped taking serials and finished and recorded every attempt it had begun.
+  kExitInterrupted = 130,
 };
 
 }  // namespace kl80x::cli
