@@ -429,7 +429,8 @@ Result<Order> SqlStore::BeginOrder(const Order& order) {
     return Failed("order \"" + order.name + "\" was begun on " + recorded.createdUtc +
                   " with another template (SHA-256 " + recorded.templateSha256 + ", this one " +
                   order.templateSha256 + ")");
-  if (recorded.count != order.count)
+  // No count given joins the order as it was begun.
+  if (order.count && recorded.count != order.count)
     return Failed("order \"" + order.name + "\" was begun on " + recorded.createdUtc + " with " +
                   countText(recorded.count) + ", not " + countText(order.count));
   if (Status s = tx->Commit(); !s) return Failed(s.error());

@@ -180,8 +180,12 @@ TEST_P(OrderStoreTest, AnOrderIsTheSameOnEveryStationOrRefusedSayingWhatDiffers)
   EXPECT_THAT(error, HasSubstr("another template (SHA-256 " + kSha));
   EXPECT_FALSE(other->BeginOrder({"PO-7", 11, kSha}, again, error));
   EXPECT_THAT(error, HasSubstr("with 10, not 11"));
-  EXPECT_FALSE(other->BeginOrder({"PO-7", std::nullopt, kSha}, again, error));
-  EXPECT_THAT(error, HasSubstr("with 10, not no count"));
+  // A station that gives no count joins the order with its count.
+  ASSERT_TRUE(other->BeginOrder({"PO-7", std::nullopt, kSha}, again, error)) << error;
+  EXPECT_EQ(again.count, std::optional<std::uint64_t>(10));
+  ASSERT_TRUE(store->BeginOrder({"PO-open", std::nullopt, kSha}, recorded, error)) << error;
+  EXPECT_FALSE(other->BeginOrder({"PO-open", 5, kSha}, again, error));
+  EXPECT_THAT(error, HasSubstr("with no count, not 5"));
 
   // An attempt may name only an order that was begun.
   Allocation a;
