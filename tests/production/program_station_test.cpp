@@ -96,7 +96,7 @@ TEST_P(StationSignalTest, ADryRunWritesNothingAndTakesNoSerial) {
   run = world.cli.Run(dry);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("reachable, holds the trail"));
-  EXPECT_THAT(run.out, HasSubstr("a run would program all 2 bridge(s)"));
+  EXPECT_THAT(run.out, HasSubstr("a run would program 2 of 2 bridge(s)"));
   for (const Attempt& a : before)  // what each chip holds now
     EXPECT_THAT(run.out, HasSubstr("holds serial \"" + a.serial + "\""));
   const std::string next = run.out.substr(run.out.find("would get ") + 10, 14);
