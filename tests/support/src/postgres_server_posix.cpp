@@ -112,15 +112,25 @@ bool PostgresServer::Start(std::string& error, bool durable) {
     error = "initdb failed:\n" + LogTail();
     return false;
   }
-  std::string options = "-k " + dir_ + " -c listen_addresses=''";
-  if (!durable) options += " -c fsync=off -c synchronous_commit=off";
+  options_ = "-k " + dir_ + " -c listen_addresses=''";
+  if (!durable) options_ += " -c fsync=off -c synchronous_commit=off";
+  return StartAgain(error);
+}
+
+bool PostgresServer::StartAgain(std::string& error) {
   if (RunTool("pg_ctl", {"start", "-D", dir_ + "/data", "-w", "-t", "60", "-l",
-                         dir_ + "/server.log", "-o", options}) != 0) {
+                         dir_ + "/server.log", "-o", options_}) != 0) {
     error = "pg_ctl start failed:\n" + LogTail() + FileText(dir_ + "/server.log");
     return false;
   }
   running_ = true;
   return true;
+}
+
+bool PostgresServer::StopImmediately() {
+  if (!running_) return false;
+  running_ = RunTool("pg_ctl", {"stop", "-D", dir_ + "/data", "-m", "immediate", "-w"}) != 0;
+  return !running_;
 }
 
 std::string PostgresServer::NewDatabase(std::string& error) {

@@ -23,6 +23,12 @@ class PostgresServer {
   bool Start(std::string& error, bool durable = false);
   bool Running() const { return running_; }
 
+  // Stops the server as a crash or a power cut would ("pg_ctl stop -m immediate": no checkpoint,
+  // every session cut), and starts it again on the same data, waiting until it accepts
+  // connections. POSIX hosts only.
+  bool StopImmediately();
+  bool StartAgain(std::string& error);
+
   // Creates a fresh empty database and returns its URL, "postgresql:///NAME?host=DIR&user=USER".
   // Empty, with `error` set, when the server refuses.
   std::string NewDatabase(std::string& error);
@@ -37,7 +43,8 @@ class PostgresServer {
   int RunTool(const std::string& tool, const std::vector<std::string>& args);
   std::string LogTail() const;
 
-  std::string dir_;  // owned by the user the tools run as; holds data/, the socket and the log
+  std::string dir_;      // owned by the user the tools run as; holds data/, the socket and the log
+  std::string options_;  // the server's settings, given to every start
   std::string user_;
   bool running_ = false;
   int databases_ = 0;
