@@ -14,11 +14,7 @@ namespace prod = kl80x::production;
 constexpr std::chrono::milliseconds kRedrawPace{100};
 
 std::string StateOf(const prod::BridgeResult& r, prod::Phase phase) {
-  if (phase != prod::Phase::Done) return std::string(prod::PhaseText(phase));
-  if (!r.result) return "not started";
-  std::string text(prod::ResultText(*r.result));
-  if (!r.recorded) text += " (not recorded)";
-  return text;
+  return phase == prod::Phase::Done ? prod::ResultColumn(r) : std::string(prod::PhaseText(phase));
 }
 
 }  // namespace

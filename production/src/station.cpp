@@ -14,15 +14,6 @@ std::string Hex(const ChipConfiguration& record) {
   return HexText(bytes);
 }
 
-std::string ResultColumn(const BridgeResult& r) {
-  if (!r.skipped.empty()) return "skipped (verified before)";
-  if (r.orderComplete) return "not started (order complete)";
-  if (!r.result) return "not started";
-  std::string text(ResultText(*r.result));
-  if (!r.recorded) text += " (not recorded)";
-  return text;
-}
-
 bool Stopped(const StationJob& job) {
   return job.stop != nullptr && job.stop->load();
 }
@@ -32,6 +23,15 @@ void Tell(const StationJob& job, const BridgeResult& r, Phase phase) {
 }
 
 }  // namespace
+
+std::string ResultColumn(const BridgeResult& r) {
+  if (!r.skipped.empty()) return "skipped (verified before)";
+  if (r.orderComplete) return "not started (order complete)";
+  if (!r.result) return "not started";
+  std::string text(ResultText(*r.result));
+  if (!r.recorded) text += " (not recorded)";
+  return text;
+}
 
 std::string_view PhaseText(Phase phase) {
   switch (phase) {
@@ -145,12 +145,6 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
     const Bridge& bridge;
     ~Held() { writer.Release(bridge); }
   } held{writer, bridge};
-  // The last moment to stop: past it the bridge has a serial and is seen through.
-  if (Stopped(job)) {
-    r.error = kStoppedText;
-    return r;
-  }
-
   if (!job.order.empty()) {
     std::optional<Attempt> done;
     if (!VerifiedForOrder(job, bridge, before, writer, done, r.error)) {
@@ -166,6 +160,12 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
                   " in the template's record";
       return r;
     }
+  }
+
+  // The last moment to stop: past it the bridge has a serial and is seen through.
+  if (Stopped(job)) {
+    r.error = kStoppedText;
+    return r;
   }
 
   Allocation allocation;

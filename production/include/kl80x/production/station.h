@@ -106,7 +106,7 @@ struct StationJob {
   // started. An attempt that has its serial goes on to its write, restart and read-back, so
   // that it is closed with what the bridge really holds.
   const std::atomic<bool>* stop = nullptr;
-  PhaseObserver observer;  // may be empty
+  PhaseObserver observer;   // may be empty
   std::string listId = {};  // an imported serial list (AuditStore::ImportSerialList) to take from
   // What each attempt records of its batch (see AttemptStart). With an order, a bridge that the
   // trail shows verified for it and that holds that serial is skipped.
@@ -132,6 +132,10 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
 // ProgramBridge for every bridge at once, each on its own thread; results in the bridges' order.
 std::vector<BridgeResult> ProgramBridges(const StationJob& job, const std::vector<Bridge>& bridges,
                                          BridgeWriter& writer);
+
+// How the summary's RESULT column, and the live status, name a bridge's end: its result, or why it
+// has none ("skipped (verified before)", "not started (order complete)", "not started").
+std::string ResultColumn(const BridgeResult& r);
 
 // True when every bridge verified and its result was recorded, or was skipped as verified before.
 bool AllVerified(const std::vector<BridgeResult>& results);
