@@ -450,6 +450,10 @@ int DryRun(const ProgramOptions& o, const SerialSource& source, const ChipConfig
   job.order = o.order;
   std::uint64_t planned = 0;
   for (const prod::Bridge& b : bridges) {
+    if (InterruptFlag().load()) {
+      std::cout << "stopped by SIGINT or SIGTERM before every bridge was read\n";
+      return kExitInterrupted;
+    }
     ChipConfiguration now;
     if (!reader.Read(b, now, error)) {
       std::cout << b.label << " " << b.path << ": cannot be read: " << prod::OneLine(error)
