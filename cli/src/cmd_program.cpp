@@ -320,15 +320,17 @@ bool PrepareBatch(const ProgramOptions& o, prod::AuditStore& store, const Serial
            std::to_string(imported.size) + " serial(s) left";
   }
 
-  // Bridges the trail shows verified for the order are skipped if they still hold their serial,
-  // so they need none.
+  // Bridges the trail shows verified for the order on this station are skipped if they still
+  // hold their serial, so they need none.
   std::uint64_t needed = bridges.size();
   if (!o.order.empty()) {
     for (const prod::Bridge& b : bridges) {
       std::vector<prod::Attempt> done;
-      if (!store.Query(
-              {.order = o.order, .result = prod::AttemptResult::Verified, .instance = b.instance},
-              done, error))
+      if (!store.Query({.station = job.station,
+                        .order = o.order,
+                        .result = prod::AttemptResult::Verified,
+                        .instance = b.instance},
+                       done, error))
         return false;
       if (!done.empty()) --needed;
     }

@@ -161,6 +161,14 @@ TEST_P(OrderStoreTest, QueryFiltersByOrderResultUntilAndInstance) {
             (V{"F0001"}));
   EXPECT_EQ(serials({.instance = 4294967295u}), V{});
   EXPECT_EQ(serials({.order = "A' OR '1'='1"}), V{});
+
+  // An order without a count is counted from the trail.
+  OrderProgress progress;
+  ASSERT_TRUE(store->GetOrderProgress("A", progress, error)) << error;
+  EXPECT_EQ(progress.verified, 1u);
+  EXPECT_EQ(progress.open, 0u);
+  ASSERT_TRUE(store->GetOrderProgress("never begun", progress, error)) << error;
+  EXPECT_EQ(progress.verified, 0u);
 }
 
 TEST_P(OrderStoreTest, AnOrderIsTheSameOnEveryStationOrRefusedSayingWhatDiffers) {
