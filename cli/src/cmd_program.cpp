@@ -53,7 +53,6 @@ struct ProgramOptions {
 // write all concern the bridge that was read.
 class CliBridgeWriter final : public prod::BridgeWriter {
  public:
-  // `status` (may be null) is told the phases of each write.
   explicit CliBridgeWriter(const ProgramOptions& o) : o_(o) {}
 
   bool Read(const prod::Bridge& bridge, ChipConfiguration& record, std::string& error) override {
