@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "journal.h"
@@ -195,7 +196,8 @@ class SqlStore final : public AuditStore {
     bool counted = true;  // of an order with a count
   };
   std::map<std::int64_t, Opened> serials_;
-  bool lastPlaceCounted_ = false;  // set by TakeOrderPlace
+  bool lastPlaceCounted_ = false;    // set by TakeOrderPlace
+  std::set<std::string> uncounted_;  // orders known to have no count
 };
 
 constexpr const char* kVersionQuery = "SELECT coalesce(max(version), 0) FROM schema_version";
@@ -288,6 +290,8 @@ Result<StationStart> SqlStore::BeginStation(const std::string& station,
 Status SqlStore::TakeOrderPlace(const AttemptStart& start, Allocation& out) {
   lastPlaceCounted_ = false;
   if (start.order.empty()) return {};
+  // An order's count never changes once it is begun: one known to have none needs no look.
+  if (const auto known = uncounted_.find(start.order); known != uncounted_.end()) return {};
   // The order's row is locked first, before any counter or list, so that the stations of one
   // order take turns on its places and never wait for each other in a circle.
   auto order = db_->Query(
@@ -296,10 +300,14 @@ Status SqlStore::TakeOrderPlace(const AttemptStart& start, Allocation& out) {
   if (!order) return Failed(order.error());
   if (order->rows.empty()) return Failed(UnknownOrderText(start.order));
   const std::string count = order->rows[0].at(0);
-  if (count.empty()) return {};
+  if (count.empty()) {
+    uncounted_.insert(start.order);
+    return {};
+  }
   lastPlaceCounted_ = true;
   // The verified ones are counted as they are recorded (FinishOnce), so that a large order costs
-  // no more than a small one; the open ones are few.
+  // no more than a small one; the open ones are few. A statement of its own, after the lock: on
+  // PostgreSQL it then sees what the transaction it waited for committed.
   auto open = db_->Query("SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2",
                          {start.order, Text(AttemptResult::Started)});
   if (!open) return Failed(open.error());
