@@ -225,7 +225,8 @@ int ExitCodeOf(const std::vector<prod::BridgeResult>& results, bool orderComplet
 std::vector<prod::BridgeResult> RunWatched(prod::StationJob job,
                                            const std::vector<prod::Bridge>& bridges,
                                            CliBridgeWriter& writer) {
-  StationStatus status(bridges, platform::StderrIsTerminal(), stderr);
+  const platform::TerminalSize size = platform::StderrTerminalSize();
+  StationStatus status(bridges, platform::StderrIsTerminal(), stderr, size.columns, size.rows);
   writer.ShowPhasesIn(status);
   job.stop = &InterruptFlag();
   job.observer = [&status](const prod::BridgeResult& r, prod::Phase phase) {

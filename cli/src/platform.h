@@ -14,6 +14,14 @@ bool StdinIsTerminal();
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
 
+// The size, in character cells, of the terminal that standard error writes to; zeros when it is
+// no terminal or the system cannot tell.
+struct TerminalSize {
+  int columns = 0;
+  int rows = 0;
+};
+TerminalSize StderrTerminalSize();
+
 // The current UTC time as "20240305T090407.042Z".
 std::string UtcStamp();
 

@@ -55,6 +55,13 @@ bool StderrIsTerminal() {
   return _isatty(_fileno(stderr)) != 0;
 }
 
+TerminalSize StderrTerminalSize() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return {};
+  return {info.srWindow.Right - info.srWindow.Left + 1,
+          info.srWindow.Bottom - info.srWindow.Top + 1};
+}
+
 std::string StateHome() {
   // The per-user, per-machine application data folder stands for the XDG state folder.
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] != '\0')

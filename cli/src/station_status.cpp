@@ -20,8 +20,12 @@ std::string StateOf(const prod::BridgeResult& r, prod::Phase phase) {
 }  // namespace
 
 StationStatus::StationStatus(const std::vector<prod::Bridge>& bridges, bool terminal,
-                             std::FILE* out)
-    : terminal_(terminal), out_(out) {
+                             std::FILE* out, int columns, int rows)
+    // One line is kept free below the rows, for the cursor.
+    : terminal_(terminal && (rows <= 0 || bridges.size() < static_cast<std::size_t>(rows))),
+      out_(out),
+      // The last column is left empty: writing there wraps on some terminals.
+      width_(columns > 1 ? static_cast<std::size_t>(columns - 1) : 0) {
   for (const prod::Bridge& b : bridges) rows_.push_back({b, "", "waiting"});
   if (terminal_) {
     dirty_ = true;
@@ -76,7 +80,9 @@ void StationStatus::Draw() {
   std::string frame = drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : "";
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
-    frame += "\r" + text.substr(start, end - start) + "\x1b[K\n";
+    std::string line = text.substr(start, end - start);
+    if (width_ > 0 && line.size() > width_) line.resize(width_);
+    frame += "\r" + line + "\x1b[K\n";
     start = end == std::string::npos ? text.size() : end + 1;
   }
   std::fputs(frame.c_str(), out_);

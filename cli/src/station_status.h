@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The live status of a station's run, on standard error. On a terminal: one line per bridge
 // (bridge, serial, phase or result), redrawn in place at most ten times a second. Elsewhere: one
-// plain line each time a bridge enters a phase, so that a log shows the run in order.
+// plain line each time a bridge enters a phase, so that a log shows the run in order; so too on a
+// terminal too short to hold a line per bridge, where going back over the rows cannot work.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +19,10 @@ namespace kl80x::cli {
 class StationStatus {
  public:
   // `bridges` are the rows, in this order; `out` is written only by this object until Close.
-  StationStatus(const std::vector<production::Bridge>& bridges, bool terminal, std::FILE* out);
+  // `columns` and `rows`: the terminal's size when known (0 otherwise); a row is cut to fit the
+  // width.
+  StationStatus(const std::vector<production::Bridge>& bridges, bool terminal, std::FILE* out,
+                int columns = 0, int rows = 0);
   // Close.
   ~StationStatus();
   StationStatus(const StationStatus&) = delete;
@@ -45,6 +49,7 @@ class StationStatus {
 
   const bool terminal_;
   std::FILE* const out_;
+  const std::size_t width_;  // 0: not cut
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Row> rows_;

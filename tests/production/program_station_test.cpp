@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -190,41 +191,77 @@ TEST_F(StationCommandTest, OffATerminalEachPhaseIsAPlainLine) {
   }
 }
 
-// On a terminal (a pseudo-terminal here) the rows are redrawn in place and end with each result.
+// What a station writes to its terminal (a pseudo-terminal of `rows` and `columns`, 0 for a size
+// that is not known) through a whole run of the world's bridges.
+std::string RunOnTerminal(StationWorld& world, const std::vector<std::string>& args,
+                          const std::string& folder, unsigned short rows, unsigned short columns) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return "no pseudo-terminal";
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  const int terminal = ::grantpt(master) == 0 && ::unlockpt(master) == 0
+                           ? ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)
+                           : -1;
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  const int out = ::open((folder + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::vector<std::string> argv{test::CliPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = terminal >= 0 && ::ioctl(terminal, TIOCSWINSZ, &size) == 0
+                        ? test::Spawn(argv,
+                                      {"ZEBL_DEVICE_DIR=" + world.emulator.DeviceDir(),
+                                       "XDG_STATE_HOME=" + folder, "XDG_DATA_HOME=" + folder},
+                                      "", -1, out, terminal)
+                        : -1;
+  if (terminal >= 0) ::close(terminal);
+  if (out >= 0) ::close(out);
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, n);
+  ::close(master);
+  if (pid <= 0) return "not started";
+  const int code = test::WaitForExit(pid);
+  EXPECT_EQ(code, 0) << screen;
+  return screen;
+}
+
+// On a terminal the rows are redrawn in place and end with each result, cut to the terminal's
+// width; a terminal too short for a row per bridge gets plain lines.
 TEST_F(StationCommandTest, OnATerminalTheRowsAreRedrawnInPlace) {
   StationWorld world(folder_.Path() + "/w", 2, 300);
   ASSERT_TRUE(world.started);
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  const int out =
-      ::open((folder_.Path() + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  std::vector<std::string> argv{test::CliPath()};
-  for (const std::string& a : ProgramArgs(templ_, Db(), "line")) argv.push_back(a);
-  const pid_t pid =
-      test::Spawn(argv,
-                  {"ZEBL_DEVICE_DIR=" + world.emulator.DeviceDir(),
-                   "XDG_STATE_HOME=" + folder_.Path(), "XDG_DATA_HOME=" + folder_.Path()},
-                  "", -1, out, terminal);
-  ::close(terminal);
-  ::close(out);
-  ASSERT_GT(pid, 0);
-  std::string screen;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
-  ::close(master);
-  EXPECT_EQ(test::WaitForExit(pid), 0) << screen;
-
-  EXPECT_THAT(screen, HasSubstr("\x1b[2A")) << "back over the two rows";
-  EXPECT_THAT(screen, Not(HasSubstr("kl80x-cli: #0"))) << "no plain lines";
-  const std::string last = screen.substr(screen.rfind("\x1b[2A"));
-  for (const Attempt& a : TrailOf(Db())) {
-    EXPECT_THAT(last, HasSubstr("i" + std::to_string(a.deviceInstance) + "  " + a.serial +
-                                "  verified\x1b[K"));
+  const struct {
+    unsigned short rows, columns;
+    bool redrawn;
+    std::size_t width;  // of the widest row drawn; 0: not checked
+  } cases[] = {{0, 0, true, 0}, {24, 80, true, 0}, {24, 20, true, 19}, {2, 80, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.columns << " columns");
+    const std::size_t before = TrailOf(Db(), true).size();
+    const std::string screen =
+        RunOnTerminal(world, ProgramArgs(templ_, Db(), "line"), folder_.Path(), c.rows, c.columns);
+    const std::vector<Attempt> trail = TrailOf(Db());
+    ASSERT_EQ(trail.size(), before + 2) << screen;
+    if (!c.redrawn) {
+      EXPECT_THAT(screen, Not(HasSubstr("\x1b[")));
+      for (std::size_t i = before; i < trail.size(); ++i)
+        EXPECT_THAT(screen, HasSubstr(trail[i].serial + " verified\r\n"));
+      continue;
+    }
+    EXPECT_THAT(screen, HasSubstr("\x1b[2A")) << "back over the two rows";
+    EXPECT_THAT(screen, Not(HasSubstr("kl80x-cli: #0"))) << "no plain lines";
+    const std::string last = screen.substr(screen.rfind("\x1b[2A"));
+    for (std::size_t i = before; i < trail.size(); ++i) {
+      const std::string row =
+          "i" + std::to_string(trail[i].deviceInstance) + "  " + trail[i].serial + "  verified";
+      if (c.width == 0) {
+        EXPECT_THAT(last, HasSubstr(row + "\x1b[K"));
+      } else {
+        const std::string label = "#" + std::to_string(trail[i].deviceInstance - 1001) + " KL801 ";
+        EXPECT_THAT(last, HasSubstr("\r" + (label + row).substr(0, c.width) + "\x1b[K"));
+      }
+    }
   }
 }
 
