@@ -148,6 +148,33 @@ TEST_F(StationCommandTest, ADryRunMakesNoDatabaseAndSaysWhatCannotBeDone) {
   EXPECT_EQ(world.Dumps(2), chips);
 }
 
+// With an order, the dry run counts the order's boards and names the bridges a run would skip
+// as verified for it, all from the trail, and begins nothing.
+TEST_F(StationCommandTest, ADryRunOfAnOrderNamesTheBoardsARunWouldSkip) {
+  StationWorld world(folder_.Path() + "/w", 3, 100);
+  ASSERT_TRUE(world.started);
+  ASSERT_EQ(world.emulator.Ctl({"hold", "2"}).exitCode, 0);
+  auto args = ProgramArgs(templ_, Db(), "line");
+  args.insert(args.end(), {"--order", "PO-1", "--count", "3"});
+  StationRun run = world.cli.Run(args);
+  ASSERT_EQ(run.exitCode, 1) << "the held bridge was not started: " << run.out << run.err;
+  ASSERT_EQ(world.emulator.Ctl({"release", "2"}).exitCode, 0);
+  const std::size_t rows = TrailOf(Db()).size();
+  ASSERT_EQ(rows, 2u);
+
+  args.push_back("--dry-run");
+  run = world.cli.Run(args);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("order \"PO-1\": 2 verified, 0 open, 1 of its 3 board(s) to go"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex(
+                           "i1001 [^\n]*verified for the order already: a run would skip it"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex(
+                           "i1002 [^\n]*verified for the order already: a run would skip it"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("i1003 [^\n]*would get KL"));
+  EXPECT_THAT(run.out, HasSubstr("a run would program 1 of 3 bridge(s)"));
+  EXPECT_EQ(TrailOf(Db()).size(), rows);
+}
+
 // A second interrupt does not wait for the slow restarts: the station ends at once, by the
 // signal, and its open attempts are closed by its next start.
 TEST_F(StationCommandTest, ASecondInterruptEndsTheStationAtOnce) {
