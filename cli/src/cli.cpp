@@ -382,7 +382,8 @@ int RunParsed(int argc, const char* const* argv, CliContext& context) {
   help->add_option("SUBCOMMAND", *topic, "The subcommand to describe");
   help->callback([&app, &context, topic] {
     if (topic->empty()) {
-      std::cout << app.help();
+      // app.help() would describe the subcommand being run, which is this one.
+      std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       return;
     }
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
