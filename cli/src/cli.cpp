@@ -135,6 +135,28 @@ bool AsksForJson(int argc, const char* const* argv) {
 
 int RunParsed(int argc, const char* const* argv, CliContext& context);
 
+// A parse error of CLI11 as "subcommand: what: why".
+std::string UsageMessage(const CLI::App& app, const CLI::Error& e) {
+  std::string where;
+  for (const CLI::App* sub : app.get_subcommands()) where = sub->get_name() + ": ";
+  std::string text = e.what();
+  const std::size_t colon = text.find(": ");
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && colon != std::string::npos) {
+    text = text.substr(colon + 2) + ": not expected here";
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+             text.find(" missing") != std::string::npos && colon != std::string::npos) {
+    text = text.substr(0, colon) + ": needs a value";
+  } else if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+    const std::size_t excludes = text.find(" excludes ");
+    if (excludes != std::string::npos)
+      text =
+          text.substr(0, excludes) + ", " + text.substr(excludes + 10) + ": give only one of them";
+  } else if (text == "A subcommand is required") {
+    text = "a subcommand is required";
+  }
+  return where + text;
+}
+
 }  // namespace
 
 CLI::Validator WholeNumber(std::uint32_t min, std::uint32_t max) {
@@ -374,8 +396,8 @@ int RunParsed(int argc, const char* const* argv, CliContext& context) {
       "cannot be read or the output cannot be written.");
   for (const Registrar add : kSubcommands) add(app, context);
   // Usage errors read as every other message does.
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("kl80x-cli: ") + e.what() + "\nRun with --help for more information.\n";
+  app.failure_message([](const CLI::App* app, const CLI::Error& e) {
+    return "kl80x-cli: " + UsageMessage(*app, e) + "\nRun with --help for more information.\n";
   });
   auto topic = std::make_shared<std::string>();
   CLI::App* help = app.add_subcommand("help", "Show the options of a subcommand (or of all)");

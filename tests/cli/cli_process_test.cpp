@@ -76,19 +76,25 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
     EXPECT_EQ(r.exitCode, 0) << command;
     EXPECT_THAT(r.out, HasSubstr("Usage:")) << command;
   }
-  const std::vector<std::string> usage[] = {
-      {},
-      {"frobnicate"},
-      {"read", "--index", "1", "--serial", "X"},
-      {"read", "--format", "xml"},
-      {"write"},
-      {"diff", "chip"},
-      {"list", "--bogus"},
+  // Usage errors read "kl80x-cli: subcommand: what: why".
+  const std::pair<std::vector<std::string>, std::string> usage[] = {
+      {{}, "kl80x-cli: a subcommand is required"},
+      {{"frobnicate"}, "kl80x-cli: unknown subcommand: frobnicate"},
+      {{"read", "--index", "1", "--serial", "X"},
+       "kl80x-cli: read: --index, --serial: give only one"},
+      {{"read", "--format", "xml"}, "kl80x-cli: read: --format: xml not in"},
+      {{"read", "--index"}, "kl80x-cli: read: --index: needs a value"},
+      {{"read", "--index", "99999999999"},
+       "kl80x-cli: read: --index: 99999999999 is out of range (0 to 4294967295)"},
+      {{"read", "--instance", "-0"}, "kl80x-cli: read: --instance: 0 is out of range (1 to"},
+      {{"write"}, "kl80x-cli: write: FILE is required"},
+      {{"diff", "chip"}, "kl80x-cli: diff: B is required"},
+      {{"list", "--bogus"}, "kl80x-cli: list: --bogus: not expected here"},
   };
-  for (const auto& args : usage) {
+  for (const auto& [args, message] : usage) {
     r = world_.Run(args);
     EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.err;
-    EXPECT_EQ(r.err.rfind("kl80x-cli: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
   }
   r = world_.Run({"frobnicate"});
   EXPECT_THAT(r.err, HasSubstr("unknown subcommand: frobnicate (the subcommands are list, read"));
