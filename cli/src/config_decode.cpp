@@ -22,7 +22,8 @@ using detail::TextOf;
 // What a value of the wrong kind is, for "expected ..., not ..." messages.
 std::string Found(const Json& v) {
   if (v.is_string()) {
-    std::string text = v.dump();
+    // An override's text need not be UTF-8: shown with replacement characters, never thrown on.
+    std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (text.size() > 40) text = text.substr(0, 36) + "...\"";
     return "the text " + text;
   }

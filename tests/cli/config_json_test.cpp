@@ -309,6 +309,7 @@ TEST(ConfigJson, OverridesTakeTheValueAsTheFieldExpects) {
       {"Colour=red", "Colour: unknown field"},
       {"Serial Number", "expected FIELD=VALUE"},
       {"PowerConsumption=lots", "PowerConsumption: expected a whole number, not the text \"lots\""},
+      {"PowerConsumption=\xff\xfe", "PowerConsumption: expected a whole number, not the text \""},
       {"OptionalFeatureSupport.DisableCancelOnUnderrun=maybe",
        "OptionalFeatureSupport.DisableCancelOnUnderrun: expected true or false"},
   };
