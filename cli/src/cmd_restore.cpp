@@ -37,8 +37,8 @@ bool SerialIsThisBridgesAlone(const OpenBridge& bridge, std::string& error) {
 
 int RunRestore(const RestoreOptions& o) {
   const auto fail = [&](int code, const std::string& message) {
-    LogUserFacing("restore: failed: %s; nothing was written", message);
-    return Fail(o.write.json, code, "restore: " + message + "; nothing was written");
+    LogUserFacing("restore: failed: %s", NothingWritten(message));
+    return Fail(o.write.json, code, "restore: " + NothingWritten(message));
   };
   const Selector selector = o.selector.ToSelector();
   std::string path = o.backup, error;

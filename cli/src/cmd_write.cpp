@@ -54,7 +54,7 @@ int RunWrite(const WriteCommandOptions& o) {
     WriteResult result;
     result.outcome = WriteOutcome::DeviceFailure;
     result.bridgeState = "unchanged";
-    result.error = error + "; nothing was written";
+    result.error = NothingWritten(error);
     return ReportWriteResult(result, o.write, "write");
   }
   // The bridge stays open from this read to the write: no other writer can come between.

@@ -279,7 +279,7 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
           : ReadWithRetry(req.selector, req.instance, before, sleeper, error, bridge);
   if (!read) {
     result.outcome = WriteOutcome::DeviceFailure;
-    result.error = error + "; nothing was written";
+    result.error = NothingWritten(error);
     return result;
   }
   return VerifiedWriteOn(bridge, before, req);
@@ -493,6 +493,11 @@ WriteResult WriteAndVerify(OpenBridge& bridge, const ChipConfiguration& before,
 }
 
 }  // namespace
+
+std::string NothingWritten(const std::string& error) {
+  const std::size_t end = std::min(error.find('\n'), error.size());
+  return error.substr(0, end) + "; nothing was written" + error.substr(end);
+}
 
 void LogWriteOutcome(std::string_view verb, const WriteResult& result) {
   const std::string bridge = result.instance != 0

@@ -110,6 +110,9 @@ ChipConfiguration AsWritten(const ChipConfiguration& record);
 // `record` as written would be the same bytes (the status byte aside): writing it changes nothing.
 bool AlreadyHolds(const ChipConfiguration& current, const ChipConfiguration& record);
 
+// `error` with "; nothing was written" at the end of its first line, before a list that follows.
+std::string NothingWritten(const std::string& error);
+
 // Logs (user-facing, so the --log file has it) what a write or erase of one bridge came to: the
 // bridge, the outcome, what it holds or what failed, and the backup.
 void LogWriteOutcome(std::string_view verb, const WriteResult& result);
