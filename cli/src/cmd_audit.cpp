@@ -32,7 +32,7 @@ int RunAudit(const AuditOptions& o) {
     query.sinceUtc = prod::ParseUtcText(*o.since);
     if (!query.sinceUtc) {
       return Fail(o.json, kExitUsage,
-                  "--since " + *o.since +
+                  "audit: --since " + *o.since +
                       ": not a UTC time such as 2026-12-18, 2026-12-18T09:30:00 or "
                       "2026-12-18T09:30:00.250Z");
     }
