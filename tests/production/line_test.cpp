@@ -176,7 +176,7 @@ TEST_F(LineTest, FourStationsFillAnOrderOfAHundredThroughAKillAndADatabaseCrash)
   // The trail as audit prints it adds up to the same.
   const StationRun audit = worlds_[0]->cli.Run({"audit", "--db", url_, "--json"});
   ASSERT_EQ(audit.exitCode, 0) << audit.err;
-  const auto rows = nlohmann::json::parse(audit.out);
+  const auto rows = nlohmann::json::parse(audit.out)["attempts"];
   std::map<std::string, int> audited;
   for (const auto& row : rows) ++audited[row["result"].get<std::string>()];
   EXPECT_EQ(audited, results);
