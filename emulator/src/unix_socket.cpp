@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kl80x/log/format.h"
@@ -32,10 +33,19 @@ int Listen(const std::string& path, std::string& error) {
     error = Format("socket: %s", std::string(std::strerror(errno)));
     return -1;
   }
+  // Bound and listening under a dot name first, then renamed into place: the name appears only
+  // once it can be connected to, so a client woken by its arrival never finds it refusing.
+  const std::size_t slash = path.rfind('/');
+  const std::string making = slash == std::string::npos ? "." + path + ".new"
+                                                        : path.substr(0, slash + 1) + "." +
+                                                              path.substr(slash + 1) + ".new";
+  ::unlink(making.c_str());
   ::unlink(path.c_str());
-  if (platform::BindLocalSocket(fd.get(), path) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+  if (platform::BindLocalSocket(fd.get(), making) != 0 || ::listen(fd.get(), kBacklog) != 0 ||
+      ::rename(making.c_str(), path.c_str()) != 0) {
     error = Format("cannot listen on %s: %s", path, std::string(std::strerror(errno)));
     fd.reset();
+    ::unlink(making.c_str());
     ::unlink(path.c_str());
     return -1;
   }
