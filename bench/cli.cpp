@@ -134,6 +134,8 @@ void BM_VerifiedWrite(benchmark::State& state) {
 // The whole verified write of a bridge that restarts in 0 ms: read, backup, write, the wait
 // for the restart, read-back and compare, on one bridge named by its path.
 void BM_VerifiedWriteRestart0(benchmark::State& state) {
+  // The library watches the folder of the emulator it is pointed at, as a station's would.
+  const kl80x::test::ScopedEnv deviceDir("ZEBL_DEVICE_DIR", g_quick->DeviceDir().c_str());
   int n = 0;
   for (auto _ : state) {
     kl80x::cli::WriteRequest request;

@@ -46,7 +46,8 @@ class DeviceWatch {
   std::uint64_t EntryChanges(const std::string& path);
 
   // Waits until EntryChanges(path) differs from `seen` or `timeout` passes; events on other
-  // entries do not wake the caller. Without a watched directory, as Wait().
+  // entries do not wake the caller. Without a watched directory, or for a path outside the
+  // watched folder, a slow-poll pause that reports a change.
   std::uint64_t WaitForEntry(const std::string& path, std::uint64_t seen,
                              std::chrono::milliseconds timeout);
 

@@ -215,15 +215,16 @@ std::uint64_t DeviceWatch::WaitForEntry(const std::string& path, std::uint64_t s
     return SlowPollWait(seen, timeout);
   }
   const std::string name = EntryNameLocked(path);
-  const auto done = [&] { return EntryChangesLocked(name) != seen || directoryWatch_ < 0; };
   if (name.empty()) {
-    changed_.wait_for(lock, timeout, done);
-  } else {
-    EntryWaiter waiter;
-    const auto registered = entryWaiters_.emplace(name, &waiter);
-    waiter.woken.wait_for(lock, timeout, done);
-    entryWaiters_.erase(registered);
+    // Outside the watched folder nothing tells of its changes.
+    lock.unlock();
+    return SlowPollWait(seen, timeout);
   }
+  EntryWaiter waiter;
+  const auto registered = entryWaiters_.emplace(name, &waiter);
+  waiter.woken.wait_for(lock, timeout,
+                        [&] { return EntryChangesLocked(name) != seen || directoryWatch_ < 0; });
+  entryWaiters_.erase(registered);
   const std::uint64_t now = EntryChangesLocked(name);
   return directoryWatch_ < 0 && now == seen ? seen + 1 : now;
 }
