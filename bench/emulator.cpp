@@ -361,6 +361,8 @@ int main(int argc, char** argv) {
         reporter, kl80x::Format("refresh per bridge, %d bridges / 1 bridge", bridges),
         "BM_RefreshDeviceList/" + std::to_string(bridges), bridges, "BM_RefreshDeviceList/1", 1);
   }
+  kl80x::bench::PrintRatio(reporter, "refresh per bridge, 1024 bridges / 8 bridges",
+                           "BM_RefreshDeviceList/1024", 1024, "BM_RefreshDeviceList/8", 8);
   benchmark::Shutdown();
   return 0;
 }
