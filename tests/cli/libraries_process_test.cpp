@@ -87,7 +87,10 @@ TEST_F(CliLibrariesTest, AMissingForeignOrBrokenStoreIsNamedAndRefused) {
            missing + ", which KL80X_POSTGRESQL_MODULE names)"},
       {KL80X_FOREIGN_MODULE_PATH, "is of kl80x 0.9.0 (interface 1000), and this program is kl80x "},
       {broken, "the PostgreSQL store " + broken + " cannot be loaded: "},
+      // Never looked up through a search path, even where the working folder holds that name.
+      {"kl80x-postgresql.so", "\"kl80x-postgresql.so\" is not an absolute path"},
   };
+  WriteFile(root_.Path() + "/kl80x-postgresql.so", ReadFile(KL80X_FOREIGN_MODULE_PATH));
   for (const auto& c : cases) {
     for (const auto& args : StoreCommands()) {
       const CommandResult r = Run(args, {"KL80X_POSTGRESQL_MODULE=" + c.module});
