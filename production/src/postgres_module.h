@@ -32,11 +32,11 @@ struct PostgresHost {
                                                       const StoreOptions& options);
 };
 
-// What the module gives. `interface` and `version` come first and keep their place in every
+// What the module gives. `interfaceVersion` and `version` come first and keep their place in every
 // version, so that a program can read them from any module before it uses anything else.
 struct PostgresModule {
-  std::uint32_t interface;  // kPostgresModuleInterface of the module's build
-  const char* version;      // the project version of the module's build
+  std::uint32_t interfaceVersion;  // kPostgresModuleInterface of the module's build
+  const char* version;             // the project version of the module's build
   // Called once before the two below, with a host that lives as long as the process.
   void (*bind)(const PostgresHost* host);
   Result<std::unique_ptr<AuditStore>> (*openStore)(const std::string& url,

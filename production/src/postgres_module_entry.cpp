@@ -34,7 +34,7 @@ extern "C" __attribute__((visibility("default"))) const kl80x::production::detai
 kl80x_postgresql_module() {
   namespace d = kl80x::production::detail;
   static const d::PostgresModule module{
-      .interface = d::kPostgresModuleInterface,
+      .interfaceVersion = d::kPostgresModuleInterface,
       .version = kl80x::kProjectVersion.data(),  // a literal, so it ends in NUL
       .bind = d::Bind,
       .openStore = d::OpenPostgresStore,

@@ -92,9 +92,9 @@ class ModuleLoader {
       return nullptr;
     }
     const std::string version = module->version ? module->version : "";
-    if (module->interface != kPostgresModuleInterface || version != kProjectVersion) {
+    if (module->interfaceVersion != kPostgresModuleInterface || version != kProjectVersion) {
       error = "the PostgreSQL store " + path + " is of kl80x " + version + " (interface " +
-              std::to_string(module->interface) + "), and this program is kl80x " +
+              std::to_string(module->interfaceVersion) + "), and this program is kl80x " +
               std::string(kProjectVersion) + " (interface " +
               std::to_string(kPostgresModuleInterface) + "): install " + kPostgresModulePackage +
               " " + std::string(kProjectVersion);

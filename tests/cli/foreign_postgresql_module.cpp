@@ -6,7 +6,7 @@
 extern "C" {
 
 struct ForeignModule {
-  std::uint32_t interface;
+  std::uint32_t interfaceVersion;
   const char* version;
 };
 
