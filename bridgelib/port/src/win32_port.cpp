@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_watch_win32.h"
 #include "kl80x/log/format.h"
 #include "kl80x/port/reply_timeout.h"
 
@@ -177,6 +179,18 @@ class Win32Port final : public DriverPort {
     return Report(Request(handle, code, in, inSize, out, outSize, bytesReturned));
   }
 
+  std::uint64_t DeviceListChanges() override {
+    DeviceWatchWin32* const watch = Watch();
+    return watch != nullptr ? watch->Changes() : DriverPort::DeviceListChanges();
+  }
+
+  std::uint64_t WaitForDeviceListChange(std::uint64_t seen,
+                                        std::chrono::milliseconds timeout) override {
+    DeviceWatchWin32* const watch = Watch();
+    return watch != nullptr ? watch->Wait(seen, timeout)
+                            : DriverPort::WaitForDeviceListChange(seen, timeout);
+  }
+
   void Close(PortHandle handle) override {
     std::shared_ptr<Device> device;
     {
@@ -189,6 +203,18 @@ class Win32Port final : public DriverPort {
   }
 
  private:
+  // Started at the first use; null when no notification can be had (the slow poll then).
+  DeviceWatchWin32* Watch() {
+    std::call_once(watchStarted_, [this] {
+      const char* off = std::getenv("ZEBL_NO_DEVICE_EVENTS");
+      const std::optional<GUID> guid = ParseGuid(kBridgeInterfaceClass);
+      if ((off == nullptr || std::strcmp(off, "1") != 0) && guid) {
+        watch_ = DeviceWatchWin32::Start(api_, *guid);
+      }
+    });
+    return watch_.get();
+  }
+
   static bool Report(DWORD error) {
     if (error == ERROR_SUCCESS) return true;
     SetLastSystemError(error);
@@ -419,6 +445,9 @@ class Win32Port final : public DriverPort {
   PortHandle nextHandle_ = 1;
   std::mutex abandonedLock_;
   std::vector<std::unique_ptr<Transfer>> abandoned_;
+  std::once_flag watchStarted_;
+  // Last, so that the watcher stops first.
+  std::unique_ptr<DeviceWatchWin32> watch_;
 };
 
 }  // namespace
@@ -436,6 +465,8 @@ Win32Api SystemWin32Api() {
   api.GetOverlappedResult = ::GetOverlappedResult;
   api.CancelIoEx = ::CancelIoEx;
   api.CloseHandle = ::CloseHandle;
+  api.RegisterDeviceNotificationW = ::RegisterDeviceNotificationW;
+  api.UnregisterDeviceNotification = ::UnregisterDeviceNotification;
   return api;
 }
 
