@@ -6,6 +6,7 @@
 #include <dbt.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -96,7 +97,8 @@ DeviceWatchWin32::DeviceWatchWin32(const Win32Api& api, const GUID& interfaceCla
 
 std::unique_ptr<DeviceWatchWin32> DeviceWatchWin32::Start(const Win32Api& api,
                                                           const GUID& interfaceClass) {
-  std::unique_ptr<DeviceWatchWin32> watch(new DeviceWatchWin32(api, interfaceClass));
+  std::unique_ptr<DeviceWatchWin32> watch(new (std::nothrow) DeviceWatchWin32(api, interfaceClass));
+  if (!watch) return nullptr;
   try {
     watch->thread_ = std::thread([w = watch.get()] { w->Run(); });
   } catch (const std::system_error&) {
