@@ -316,10 +316,11 @@ BOOL WINAPI StubUnregisterNotification(HDEVNOTIFY handle) {
 
 // The system tells the registered window of a device-interface event, as the plug-and-play
 // manager does: a sent WM_DEVICECHANGE, handled by the time the call returns.
-void Notify(WPARAM event, const GUID& interfaceClass) {
+void Notify(WPARAM event, const GUID& interfaceClass,
+            DWORD size = sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
   ASSERT_NE(g_system->notifyWindow, nullptr);
   DEV_BROADCAST_DEVICEINTERFACE_W notice{};
-  notice.dbcc_size = sizeof notice;
+  notice.dbcc_size = size;
   notice.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   notice.dbcc_classguid = interfaceClass;
   ::SendMessageW(g_system->notifyWindow, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&notice));
@@ -614,14 +615,17 @@ TEST_F(Win32PortTest, ArrivalAndRemovalOfTheClassWakeEveryWaiter) {
   // What is not an arrival or removal of the class changes nothing.
   const GUID otherClass{
       0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+  const DWORD full = sizeof(DEV_BROADCAST_DEVICEINTERFACE_W);
   const struct {
     WPARAM event;
     const GUID* interfaceClass;
-  } unrelated[] = {{DBT_DEVICEQUERYREMOVE, &kBridgeGuid},
-                   {DBT_DEVICEREMOVEPENDING, &kBridgeGuid},
-                   {DBT_DEVICEARRIVAL, &otherClass},
-                   {DBT_DEVICEREMOVECOMPLETE, &otherClass}};
-  for (const auto& u : unrelated) Notify(u.event, *u.interfaceClass);
+    DWORD size;
+  } unrelated[] = {{DBT_DEVICEQUERYREMOVE, &kBridgeGuid, full},
+                   {DBT_DEVICEREMOVEPENDING, &kBridgeGuid, full},
+                   {DBT_DEVICEARRIVAL, &otherClass, full},
+                   {DBT_DEVICEREMOVECOMPLETE, &otherClass, full},
+                   {DBT_DEVICEARRIVAL, &kBridgeGuid, sizeof(DEV_BROADCAST_HDR)}};
+  for (const auto& u : unrelated) Notify(u.event, *u.interfaceClass, u.size);
   ::SendMessageW(system.notifyWindow, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
   EXPECT_EQ(port->DeviceListChanges(), arrived);
   EXPECT_EQ(port->WaitForDeviceListChange(arrived, 1ms), arrived) << "a time-out returns seen";

@@ -5,6 +5,7 @@
 
 #include <dbt.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -155,7 +156,7 @@ void DeviceWatchWin32::OnDeviceChange(WPARAM event, LPARAM data) {
   if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
   const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
   if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
-      header->dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
+      header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) {
     return;
   }
   const auto* notice = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
