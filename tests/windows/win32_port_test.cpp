@@ -599,18 +599,36 @@ TEST_F(Win32PortTest, ArrivalAndRemovalOfTheClassWakeEveryWaiter) {
   EXPECT_NE(::GetWindowThreadProcessId(system.notifyWindow, nullptr), ::GetCurrentThreadId())
       << "the window belongs to the watcher's own thread";
 
-  // Every waiter wakes on one arrival, whether it began waiting before or after it.
+  // Every waiter wakes on one arrival, whether it began waiting before or after it, and the
+  // woken threads' enumerations share one look at the system.
   constexpr int kWaiters = 6;
   std::vector<std::uint64_t> woke(kWaiters, start);
+  std::vector<std::size_t> listed(kWaiters, 0);
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&, i] { woke[i] = port->WaitForDeviceListChange(start, kEventBound); });
+    waiters.emplace_back([&, i] {
+      woke[i] = port->WaitForDeviceListChange(start, kEventBound);
+      std::vector<InterfaceEntry> entries;
+      if (port->Enumerate(kBridgeInterfaceClass, entries)) listed[i] = entries.size();
+    });
   }
+  system.interfaces = {{L"\\\\?\\usb#a", 0x11}};
   Notify(DBT_DEVICEARRIVAL, kBridgeGuid);
   for (std::thread& t : waiters) t.join();
   const std::uint64_t arrived = port->DeviceListChanges();
   EXPECT_NE(arrived, start);
   for (std::uint64_t value : woke) EXPECT_EQ(value, arrived);
+  for (std::size_t n : listed) EXPECT_EQ(n, 1u);
+  auto lookups = [&] {
+    return std::count(system.calls.begin(), system.calls.end(), "SetupDiGetClassDevsW");
+  };
+  EXPECT_EQ(lookups(), 1) << "one enumeration for one change";
+  // A caller that did not wait asks the system itself.
+  std::vector<InterfaceEntry> entries;
+  system.interfaces.push_back({L"\\\\?\\usb#b", 0x22});
+  ASSERT_TRUE(port->Enumerate(kBridgeInterfaceClass, entries));
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(lookups(), 2);
 
   // What is not an arrival or removal of the class changes nothing.
   const GUID otherClass{

@@ -55,7 +55,9 @@ Win32Api SystemWin32Api();
 // with RegisterDeviceNotificationW for the class's interfaces, counting each arrival and removal
 // and waking every waiting thread. Where that registration cannot be had, or
 // $ZEBL_NO_DEVICE_EVENTS is 1, the waits are the slow poll. The watcher stops and is joined
-// when the port is destroyed.
+// when the port is destroyed. The threads that one change wakes share one enumeration: each
+// one's first enumeration after its wake is answered from the list taken at that change count;
+// every other enumeration asks SetupAPI.
 //
 // The instance number of an interface is the DEVINST of its device node, as SetupAPI gives it
 // with the interface's detail: the handle of the node in the running system's device tree. It
