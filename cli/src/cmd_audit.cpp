@@ -7,6 +7,7 @@
 
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/text.h"
 
@@ -30,10 +31,10 @@ int RunAudit(const AuditOptions& o) {
   if (o.since) {
     query.sinceUtc = prod::ParseUtcText(*o.since);
     if (!query.sinceUtc) {
-      std::cerr << "kl80x-cli: --since " << *o.since
-                << ": not a UTC time such as 2026-12-18, 2026-12-18T09:30:00 or "
-                   "2026-12-18T09:30:00.250Z\n";
-      return kExitUsage;
+      return Fail(o.json, kExitUsage,
+                  "audit: --since " + *o.since +
+                      ": not a UTC time such as 2026-12-18, 2026-12-18T09:30:00 or "
+                      "2026-12-18T09:30:00.250Z");
     }
   }
   std::unique_ptr<prod::AuditStore> store;
@@ -42,8 +43,7 @@ int RunAudit(const AuditOptions& o) {
   // Read-only: a mistyped path or an empty database is refused, never created.
   if (!prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) ||
       !store->Query(query, rows, error)) {
-    std::cerr << "kl80x-cli: " << error << "\n";
-    return kExitDeviceFailure;
+    return Fail(o.json, kExitDeviceFailure, "audit: " + error);
   }
 
   if (o.json) {
@@ -61,8 +61,7 @@ int RunAudit(const AuditOptions& o) {
                       {"before", a.beforeHex},
                       {"after", a.afterHex}});
     }
-    std::cout << list.dump(2) << "\n";
-    return kExitSuccess;
+    return PrintJsonResult({{"attempts", list}}, kExitSuccess);
   }
   std::vector<std::vector<std::string>> table{
       {"ID", "SERIAL", "STATION", "STARTED (UTC)", "INSTANCE", "CHIP", "RESULT", "ERROR"}};
@@ -101,7 +100,8 @@ void RegisterAudit(CLI::App& app, CliContext& context) {
       "prints it)");
   audit->add_option("--station", o->station, "Only attempts of this station");
   audit->add_flag("--json", o->json,
-                  "Print the attempts as a JSON array, with the records before and after in hex");
+                  "Print one JSON object, the attempts in \"attempts\" with the records before "
+                  "and after in hex");
   audit->callback([&context, o] { context.exitCode = RunAudit(*o); });
 }
 

@@ -320,7 +320,7 @@ TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
 
   run = world_.cli.Run({"audit", "--db", Db(), "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const auto all = nlohmann::json::parse(run.out);
+  const auto all = nlohmann::json::parse(run.out)["attempts"];
   ASSERT_EQ(all.size(), 4u);
   const std::string serial = all[3]["serial"];
   EXPECT_EQ(all[3]["station"], "south");
@@ -328,14 +328,14 @@ TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
   EXPECT_EQ(all[3]["before"].get<std::string>().size(), 304u);
 
   run = world_.cli.Run({"audit", "--db", Db(), "--serial", serial, "--json"});
-  const auto one = nlohmann::json::parse(run.out);
+  const auto one = nlohmann::json::parse(run.out)["attempts"];
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["id"], all[3]["id"]);
 
   // The time the trail prints, to the millisecond, finds that attempt and the later ones.
   run = world_.cli.Run({"audit", "--db", Db(), "--since", all[3]["started"], "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const auto since = nlohmann::json::parse(run.out);
+  const auto since = nlohmann::json::parse(run.out)["attempts"];
   ASSERT_GE(since.size(), 1u);
   EXPECT_LE(since.size(), 2u) << "only the last station's attempts";
   EXPECT_EQ(since.back()["id"], all[3]["id"]);
