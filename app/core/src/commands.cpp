@@ -6,6 +6,7 @@
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/form_conversion.h"
+#include "kl80x/bridgelib/xq.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/config/report.h"
 #include "kl80x/session/session.h"
@@ -69,18 +70,20 @@ int WriteWorker(CommandHost& host) {
   if (host.StopRequested()) return 1;
   LogConfigureSettings(record, 0);
   if (!CheckConnectedDevices() || host.StopRequested()) return 1;
+  const std::uint64_t changes = XQ_GetDeviceListChanges();
   if (WriteConfigureSettings(&record, host.StopFlag()) && !host.StopRequested())
-    host.Waits().Sleep(kAfterWriteWait);
+    host.WaitAfterWrite(changes, kAfterWriteWait);
   return 1;
 }
 
 int EraseWorker(CommandHost& host) {
   const BusyButtons busy(host);
   if (host.StopRequested() || !CheckConnectedDevices() || host.StopRequested()) return 1;
+  const std::uint64_t changes = XQ_GetDeviceListChanges();
   // A failed erase is not read back.
   if (!WriteConfigureSettings(nullptr, host.StopFlag())) return 1;
   if (host.StopRequested()) return 1;
-  host.Waits().Sleep(kAfterWriteWait);
+  host.WaitAfterWrite(changes, kAfterWriteWait);
   ReadSteps(host);
   return 1;
 }
