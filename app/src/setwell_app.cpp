@@ -40,8 +40,6 @@ std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv) 
           "Environment:\n"
           "  ZEBL_DEVICE_DIR  the bridges' device folder; by default $XDG_RUNTIME_DIR/zebl, else\n"
           "                   ~/.cache/kl80x/run/zebl\n"
-          "  ZEBL_NO_DEVICE_EVENTS  1: the wait for a restart looks at the bridges every 25 ms\n"
-          "                   instead of waking on the device list's change notifications\n"
           "  XDG_RUNTIME_DIR  the private folder that holds the single-instance guard; when it\n"
           "                   is unset or not private, ~/.cache/kl80x/run\n");
   }

@@ -5,5 +5,3 @@ kl80x_gtest(app_conversion_test SOURCES test_conversion.cpp LIBS kl80x_app_core)
 kl80x_gtest(app_commands_test SOURCES test_commands.cpp LIBS kl80x_app_core kl80x_port THREADED)
 kl80x_gtest(app_placement_test SOURCES test_placement.cpp LIBS kl80x_app_core)
 kl80x_gtest(app_marshalled_form_test SOURCES test_marshalled_form.cpp LIBS kl80x_app_core THREADED)
-kl80x_gtest(app_restart_wait_test SOURCES test_restart_wait.cpp LIBS kl80x_app_core kl80x_port
-  THREADED)

@@ -29,9 +29,7 @@
 #include "kl80x/app/setwell_dlg.h"
 #include "kl80x/app/single_instance.h"
 #include "kl80x/config/chip_configuration.h"
-#include "kl80x/port/emulated_port.h"
 #include "kl80x/test/emulator_process.h"
-#include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
 
 namespace ids = kl80x::ids;
@@ -246,36 +244,6 @@ TEST_F(WindowDevice, WriteThenReadCarriesTheFormThroughTheChip) {
   // The emulated firmware is newer than 0x0102: the read stored it and enabled the interval.
   EXPECT_EQ(dlg_->Commands().m_firmwareVersion.load(), 0x0103u);
   EXPECT_TRUE(dlg_->Control(ids::kInterval)->isEnabled());
-}
-
-// The wait after a write ends once the bridge is back from its restart, and every command looks
-// at the bridges anew: with the device folder's notifications, and with the slow poll that
-// stands in where there are none.
-TEST_F(WindowDevice, SeesTheBridgeComeAndGoWithAndWithoutDeviceEvents) {
-  for (const char* switchedOff : {static_cast<const char*>(nullptr), "1"}) {
-    SCOPED_TRACE(switchedOff == nullptr ? "device events" : "ZEBL_NO_DEVICE_EVENTS=1");
-    const kl80x::test::ScopedEnv events("ZEBL_NO_DEVICE_EVENTS", switchedOff);
-    const std::unique_ptr<kl80x::port::DriverPort> port = kl80x::port::MakeEmulatedPort();
-    kl80x::port::SetActivePort(port.get());
-    const auto restore = qScopeGuard([] { kl80x::port::SetActivePort(nullptr); });
-    logStart_ = QFile(kLogName).size();
-
-    SetText(ids::kSerialNumber, switchedOff == nullptr ? "EVENTS1" : "POLLED1");
-    ASSERT_TRUE(RunCommand(ids::kWriteButton));
-    // Straight after the write's wait the restarted bridge is there again.
-    SetText(ids::kSerialNumber, "changed");
-    ASSERT_TRUE(RunCommand(ids::kReadButton));
-    EXPECT_EQ(Text(ids::kSerialNumber), QString(switchedOff == nullptr ? "EVENTS1" : "POLLED1"));
-    EXPECT_EQ(LogCount("No device is connected to the machine!"), 0);
-
-    ASSERT_TRUE(Ctl({"unplug", "0"}));
-    ASSERT_TRUE(RunCommand(ids::kReadButton));
-    EXPECT_EQ(LogCount("No device is connected to the machine!"), 1);
-    ASSERT_TRUE(Ctl({"plug", "--slot", "0"}));
-    ASSERT_TRUE(RunCommand(ids::kEraseButton));
-    EXPECT_EQ(LogCount("No device is connected to the machine!"), 1);
-    EXPECT_EQ(LogCount("Config Used\t\t: DEFAULT"), 1) << "the erase's read-back found the bridge";
-  }
 }
 
 TEST_F(WindowDevice, ClosingDuringReadRetriesEndsTheCommandAtOnce) {

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "counting_port.h"
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/win32/rich_edit_pane_sink.h"
 #include "kl80x/app/win32/setwell_dlg_win32.h"
@@ -836,39 +835,6 @@ TEST_F(WindowTest, WriteStoresTheFormAndWaitsForTheRestart) {
   EXPECT_EQ(RequestsOf(port::fn::ReadConfiguration), 0u) << "no read-back after a write";
   EXPECT_TRUE(InOrder(log_.FileLines(), {"SendData", User("WRITE CONFIGURATION"),
                                          "\tWriteConfigureSettings SUCCESSFUL!"}));
-}
-
-// With real waits the write's wait follows the bridge through its restart on the device list's
-// changes: with the port's notifications, and with the slow poll of a port that has none.
-TEST_F(WindowTest, WriteWaitsForTheBridgeToLeaveAndComeBack) {
-  for (const bool events : {true, false}) {
-    SCOPED_TRACE(events ? "notifications" : "no notifications");
-    const wchar_t* const serial = events ? L"EVENTS1" : L"POLLED1";
-    const std::string path = fake_.AddDevice();
-    test::CountingPort port(fake_, events);
-    port::SetActivePort(&port);
-    {
-      Window window(nullptr);
-      window.SetText(1023, serial);
-      window.Click(ids::kWriteButton);
-      ASSERT_TRUE(Eventually([&] { return RequestsOf(port::fn::WriteConfiguration) == 1; }));
-      // The chip restarts: it leaves the list, and comes back once the wait has seen it gone.
-      const port::FakeDevice written = fake_.Device(path);
-      fake_.RemoveDevice(path);
-      ASSERT_TRUE(Eventually([&] { return port.EmptyLists() > 0; }))
-          << "the wait never looked at the bridges after they changed";
-      fake_.AddDevice(written);
-      window.WaitForCommands();
-      for (int id : {1024, 1026, 1031}) EXPECT_TRUE(window.Enabled(id)) << id;
-
-      window.SetText(1023, L"changed");
-      window.RunCommand(ids::kReadButton);
-      EXPECT_EQ(window.Text(1023), serial) << "the bridge is back and holds what was written";
-    }
-    port::SetActivePort(&fake_);
-    fake_.RemoveDevice(path);
-    fake_.ClearRequests();
-  }
 }
 
 TEST_F(WindowTest, WriteWithAnInvalidFieldLogsOnlyTheProblemAndLeavesTheDevice) {

@@ -6,7 +6,6 @@
 
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/form_conversion.h"
-#include "kl80x/bridgelib/xq.h"
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/config/report.h"
 #include "kl80x/session/session.h"
@@ -70,20 +69,18 @@ int WriteWorker(CommandHost& host) {
   if (host.StopRequested()) return 1;
   LogConfigureSettings(record, 0);
   if (!CheckConnectedDevices() || host.StopRequested()) return 1;
-  const std::uint64_t changes = XQ_GetDeviceListChanges();
   if (WriteConfigureSettings(&record, host.StopFlag()) && !host.StopRequested())
-    host.WaitAfterWrite(changes, kAfterWriteWait);
+    host.Waits().Sleep(kAfterWriteWait);
   return 1;
 }
 
 int EraseWorker(CommandHost& host) {
   const BusyButtons busy(host);
   if (host.StopRequested() || !CheckConnectedDevices() || host.StopRequested()) return 1;
-  const std::uint64_t changes = XQ_GetDeviceListChanges();
   // A failed erase is not read back.
   if (!WriteConfigureSettings(nullptr, host.StopFlag())) return 1;
   if (host.StopRequested()) return 1;
-  host.WaitAfterWrite(changes, kAfterWriteWait);
+  host.Waits().Sleep(kAfterWriteWait);
   ReadSteps(host);
   return 1;
 }

@@ -6,7 +6,6 @@
 #include "kl80x/app/control_ids.h"
 #include "kl80x/app/control_rules.h"
 #include "kl80x/app/help.h"
-#include "kl80x/app/restart_wait.h"
 #include "kl80x/log/logger.h"
 
 namespace kl80x {
@@ -48,15 +47,6 @@ bool WindowCommands::Stop() {
   realWaits_.Cancel();
   form_.Release();
   return true;
-}
-
-void WindowCommands::WaitAfterWrite(std::uint64_t changesBeforeWrite,
-                                    std::chrono::milliseconds bound) {
-  if (waits_ != nullptr) {
-    waits_->Sleep(bound);
-    return;
-  }
-  WaitForRestart(changesBeforeWrite, bound, &stop_);
 }
 
 void WindowCommands::Start(Worker worker) {

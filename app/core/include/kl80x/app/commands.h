@@ -25,13 +25,6 @@ class CommandHost {
   virtual FormAccess& Form() = 0;
   virtual std::atomic<std::uint32_t>& FirmwareVersion() = 0;
   virtual Sleeper& Waits() = 0;
-  // The wait after a successful write or erase, while the bridge restarts, at most `bound`.
-  // `changesBeforeWrite` is XQ_GetDeviceListChanges() taken before the write. By default the
-  // whole bound through Waits().
-  virtual void WaitAfterWrite(std::uint64_t /*changesBeforeWrite*/,
-                              std::chrono::milliseconds bound) {
-    Waits().Sleep(bound);
-  }
   // Set once the window is closing; the session operations look at it between their library
   // calls, so that only the call in flight completes. None by default.
   virtual const std::atomic<bool>* StopFlag() { return nullptr; }

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +30,7 @@ class WindowCommands final : public CommandHost {
  public:
   // `direct` is the form on the window's thread. The serial numbers are seeded with the calendar
   // time unless `serialSeed` is given; `waits` (not owned), when given, takes the commands' waits
-  // (the whole bound of the wait after a write included) in place of real sleeps that Stop cuts
-  // short and of the wait for the bridge's restart on the device list's changes.
+  // in place of real sleeps that Stop cuts short.
   WindowCommands(FormAccess& direct, std::optional<std::uint32_t> serialSeed,
                  Sleeper* waits = nullptr);
   ~WindowCommands() override;  // stops the commands and waits for the one in flight
@@ -67,8 +65,6 @@ class WindowCommands final : public CommandHost {
   FormAccess& Form() override { return form_; }
   std::atomic<std::uint32_t>& FirmwareVersion() override { return m_firmwareVersion; }
   Sleeper& Waits() override { return waits_ != nullptr ? *waits_ : realWaits_; }
-  // Ends once the bridge is seen back after its restart, at the bound, or at Stop.
-  void WaitAfterWrite(std::uint64_t changesBeforeWrite, std::chrono::milliseconds bound) override;
   const std::atomic<bool>* StopFlag() override { return &stop_; }
 
   // Written by a read worker, read by the window's rules: one atomic 32-bit value.
