@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/text.h"
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/cli_station.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
@@ -473,6 +476,90 @@ TEST_F(ProgramCommandTest, AuditExportsCsvFiltersAndTheYield) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("1 verification mismatch"));
   EXPECT_THAT(run.out, HasSubstr("75.0%"));
+}
+
+// A program of the system's PATH, or "" when it has none of that name.
+std::string SystemTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A label is made only for a verified serial; drawn as a picture, its QR code reads back as the
+// serial. The file goes where `read -o` would put it, by the same rules.
+TEST_F(ProgramCommandTest, ALabelOfAVerifiedBoardDecodesToItsSerial) {
+  const std::string rsvg = SystemTool("rsvg-convert"), zbar = SystemTool("zbarimg");
+  if (rsvg.empty() || zbar.empty())
+    GTEST_SKIP() << "rsvg-convert or zbarimg is not installed (apt-get install librsvg2-bin "
+                    "zbar-tools)";
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  ASSERT_EQ(world_.emulator.Ctl({"mangle-write", "0", "1"}).exitCode, 0);
+  StationRun run = world_.cli.Run(ProgramArgs(templ, Db(), "line"));
+  ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+  const std::vector<Attempt> trail = [&] {
+    std::unique_ptr<AuditStore> store;
+    std::string error;
+    std::vector<Attempt> rows;
+    EXPECT_TRUE(OpenAuditStore(Db(), store, error) && store->Query({}, rows, error)) << error;
+    return rows;
+  }();
+  ASSERT_EQ(trail.size(), 2u);
+  const Attempt& failed = trail[0].result == AttemptResult::Verified ? trail[1] : trail[0];
+  const Attempt& verified = trail[0].result == AttemptResult::Verified ? trail[0] : trail[1];
+  ASSERT_EQ(verified.result, AttemptResult::Verified);
+  ASSERT_NE(failed.result, AttemptResult::Verified);
+
+  const std::string svg = folder_.Path() + "/label.svg";
+  run = world_.cli.Run({"label", "--db", Db(), "--serial", verified.serial, "-o", svg});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string png = folder_.Path() + "/label.png";
+  const test::CommandResult drawn =
+      test::RunProgram({rsvg, "-d", "300", "-p", "300", "-o", png, svg});
+  ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+  const test::CommandResult decoded = test::RunProgram({zbar, "--raw", "-q", png});
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, verified.serial + "\n");
+
+  const std::string fifo = folder_.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string original = test::ReadFile(svg);
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  } refused[] = {
+      {{"--serial", failed.serial, "-o", folder_.Path() + "/bad.svg"},
+       1,
+       "is recorded as \"" + std::string(ResultText(failed.result)) + "\""},
+      {{"--serial", "KL000000000000", "-o", folder_.Path() + "/bad.svg"},
+       1,
+       "holds no attempt with serial KL000000000000"},
+      {{"--serial", verified.serial, "-o", svg}, 1, "exists already; give --force"},
+      {{"--serial", verified.serial, "-o", fifo, "--force"}, 1, "is not replaced"},
+      {{"-o", folder_.Path() + "/bad.svg"}, 2, "--serial"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args{"label", "--db", Db()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    run = world_.cli.Run(args);
+    EXPECT_EQ(run.exitCode, r.exitCode) << r.message;
+    EXPECT_THAT(run.err, HasSubstr(r.message));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_.Path() + "/bad.svg"));
+  EXPECT_EQ(test::ReadFile(svg), original);
+  // --force replaces the file as a whole, and a symbolic link there is replaced, not followed.
+  const std::string target = folder_.Path() + "/target", link = folder_.Path() + "/link.svg";
+  test::WriteFile(target, "keep");
+  std::filesystem::create_symlink(target, link);
+  run = world_.cli.Run({"label", "--db", Db(), "--serial", verified.serial, "-o", link, "--force"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(test::ReadFile(target), "keep");
+  EXPECT_EQ(test::ReadFile(link), original);
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
 }  // namespace
