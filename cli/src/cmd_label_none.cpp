@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The Windows build has no QR encoder (Debian ships libqrencode for Linux only), so label says
+// The Windows build has no QR encoder (Debian ships no MinGW build of libqrencode), so label says
 // where to make labels instead of failing later.
 #include <iostream>
 
