@@ -153,9 +153,9 @@ int RunSummary(const AuditOptions& o) {
   }
   add("all", yield.total);
   std::cout << prod::AlignColumns(table);
-  std::cout << "Yield: boards verified on their first attempt / boards attempted (a board is a "
-               "bridge of one order at one station); boards/h: boards verified per hour from "
-               "the first start to the last finish.\n";
+  std::cout << "Yield: boards verified on their first attempt / boards whose first attempt has "
+               "finished; a board is a bridge of one order at one station. Boards/h: boards "
+               "verified per hour from the first start to the last finish.";
   return kExitSuccess;
 }
 
