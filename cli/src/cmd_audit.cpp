@@ -158,7 +158,7 @@ int RunSummary(const AuditOptions& o) {
   std::cout << prod::AlignColumns(table);
   std::cout << "Yield: boards verified on their first attempt / boards whose first attempt has "
                "finished; a board is a bridge of one order at one station. Boards/h: boards "
-               "verified per hour from the first start to the last finish.";
+               "verified per hour from the first start to the last finish.\n";
   return kExitSuccess;
 }
 

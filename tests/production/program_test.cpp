@@ -478,6 +478,7 @@ TEST_F(ProgramCommandTest, AuditExportsCsvFiltersAndTheYield) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("1 verification mismatch"));
   EXPECT_THAT(run.out, HasSubstr("75.0%"));
+  EXPECT_EQ(run.out.back(), '\n');
 }
 
 // A program of the system's PATH, or "" when it has none of that name.
