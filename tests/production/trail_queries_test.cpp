@@ -143,6 +143,129 @@ TEST_P(TrailQueriesTest, TheReadOnlyConnectionCannotChangeTheTrail) {
   EXPECT_TRUE(columns.empty());
 }
 
+// The yield per station adds up to the whole; a board whose first attempt is open counts in
+// neither part of its yield, and a board verified only on a retry is verified but not first
+// pass.
+TEST_P(TrailQueriesTest, TheYieldPerStationAddsUpToTheWhole) {
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  YieldSummary yield;
+  std::string error;
+  ASSERT_TRUE(reader->Yield({}, yield, error)) << error;
+  ASSERT_EQ(yield.stations.size(), 2u);
+  const YieldRow& a = yield.stations[0];
+  EXPECT_EQ(a.station, "a");
+  EXPECT_EQ(a.attempts, 3);
+  EXPECT_EQ(a.verified, 2);
+  EXPECT_EQ(a.failed, (std::map<std::string, std::int64_t>{{"write failed", 1}}));
+  EXPECT_EQ(a.boards, 2);
+  EXPECT_EQ(a.firstPassBoards, 1);
+  EXPECT_EQ(a.verifiedBoards, 2);
+  EXPECT_EQ(a.FirstPassYield(), 0.5);
+  const YieldRow& b = yield.stations[1];
+  EXPECT_EQ(b.attempts, 2);
+  EXPECT_EQ(b.open, 1);
+  EXPECT_EQ(b.boards, 1);  // b/3 is still open
+  EXPECT_EQ(b.FirstPassYield(), 1.0);
+  EXPECT_TRUE(b.failed.empty());
+  EXPECT_EQ(yield.total.attempts, 5);
+  EXPECT_EQ(yield.total.boards, 3);
+  EXPECT_EQ(yield.total.firstPassBoards, 2);
+  EXPECT_EQ(yield.total.verifiedBoards, 3);
+  EXPECT_LE(yield.total.firstStartedUtc, a.firstStartedUtc);
+  EXPECT_EQ(yield.total.lastFinishedUtc, std::max(a.lastFinishedUtc, b.lastFinishedUtc));
+  // Every attempt here is of no order: one order row, the whole; a named order has no rows.
+  ASSERT_EQ(yield.orders.size(), 1u);
+  EXPECT_EQ(yield.orders[0].order, "");
+  EXPECT_EQ(yield.orders[0].boards, yield.total.boards);
+  ASSERT_TRUE(reader->Yield({.order = "A-1"}, yield, error)) << error;
+  EXPECT_TRUE(yield.stations.empty());
+  EXPECT_EQ(yield.total.attempts, 0);
+}
+
+// The same bridge in another order is another board; an order's yield is its own boards only,
+// and the rows per order add up to the whole as the rows per station do.
+TEST_P(TrailQueriesTest, TheYieldPerOrderCountsEachOrdersBoards) {
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  ASSERT_TRUE(OpenAuditStore(url_, store, error)) << error;
+  Order recorded;
+  ASSERT_TRUE(store->BeginOrder({"A-1", std::nullopt, std::string(64, 'a'), ""}, recorded, error))
+      << error;
+  SerialPattern pattern;
+  ASSERT_TRUE(SerialPattern::Parse("R{SEQ:04}", pattern, error)) << error;
+  const struct {
+    const char* station;
+    std::uint32_t instance;
+    AttemptResult result;
+  } attempts[] = {
+      {"a", 1, AttemptResult::Verified},              // a/1 again: first pass in A-1
+      {"b", 5, AttemptResult::VerificationMismatch},  // b/5: verified only on its retry
+      {"b", 5, AttemptResult::Verified},
+  };
+  for (const auto& a : attempts) {
+    AttemptStart start{a.station, a.instance, "KL801", std::string(304, '0'), Clock::now()};
+    start.order = "A-1";
+    Allocation out;
+    ASSERT_TRUE(store->Allocate(pattern, start, out, error)) << error;
+    ASSERT_TRUE(store->Finish(out.attemptId, a.result, "", "", Clock::now(), error)) << error;
+  }
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  YieldSummary yield;
+  ASSERT_TRUE(reader->Yield({}, yield, error)) << error;
+  ASSERT_EQ(yield.orders.size(), 2u);
+  EXPECT_EQ(yield.orders[0].order, "");  // the attempts of no order
+  EXPECT_EQ(yield.orders[0].boards, 3);
+  const YieldRow& order = yield.orders[1];
+  EXPECT_EQ(order.order, "A-1");
+  EXPECT_EQ(order.attempts, 3);
+  EXPECT_EQ(order.boards, 2);
+  EXPECT_EQ(order.firstPassBoards, 1);
+  EXPECT_EQ(order.verifiedBoards, 2);
+  EXPECT_EQ(order.failed, (std::map<std::string, std::int64_t>{{"verification mismatch", 1}}));
+  EXPECT_EQ(yield.stations[0].boards, 3);  // a/1 of no order, a/2, a/1 of A-1
+  EXPECT_EQ(yield.total.boards, yield.orders[0].boards + order.boards);
+  EXPECT_EQ(yield.total.firstPassBoards, 3);
+
+  ASSERT_TRUE(reader->Yield({.order = "A-1"}, yield, error)) << error;
+  ASSERT_EQ(yield.orders.size(), 1u);
+  ASSERT_EQ(yield.stations.size(), 2u);
+  EXPECT_EQ(yield.stations[0].boards, 1);
+  EXPECT_EQ(yield.stations[1].boards, 1);
+  EXPECT_EQ(yield.stations[1].firstPassBoards, 0);
+  EXPECT_EQ(yield.total.attempts, 3);
+  EXPECT_EQ(yield.total.order, "A-1");
+  EXPECT_EQ(yield.total.FirstPassYield(), 0.5);
+  ASSERT_TRUE(reader->Yield({.order = "no such"}, yield, error)) << error;
+  EXPECT_TRUE(yield.orders.empty());
+  EXPECT_EQ(yield.total.attempts, 0);
+}
+
+// Boards per hour: the boards verified over the span from the first start to the last finish.
+TEST(YieldRowTest, BoardsPerHourSpansTheFirstStartToTheLastFinish) {
+  const struct {
+    const char* first;
+    const char* last;
+    std::int64_t boards;
+    std::optional<double> perHour;
+  } cases[] = {
+      {"2026-12-19T10:00:00.000Z", "2026-12-19T10:30:00.000Z", 12, 24.0},
+      {"2026-12-31T23:00:00.000Z", "2027-01-01T01:00:00.000Z", 3, 1.5},  // over a year's end
+      {"2026-12-19T10:00:00.000Z", "2026-12-19T10:00:00.000Z", 1, std::nullopt},  // no span
+      {"2026-12-19T10:00:00.000Z", "", 0, std::nullopt},  // nothing finished
+      {"2026-12-19T10:00:00.000Z", "2026-02-30T10:00:00.000Z", 1, std::nullopt},  // no such day
+  };
+  for (const auto& c : cases) {
+    YieldRow row;
+    row.firstStartedUtc = c.first;
+    row.lastFinishedUtc = c.last;
+    row.verifiedBoards = c.boards;
+    EXPECT_EQ(row.BoardsPerHour(), c.perHour) << c.first << " to " << c.last;
+  }
+  EXPECT_EQ(YieldRow{}.FirstPassYield(), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, TrailQueriesTest,
                          ::testing::Values(test::Database::Sqlite, test::Database::Postgres),
                          test::DatabaseName);
