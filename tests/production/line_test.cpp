@@ -182,6 +182,26 @@ TEST_F(LineTest, FourStationsFillAnOrderOfAHundredThroughAKillAndADatabaseCrash)
   EXPECT_EQ(audited, results);
   EXPECT_EQ(rows.size(), trail.size());
   EXPECT_EQ(audited["verified"], kBoards);
+
+  // The yield adds up: per station and for the order, to the trail's counts.
+  const StationRun yield =
+      worlds_[0]->cli.Run({"audit", "--db", url_, "--summary", "--order", kOrder, "--json"});
+  ASSERT_EQ(yield.exitCode, 0) << yield.out << yield.err;
+  const auto summary = nlohmann::json::parse(yield.out);
+  const auto& total = summary["total"];
+  EXPECT_EQ(total["verified"], kBoards);
+  EXPECT_EQ(total["open"], 0);
+  int failed = 0;
+  for (const auto& [result, n] : total["failed"].items()) failed += n.get<int>();
+  EXPECT_EQ(total["attempts"].get<int>(), kBoards + failed);
+  EXPECT_EQ(total["attempts"].get<std::size_t>(), trail.size());
+  int byStation = 0;
+  for (const auto& row : summary["stations"]) byStation += row["verified"].get<int>();
+  EXPECT_EQ(summary["stations"].size(), static_cast<std::size_t>(kStations));
+  EXPECT_EQ(byStation, kBoards);
+  ASSERT_EQ(summary["orders"].size(), 1u);
+  EXPECT_EQ(summary["orders"][0]["order"], kOrder);
+  EXPECT_EQ(summary["orders"][0]["verified"], kBoards);
 }
 
 }  // namespace
