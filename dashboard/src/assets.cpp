@@ -131,28 +131,58 @@ const std::string_view kAppJs = R"js('use strict';
   }
   function replace(...nodes) { main.replaceChildren(...nodes); }
 
+  // Fetches `url` once and shows it, or says why it cannot.
+  async function fetchOnce(url, render) {
+    try {
+      const response = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+      const body = await response.json().catch(() => null);
+      if (response.ok && body) {
+        setStatus('');
+        render(body);
+      } else if (body && body.database && body.database.ok === false) {
+        setStatus('The database cannot be reached: ' + body.error + ' (trying again)');
+      } else if (response.status === 401) {
+        setStatus('A token is needed: open the login link that the dashboard printed.');
+      } else {
+        setStatus((body && body.error) || ('The dashboard answered ' + response.status));
+      }
+    } catch (e) {
+      setStatus('The dashboard cannot be reached (trying again)');
+    }
+  }
+
   // Fetches `url` every `everyMs` (never more often than once a second), one request at a time.
   function poll(url, everyMs, render) {
     async function once() {
-      try {
-        const response = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
-        const body = await response.json().catch(() => null);
-        if (response.ok && body) {
-          setStatus('');
-          render(body);
-        } else if (body && body.database && body.database.ok === false) {
-          setStatus('The database cannot be reached: ' + body.error + ' (trying again)');
-        } else if (response.status === 401) {
-          setStatus('A token is needed: open the login link that the dashboard printed.');
-        } else {
-          setStatus((body && body.error) || ('The dashboard answered ' + response.status));
-        }
-      } catch (e) {
-        setStatus('The dashboard cannot be reached (trying again)');
-      }
+      await fetchOnce(url, render);
       if (everyMs) setTimeout(once, Math.max(1000, everyMs));
     }
     once();
+  }
+
+  // Fetches `url` whenever the server says the trail changed, and every `everyMs` for the times
+  // that move on by themselves; polls once a second when the event stream cannot be had (turned
+  // away, or no EventSource).
+  function live(url, everyMs, render) {
+    if (!window.EventSource) { poll(url, 1000, render); return; }
+    let busy = false, again = false, polling = false;
+    async function refresh() {
+      if (busy) { again = true; return; }
+      busy = true;
+      do { again = false; await fetchOnce(url, render); } while (again);
+      busy = false;
+    }
+    const source = new EventSource('/api/events');
+    document.body.dataset.live = 'connecting';
+    source.addEventListener('trail', () => { document.body.dataset.live = 'events'; refresh(); });
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED) {
+        if (!polling) { polling = true; document.body.dataset.live = 'polling'; poll(url, 1000, render); }
+      } else {
+        refresh();  // reconnecting by itself; meanwhile say whether the dashboard answers
+      }
+    };
+    setInterval(() => { if (!polling) refresh(); }, everyMs);
   }
 
   function attemptsTable(attempts, withDetail) {
@@ -325,7 +355,7 @@ const std::string_view kAppJs = R"js('use strict';
   };
   document.getElementById('search-serial').value = params.get('serial') || '';
   switch (location.pathname) {
-    case '/': poll('/api/line', 1000, renderLine); break;
+    case '/': live('/api/line', 5000, renderLine); break;
     case '/orders': poll('/api/orders', 5000, renderOrders); break;
     case '/order': poll('/api/order?' + query(['name']), 2000, renderOrder); break;
     case '/board': {
