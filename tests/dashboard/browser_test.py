@@ -3,8 +3,9 @@
 """The dashboard in a real browser (Debian's chromium through chromedriver and python3-selenium)
 while a program --all run on an emulator is in progress: the line shows the station running and
 then its verified count, the order page's numbers are those of `audit`, the board page lists a
-serial's attempts, a station named as markup shows as text, and a listen address for other
-machines refuses the page without the token.
+serial's attempts, a station named as markup shows as text, the trail's file gone and back is
+said and recovered from, and a listen address for other machines refuses the page without the
+token.
 
 Usage: browser_test.py EMULATOR CLI DASHBOARD [SCREENSHOT_DIR]
 Exits 77 (skipped) when chromium, chromedriver or selenium are missing."""
@@ -215,8 +216,21 @@ def main():
         assert station_card(driver, STATION).find_element(By.CSS_SELECTOR, ".failed").text == "1"
         assert station_card(driver, STATION).find_element(
             By.CSS_SELECTOR, ".state").text.startswith("idle")
+        assert driver.execute_script("return document.body.dataset.live") == "events", \
+            "the line does not follow the server's event stream"
         if screenshots:
             driver.save_screenshot(os.path.join(screenshots, "dashboard-line.png"))
+
+        # The trail's file gone for a while: the page says so, and recovers by itself.
+        def banner():
+            status = driver.find_element(By.ID, "status")
+            return status.text if status.is_displayed() else ""
+        os.rename(db, db + ".away")
+        wait_for("the page to say the database is lost",
+                 lambda: banner().startswith("The database cannot be reached"), 30)
+        os.rename(db + ".away", db)
+        wait_for("the page to recover", lambda: banner() == "" and
+                 station_card(driver, STATION) is not None, 30)
 
         # The order page (the whole trail, as this trail records no orders) against audit.
         attempts, results = audit_counts(cli, env, db)
