@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 #include "trail_db.h"
@@ -49,6 +50,45 @@ std::string Quoted(std::string_view name) {
 // An optional column as text, or '' when the table has none.
 std::string OptionalColumn(const std::string& name) {
   return name.empty() ? std::string("''") : "coalesce(CAST(" + Quoted(name) + " AS TEXT), '')";
+}
+
+void AddYield(YieldRow& to, const YieldRow& from) {
+  to.attempts += from.attempts;
+  to.verified += from.verified;
+  for (const auto& [result, n] : from.failed) to.failed[result] += n;
+  to.open += from.open;
+  to.boards += from.boards;
+  to.firstPassBoards += from.firstPassBoards;
+  to.verifiedBoards += from.verifiedBoards;
+  if (to.firstStartedUtc.empty() ||
+      (!from.firstStartedUtc.empty() && from.firstStartedUtc < to.firstStartedUtc))
+    to.firstStartedUtc = from.firstStartedUtc;
+  to.lastFinishedUtc = std::max(to.lastFinishedUtc, from.lastFinishedUtc);
+}
+
+// A trail time ("YYYY-MM-DDTHH:MM:SS.mmmZ") as milliseconds since 1970, nullopt for another
+// text.
+std::optional<std::int64_t> TrailMilliseconds(std::string_view text) {
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+    return std::nullopt;
+  const auto field = [&](std::size_t at, std::size_t size) -> std::optional<int> {
+    int v = 0;
+    const char* end = text.data() + at + size;
+    const auto r = std::from_chars(text.data() + at, end, v);
+    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return v;
+  };
+  const auto year = field(0, 4), month = field(5, 2), day = field(8, 2), hour = field(11, 2),
+             minute = field(14, 2), second = field(17, 2), milli = field(20, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !milli) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  const auto days = std::chrono::sys_days(date).time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(days).count() +
+         ((*hour * 60 + *minute) * 60 + *second) * 1000LL + *milli;
 }
 
 class Reader final : public TrailReader {
@@ -196,6 +236,85 @@ class Reader final : public TrailReader {
     return true;
   }
 
+  bool Yield(const YieldQuery& query, YieldSummary& out, std::string& error) override {
+    out = {};
+    if (query.order && columns_.order.empty()) return true;
+    std::vector<std::string> params;
+    std::string where = " WHERE 1 = 1";
+    if (query.order) {
+      where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
+      params.push_back(*query.order);
+    }
+    // Both passes group by order and station, which are few; the rows per station and per order
+    // are added up from those groups here, so that they always agree with each other.
+    std::map<std::pair<std::string, std::string>, YieldRow> groups;
+    if (!db_->Select(
+            "SELECT " + orderValue_ +
+                " AS o, station, result, count(*), min(started_utc), max(finished_utc) "
+                "FROM attempts" +
+                where + " GROUP BY o, station, result",
+            params,
+            [&](const RowText& r) {
+              YieldRow& g = groups[{r(0), r(1)}];
+              const std::int64_t n = Integer(r(3));
+              g.attempts += n;
+              if (r(2) == "started")
+                g.open += n;
+              else if (IsVerifiedResult(r(2)))
+                g.verified += n;
+              else
+                g.failed[r(2)] += n;
+              if (g.firstStartedUtc.empty() || r(4) < g.firstStartedUtc) g.firstStartedUtc = r(4);
+              g.lastFinishedUtc = std::max(g.lastFinishedUtc, r(5));
+            },
+            error))
+      return false;
+    // One row per board: its first attempt, and its first verified one; the first attempt's
+    // result says whether it is finished.
+    if (!db_->Select(
+            "SELECT b.o, b.station, "
+            "sum(CASE WHEN a.result <> 'started' THEN 1 ELSE 0 END), "
+            "sum(CASE WHEN b.first_id = b.first_verified THEN 1 ELSE 0 END), "
+            "sum(CASE WHEN b.first_verified IS NOT NULL THEN 1 ELSE 0 END) "
+            "FROM (SELECT " +
+                orderValue_ +
+                " AS o, station, device_instance, min(id) AS first_id, min(CASE WHEN " +
+                kVerifiedSql + " THEN id END) AS first_verified FROM attempts" + where +
+                " GROUP BY o, station, device_instance) AS b "
+                "JOIN attempts AS a ON a.id = b.first_id GROUP BY b.o, b.station",
+            params,
+            [&](const RowText& r) {
+              YieldRow& g = groups[{r(0), r(1)}];
+              g.boards += Integer(r(2));
+              g.firstPassBoards += Integer(r(3));
+              g.verifiedBoards += Integer(r(4));
+            },
+            error))
+      return false;
+    std::map<std::string, YieldRow> stations, orders;
+    for (const auto& [key, g] : groups) {
+      YieldRow& s = stations[key.second];
+      s.station = key.second;
+      AddYield(s, g);
+      if (!columns_.order.empty()) {
+        YieldRow& o = orders[key.first];
+        o.order = key.first;
+        AddYield(o, g);
+      }
+      AddYield(out.total, g);
+    }
+    if (query.order) out.total.order = *query.order;
+    for (auto& [name, row] : stations) {
+      if (out.stations.size() >= kMaxStations) break;
+      out.stations.push_back(std::move(row));
+    }
+    for (auto& [name, row] : orders) {
+      if (out.orders.size() >= kMaxOrders) break;
+      out.orders.push_back(std::move(row));
+    }
+    return true;
+  }
+
   bool Board(const BoardQuery& query, std::size_t page, std::vector<TrailRow>& out, bool& more,
              std::string& error) override {
     out.clear();
@@ -295,6 +414,18 @@ std::string FirstPresent(const std::vector<std::string>& columns,
 }
 
 }  // namespace
+
+std::optional<double> YieldRow::FirstPassYield() const {
+  if (boards <= 0) return std::nullopt;
+  return static_cast<double>(firstPassBoards) / static_cast<double>(boards);
+}
+
+std::optional<double> YieldRow::BoardsPerHour() const {
+  const auto first = TrailMilliseconds(firstStartedUtc);
+  const auto last = TrailMilliseconds(lastFinishedUtc);
+  if (!first || !last || *last <= *first) return std::nullopt;
+  return static_cast<double>(verifiedBoards) * 3600000.0 / static_cast<double>(*last - *first);
+}
 
 bool IsVerifiedResult(std::string_view result) {
   return result == "verified" || result.substr(0, 10) == "verified (";

@@ -352,5 +352,128 @@ TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
   EXPECT_THAT(run.err, HasSubstr("--since yesterday"));
 }
 
+// Splits RFC 4180 text into records of fields (quoted fields may hold commas, quotes, breaks).
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        records.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        records.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      records.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      if (i + 1 < text.size()) records.emplace_back(1);
+    } else {
+      records.back().back() += c;
+    }
+  }
+  return records;
+}
+
+// One station with a name a spreadsheet would run as a formula, one with a failed verification:
+// the CSV holds every attempt as the JSON does, the filters narrow it, and the yield adds up.
+TEST_F(ProgramCommandTest, AuditExportsCsvFiltersAndTheYield) {
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  StationRun run = world_.cli.Run(ProgramArgs(templ, Db(), "=1+1,\"x\""));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(world_.emulator.Ctl({"mangle-write", "0", "1"}).exitCode, 0);
+  run = world_.cli.Run(ProgramArgs(templ, Db(), "south"));
+  ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+  run = world_.cli.Run({"audit", "--db", Db(), "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // The stations ran one after the other; one station's bridges may start in the same
+  // millisecond.
+  const auto all = nlohmann::ordered_json::parse(run.out);
+  ASSERT_EQ(all.size(), 4u);
+
+  run = world_.cli.Run({"audit", "--db", Db(), "--csv"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\"'=1+1,\"\"x\"\"\","));
+  const auto csv = ParseCsv(run.out);
+  ASSERT_EQ(csv.size(), 5u) << run.out;
+  ASSERT_EQ(csv[0].size(), all[0].size());
+  std::size_t column = 0;
+  for (const auto& [key, value] : all[0].items()) EXPECT_EQ(csv[0][column++], key);
+  for (std::size_t row = 0; row < all.size(); ++row) {
+    column = 0;
+    for (const auto& [key, value] : all[row].items()) {
+      const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+      const std::string& field = csv[row + 1][column++];
+      EXPECT_EQ(field, text[0] == '=' ? "'" + text : text) << key;
+    }
+  }
+
+  const struct {
+    std::vector<std::string> filter;
+    std::size_t rows;
+  } filters[] = {
+      {{"--result", "verified"}, 3},
+      {{"--result", "verification mismatch"}, 1},
+      {{"--instance", "1002"}, 2},
+      {{"--instance", "1002", "--result", "verified"}, 2},
+      {{"--until", all[2]["started"]}, 2},
+      {{"--since", all[2]["started"]}, 2},
+      {{"--since", all[0]["started"], "--until", all[2]["started"]}, 2},
+  };
+  for (const auto& f : filters) {
+    std::vector<std::string> args{"audit", "--db", Db(), "--json"};
+    args.insert(args.end(), f.filter.begin(), f.filter.end());
+    run = world_.cli.Run(args);
+    ASSERT_EQ(run.exitCode, 0) << f.filter[0] << " " << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out).size(), f.rows) << f.filter[0] << " " << f.filter[1];
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"--result", "passed"}, "\"verified\", \"write failed\""},
+      {{"--until", "soon"}, "--until soon: not a UTC time"},
+      {{"--since", "2026-12-19", "--until", "2026-12-18"}, "is not after --since"},
+      {{"--instance", "x"}, "--instance"},
+      {{"--csv", "--json"}, "excludes"},
+      {{"--summary", "--station", "south"}, "excludes"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args{"audit", "--db", Db()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    run = world_.cli.Run(args);
+    EXPECT_EQ(run.exitCode, 2) << r.args[0];
+    EXPECT_THAT(run.err, HasSubstr(r.message)) << r.args[0];
+  }
+  run = world_.cli.Run({"audit", "--db", Db(), "--result", "passed"});
+  EXPECT_THAT(run.err, HasSubstr("\"written, not verified\"")) << "every known result is listed";
+
+  // Station "south": bridge 0 failed on its only attempt, bridge 1 passed.
+  run = world_.cli.Run({"audit", "--db", Db(), "--summary", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto summary = nlohmann::json::parse(run.out);
+  ASSERT_EQ(summary["stations"].size(), 2u);
+  const auto& south = summary["stations"][1];
+  EXPECT_EQ(south["station"], "south");
+  EXPECT_EQ(south["verified"], 1);
+  EXPECT_EQ(south["failed"], nlohmann::json({{"verification mismatch", 1}}));
+  EXPECT_EQ(south["boards"], 2);
+  EXPECT_EQ(south["firstPassYield"], 0.5);
+  EXPECT_EQ(summary["total"]["attempts"], 4);
+  EXPECT_EQ(summary["total"]["boards"], 4);
+  EXPECT_EQ(summary["total"]["firstPassBoards"], 3);
+  EXPECT_GT(summary["total"]["boardsPerHour"].get<double>(), 0.0);
+  run = world_.cli.Run({"audit", "--db", Db(), "--summary"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("1 verification mismatch"));
+  EXPECT_THAT(run.out, HasSubstr("75.0%"));
+}
+
 }  // namespace
 }  // namespace kl80x::production

@@ -143,6 +143,68 @@ TEST_P(TrailQueriesTest, TheReadOnlyConnectionCannotChangeTheTrail) {
   EXPECT_TRUE(columns.empty());
 }
 
+// The yield per station adds up to the whole; a board whose first attempt is open counts in
+// neither part of its yield, and a board verified only on a retry is verified but not first
+// pass.
+TEST_P(TrailQueriesTest, TheYieldPerStationAddsUpToTheWhole) {
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  YieldSummary yield;
+  std::string error;
+  ASSERT_TRUE(reader->Yield({}, yield, error)) << error;
+  ASSERT_EQ(yield.stations.size(), 2u);
+  const YieldRow& a = yield.stations[0];
+  EXPECT_EQ(a.station, "a");
+  EXPECT_EQ(a.attempts, 3);
+  EXPECT_EQ(a.verified, 2);
+  EXPECT_EQ(a.failed, (std::map<std::string, std::int64_t>{{"write failed", 1}}));
+  EXPECT_EQ(a.boards, 2);
+  EXPECT_EQ(a.firstPassBoards, 1);
+  EXPECT_EQ(a.verifiedBoards, 2);
+  EXPECT_EQ(a.FirstPassYield(), 0.5);
+  const YieldRow& b = yield.stations[1];
+  EXPECT_EQ(b.attempts, 2);
+  EXPECT_EQ(b.open, 1);
+  EXPECT_EQ(b.boards, 1);  // b/3 is still open
+  EXPECT_EQ(b.FirstPassYield(), 1.0);
+  EXPECT_TRUE(b.failed.empty());
+  EXPECT_EQ(yield.total.attempts, 5);
+  EXPECT_EQ(yield.total.boards, 3);
+  EXPECT_EQ(yield.total.firstPassBoards, 2);
+  EXPECT_EQ(yield.total.verifiedBoards, 3);
+  EXPECT_LE(yield.total.firstStartedUtc, a.firstStartedUtc);
+  EXPECT_EQ(yield.total.lastFinishedUtc, std::max(a.lastFinishedUtc, b.lastFinishedUtc));
+  // This trail records no orders: none is listed, and a named one has no rows.
+  EXPECT_TRUE(yield.orders.empty());
+  ASSERT_TRUE(reader->Yield({.order = "A-1"}, yield, error)) << error;
+  EXPECT_TRUE(yield.stations.empty());
+  EXPECT_EQ(yield.total.attempts, 0);
+}
+
+// Boards per hour: the boards verified over the span from the first start to the last finish.
+TEST(YieldRowTest, BoardsPerHourSpansTheFirstStartToTheLastFinish) {
+  const struct {
+    const char* first;
+    const char* last;
+    std::int64_t boards;
+    std::optional<double> perHour;
+  } cases[] = {
+      {"2026-12-19T10:00:00.000Z", "2026-12-19T10:30:00.000Z", 12, 24.0},
+      {"2026-12-31T23:00:00.000Z", "2027-01-01T01:00:00.000Z", 3, 1.5},  // over a year's end
+      {"2026-12-19T10:00:00.000Z", "2026-12-19T10:00:00.000Z", 1, std::nullopt},  // no span
+      {"2026-12-19T10:00:00.000Z", "", 0, std::nullopt},  // nothing finished
+      {"2026-12-19T10:00:00.000Z", "2026-02-30T10:00:00.000Z", 1, std::nullopt},  // no such day
+  };
+  for (const auto& c : cases) {
+    YieldRow row;
+    row.firstStartedUtc = c.first;
+    row.lastFinishedUtc = c.last;
+    row.verifiedBoards = c.boards;
+    EXPECT_EQ(row.BoardsPerHour(), c.perHour) << c.first << " to " << c.last;
+  }
+  EXPECT_EQ(YieldRow{}.FirstPassYield(), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, TrailQueriesTest,
                          ::testing::Values(test::Database::Sqlite, test::Database::Postgres),
                          test::DatabaseName);

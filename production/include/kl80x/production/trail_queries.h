@@ -72,6 +72,41 @@ struct OrderSummary {
   std::vector<HourCounts> hours;  // oldest first, at most kMaxHours of the newest
 };
 
+// The yield of a group of attempts (one station, or one order). A board is one bridge in one
+// order: its order, station and device instance (the instance number is only unique on one
+// station's host). A board passed first time when its first attempt is its first verified one;
+// a board whose first attempt is still open counts in neither part of the yield yet.
+struct YieldRow {
+  std::string station;  // the station of a station row, empty in an order row
+  std::string order;    // the order of an order row ("" for attempts without one)
+  std::int64_t attempts = 0;
+  std::int64_t verified = 0;                   // verified attempts
+  std::map<std::string, std::int64_t> failed;  // every other finished result: how many
+  std::int64_t open = 0;                       // attempts still "started"
+  std::int64_t boards = 0;                     // boards with a finished first attempt
+  std::int64_t firstPassBoards = 0;            // boards verified on their first attempt
+  std::int64_t verifiedBoards = 0;             // boards verified on any attempt
+  std::string firstStartedUtc;
+  std::string lastFinishedUtc;  // empty while nothing is finished
+
+  // firstPassBoards / boards, nullopt without boards.
+  std::optional<double> FirstPassYield() const;
+  // verifiedBoards per hour from the first start to the last finish; nullopt without a
+  // finished attempt or a span.
+  std::optional<double> BoardsPerHour() const;
+};
+
+struct YieldQuery {
+  std::optional<std::string> order = std::nullopt;  // only this order's attempts
+};
+
+// Per station (by name) and per order (by name), and the whole of what the query selected.
+struct YieldSummary {
+  std::vector<YieldRow> stations;
+  std::vector<YieldRow> orders;  // empty when the trail has no order column
+  YieldRow total;
+};
+
 struct BoardQuery {
   std::optional<std::string> serial = std::nullopt;
   std::optional<std::uint32_t> instance = std::nullopt;
@@ -107,6 +142,10 @@ class TrailReader {
   // holds no such order.
   virtual bool Order(const std::optional<std::string>& name, OrderSummary& out,
                      std::string& error) = 0;
+  // The yield per station and per order of the attempts the query selects (at most kMaxStations
+  // stations and kMaxOrders orders, by name). Asking for an order of a trail without orders
+  // gives no rows.
+  virtual bool Yield(const YieldQuery& query, YieldSummary& out, std::string& error) = 0;
   // The attempts of a board, oldest first: by serial (that attempt and every other one of the
   // same station and device instance), or by instance; page `page` of kMaxRowsPerPage rows.
   // `more` says whether a further page exists.
