@@ -115,11 +115,13 @@ void OrderJson(benchmark::State& state, const std::string& url) {
   }
   for (auto _ : state) {
     prod::OrderSummary summary;
-    if (!reader->Order(std::nullopt, summary, error)) {
+    prod::YieldSummary yield;
+    if (!reader->Order(std::nullopt, summary, error) || !reader->Yield({}, yield, error)) {
       state.SkipWithError(error.c_str());
       break;
     }
-    benchmark::DoNotOptimize(dash::BrowserJson(dash::OrderJson(std::nullopt, summary)));
+    benchmark::DoNotOptimize(
+        dash::BrowserJson(dash::OrderJson(std::nullopt, yield.total, summary)));
   }
 }
 

@@ -229,12 +229,15 @@ void DashboardServer::Impl::Order(const httplib::Request& req, httplib::Response
   // A summary reads the whole order; the page asks again every two seconds.
   ServeCached(
       name ? "order=" + *name : "order", kOrderCacheFor, res, [&](httplib::Response& fresh) {
+        production::YieldSummary yield;
         production::OrderSummary summary;
         if (Query(
                 fresh,
-                [&](TrailReader& r, std::string& error) { return r.Order(name, summary, error); },
+                [&](TrailReader& r, std::string& error) {
+                  return r.Order(name, summary, error) && r.Yield({.order = name}, yield, error);
+                },
                 "the trail holds no such order"))
-          SendJson(fresh, 200, OrderJson(name, summary));
+          SendJson(fresh, 200, OrderJson(name, yield.total, summary));
       });
 }
 

@@ -190,7 +190,7 @@ class Reader final : public TrailReader {
       where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
       params.push_back(*name);
     }
-    // One pass for the results and the hours, one for the boards: each reads the table once.
+    // One pass for the results and the hours.
     std::map<std::string, HourCounts> hours;
     if (!db_->Select(
             "SELECT result, substr(finished_utc, 1, 13), count(*), min(started_utc), "
@@ -213,23 +213,6 @@ class Reader final : public TrailReader {
             error))
       return false;
     if (name && out.attempts == 0) return false;
-    // A board is a bridge at a station; it passed first time when its first attempt is its
-    // first verified one. Grouping on an expression keeps SQLite from walking the station index
-    // and fetching every row out of order, which costs twice the plain scan.
-    if (!db_->Select(
-            "SELECT count(*), coalesce(sum(CASE WHEN first_id = first_verified THEN 1 ELSE 0 "
-            "END), 0) FROM (SELECT min(id) AS first_id, min(CASE WHEN " +
-                kVerifiedSql +
-                " THEN "
-                "id END) AS first_verified FROM attempts" +
-                where + " GROUP BY station || '', device_instance) AS boards",
-            params,
-            [&](const RowText& r) {
-              out.boards = Integer(r(0));
-              out.firstPassBoards = Integer(r(1));
-            },
-            error))
-      return false;
     for (auto it = hours.rbegin(); it != hours.rend() && out.hours.size() < kMaxHours; ++it)
       out.hours.push_back(it->second);
     std::reverse(out.hours.begin(), out.hours.end());

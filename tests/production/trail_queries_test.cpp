@@ -77,8 +77,6 @@ TEST_P(TrailQueriesTest, StationsAndTheWholeTrailAddUp) {
   ASSERT_TRUE(reader->Order(std::nullopt, all, error)) << error;
   EXPECT_EQ(all.attempts, 5);
   EXPECT_EQ(all.results["verified"], 3);
-  EXPECT_EQ(all.boards, 4);           // a/1, a/2, b/1, b/3
-  EXPECT_EQ(all.firstPassBoards, 2);  // a/2 and b/1; a/1 failed first, b/3 is open
   ASSERT_EQ(all.hours.size(), 1u);
   EXPECT_EQ(all.hours[0].verified, 3);
   EXPECT_EQ(all.hours[0].failed, 1);

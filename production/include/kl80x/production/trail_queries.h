@@ -61,12 +61,11 @@ struct HourCounts {
   std::int64_t failed = 0;  // every finished result but "verified"
 };
 
-// An order, or the whole trail when it has no orders.
+// An order's attempts (or the whole trail's) by result and by hour, for its chart; its yield is
+// Yield's.
 struct OrderSummary {
   std::int64_t attempts = 0;
   std::map<std::string, std::int64_t> results;
-  std::int64_t boards = 0;           // distinct bridges: station and device instance
-  std::int64_t firstPassBoards = 0;  // boards whose first attempt was verified
   std::string firstStartedUtc;
   std::string lastFinishedUtc;
   std::vector<HourCounts> hours;  // oldest first, at most kMaxHours of the newest
