@@ -156,6 +156,39 @@ def audit_counts(cli, env, db):
     return int(m.group(1)), results
 
 
+def audit_summary(cli, env, db, order=None):
+    """`audit --summary --json`, of one order when given."""
+    argv = [cli, "audit", "--db", db, "--summary", "--json"]
+    if order is not None:
+        argv += ["--order", order]
+    return json.loads(subprocess.run(argv, env=env, capture_output=True, text=True,
+                                     check=True).stdout)
+
+
+def assert_figures_are_the_summary(shown, rows, summary):
+    """The order page's figures and results by kind say what `audit --summary` says."""
+    def one_decimal(x, unit=""):
+        return "–" if x is None else "%.1f%s" % (x, unit)
+    expected = {
+        "attempts": str(summary["attempts"]),
+        "verified": str(summary["verified"]),
+        "failed": str(sum(summary["failed"].values())),
+        "open": str(summary["open"]),
+        "boards": str(summary["boards"]),
+        "first-pass-yield": one_decimal(
+            None if summary["firstPassYield"] is None else 100 * summary["firstPassYield"], " %"),
+        "boards-per-hour": one_decimal(summary["boardsPerHour"]),
+    }
+    got = {k: shown.get(k) for k in expected}
+    assert got == expected, (got, expected)
+    by_kind = dict(summary["failed"])
+    if summary["verified"]:
+        by_kind["verified"] = summary["verified"]
+    if summary["open"]:
+        by_kind["started"] = summary["open"]
+    assert rows == by_kind, (rows, by_kind)
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__)
@@ -234,6 +267,8 @@ def main():
 
         # The order page (the whole trail, as this trail records no orders) against audit.
         attempts, results = audit_counts(cli, env, db)
+        summary = audit_summary(cli, env, db)["total"]
+        assert summary["attempts"] == attempts, (summary, attempts)
         driver.get(base + "/order")
 
         def figures():
@@ -245,7 +280,7 @@ def main():
         rows = {r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
                 for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")}
         assert rows == results, (rows, results)
-        assert shown["verified"] == str(results.get("verified", 0)), shown
+        assert_figures_are_the_summary(shown, rows, summary)
         assert shown["boards"] == str(2 * BRIDGES), shown
         assert shown["first-pass-yield"] == "87.5 %", shown  # 7 of 8 boards
         bars = driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified")
