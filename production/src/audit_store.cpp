@@ -90,13 +90,37 @@ std::string NewerSchemaText(std::int64_t version) {
          std::to_string(kSchemaVersion) + "); use a newer kl80x-cli";
 }
 
-std::string AttemptQuerySql(const std::function<std::string(int)>& param) {
-  const std::string serial = param(1), since = param(2), station = param(3);
+std::string UnknownOrderText(const std::string& order) {
+  return "order \"" + order + "\" has not been begun in this database";
+}
+
+std::string OrderCompleteText(const std::string& order, std::uint64_t count,
+                              const OrderProgress& progress) {
+  if (progress.open == 0)
+    return "order \"" + order + "\" is complete: " + std::to_string(progress.verified) + " of " +
+           std::to_string(count) + " boards verified";
+  return "order \"" + order + "\" has every one of its " + std::to_string(count) +
+         " places taken: " + std::to_string(progress.verified) + " verified and " +
+         std::to_string(progress.open) + " still in progress on the stations";
+}
+
+std::string AttemptQuerySql(const std::function<std::string(int)>& param, bool orderColumns) {
+  const std::string serial = param(1), since = param(2), station = param(3), order = param(4),
+                    result = param(5), until = param(6), instance = param(7);
+  const std::string table =
+      orderColumns ? "attempts"
+                   : "(SELECT *, '' AS order_name, '' AS template_name, '' AS template_sha256, "
+                     "'' AS operator_name, '' AS program_version FROM attempts) AS attempts";
   return "SELECT id, serial, station, started_utc, finished_utc, device_instance, chip, "
-         "before_hex, after_hex, result, error FROM attempts WHERE (" +
-         serial + " IS NULL OR serial = " + serial + ") AND (" + since +
+         "before_hex, after_hex, result, error, order_name, template_name, template_sha256, "
+         "operator_name, program_version FROM " +
+         table + " WHERE (" + serial + " IS NULL OR serial = " + serial + ") AND (" + since +
          " IS NULL OR started_utc >= " + since + ") AND (" + station +
-         " IS NULL OR station = " + station + ") ORDER BY id";
+         " IS NULL OR station = " + station + ") AND (" + order +
+         " IS NULL OR order_name = " + order + ") AND (" + result +
+         " IS NULL OR result = " + result + ") AND (" + until + " IS NULL OR started_utc < " +
+         until + ") AND (" + instance + " IS NULL OR device_instance = CAST(" + instance +
+         " AS BIGINT)) ORDER BY id";
 }
 
 Attempt AttemptFromColumns(const std::function<std::string(int)>& column) {
@@ -118,6 +142,11 @@ Attempt AttemptFromColumns(const std::function<std::string(int)>& column) {
   a.afterHex = column(8);
   a.result = ResultFromText(column(9)).value_or(AttemptResult::Started);
   a.error = column(10);
+  a.order = column(11);
+  a.templateName = column(12);
+  a.templateSha256 = column(13);
+  a.operatorName = column(14);
+  a.programVersion = column(15);
   return a;
 }
 

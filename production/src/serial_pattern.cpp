@@ -2,6 +2,7 @@
 #include "kl80x/production/serial_pattern.h"
 
 #include <cstdio>
+#include <map>
 
 #include "kl80x/config/chip_configuration.h"
 
@@ -199,6 +200,76 @@ std::string SerialPattern::Scope(std::chrono::year_month_day date) const {
 
 std::string SerialPattern::Format(std::uint64_t sequence, std::chrono::year_month_day date) const {
   return Render(sequence, date, false);
+}
+
+}  // namespace kl80x::production
+
+namespace kl80x::production {
+
+bool CheckSerial(std::string_view serial, std::string& error) {
+  if (serial.empty()) {
+    error = "an empty serial number";
+    return false;
+  }
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    if (!IsSerialCharacter(serial[i])) {
+      error = "serial number " + Quoted(serial) + ": the character '" + CharacterAt(serial, i) +
+              "' is refused in a serial number, which takes only the letters A-Z and a-z and "
+              "the digits 0-9";
+      return false;
+    }
+  }
+  if (serial.size() > kSerialNumberMaxUnits) {
+    error = "serial number " + Quoted(serial) + " has " + std::to_string(serial.size()) +
+            " characters, and the serial-number field holds at most " +
+            std::to_string(kSerialNumberMaxUnits);
+    return false;
+  }
+  ChipConfiguration record = DefaultConfiguration();
+  const std::u16string units(serial.begin(), serial.end());
+  if (!BuildStringDescriptors(record, u"TORV", u"TORV SuperSpeed-FIFO Bridge", units) ||
+      !CheckForSetting(record)) {
+    error = "serial number " + Quoted(serial) + " is refused by the check for setting";
+    return false;
+  }
+  return true;
+}
+
+bool ParseSerialList(std::string_view content, std::vector<std::string>& out, std::string& error) {
+  std::vector<std::string> serials;
+  std::map<std::string, std::size_t, std::less<>> lineOf;
+  std::size_t lineNumber = 0;
+  for (std::size_t start = 0; start < content.size();) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    ++lineNumber;
+    line = line.substr(0, line.find('#'));
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    std::string why;
+    if (!CheckSerial(line, why)) {
+      error = where + why;
+      return false;
+    }
+    const auto [it, added] = lineOf.emplace(std::string(line), lineNumber);
+    if (!added) {
+      error = where + "serial number " + Quoted(line) + " stands on line " +
+              std::to_string(it->second) + " already; each serial may be used once";
+      return false;
+    }
+    serials.emplace_back(line);
+  }
+  if (serials.empty()) {
+    error = "the list holds no serial number";
+    return false;
+  }
+  out = std::move(serials);
+  return true;
 }
 
 }  // namespace kl80x::production

@@ -37,6 +37,34 @@ CREATE TABLE attempts (
 CREATE INDEX attempts_by_station ON attempts (station, result);
 CREATE INDEX attempts_by_time ON attempts (started_utc);
 )sql",
+    // Work orders, what each attempt was made with and by whom, and customers' serial lists.
+    R"sql(
+ALTER TABLE attempts ADD COLUMN order_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN template_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN template_sha256 TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN program_version TEXT NOT NULL DEFAULT '';
+CREATE INDEX attempts_by_order ON attempts (order_name, result, finished_utc);
+CREATE TABLE orders (
+  name TEXT PRIMARY KEY,
+  board_count {bigint},
+  template_sha256 TEXT NOT NULL,
+  created_utc TEXT NOT NULL
+);
+CREATE TABLE serial_lists (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  size {bigint} NOT NULL,
+  imported_utc TEXT NOT NULL
+);
+CREATE TABLE list_serials (
+  serial TEXT PRIMARY KEY,
+  list_id TEXT NOT NULL REFERENCES serial_lists (id),
+  position {bigint} NOT NULL,
+  attempt_id {bigint}
+);
+CREATE INDEX list_serials_free ON list_serials (list_id, attempt_id, position);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -73,7 +101,7 @@ class SqlStore final : public AuditStore {
   bool Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
                 std::string& error) override {
     std::lock_guard lock(mutex_);
-    return Report(Allocate(pattern, start).map([&](Allocation a) { out = std::move(a); }), error);
+    return Report(Allocate(pattern, start, out), error);
   }
   bool Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
               std::string_view errorText, Clock::time_point time, std::string& error) override {
@@ -84,6 +112,29 @@ class SqlStore final : public AuditStore {
     std::lock_guard lock(mutex_);
     return Report(Query(query).map([&](std::vector<Attempt> rows) { out = std::move(rows); }),
                   error);
+  }
+  bool BeginOrder(const Order& order, Order& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return Report(BeginOrder(order).map([&](Order o) { out = std::move(o); }), error);
+  }
+  bool GetOrderProgress(const std::string& order, OrderProgress& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return Report(GetOrderProgress(order).map([&](OrderProgress p) { out = p; }), error);
+  }
+  bool CounterRemaining(const SerialPattern& pattern, std::chrono::year_month_day date,
+                        std::uint64_t& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return Report(CounterRemaining(pattern, date).map([&](std::uint64_t n) { out = n; }), error);
+  }
+  bool ImportSerialList(const std::string& name, const std::vector<std::string>& serials,
+                        SerialListImport& out, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return Report(ImportSerialList(name, serials).map([&](SerialListImport i) { out = i; }), error);
+  }
+  bool AllocateFromList(const std::string& listId, const AttemptStart& start, Allocation& out,
+                        std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return Report(AllocateFromList(listId, start, out), error);
   }
 
  private:
@@ -98,7 +149,22 @@ class SqlStore final : public AuditStore {
   }
 
   Result<StationStart> BeginStation(const std::string& station, const OpenAttemptCheck& check);
-  Result<Allocation> Allocate(const SerialPattern& pattern, const AttemptStart& start);
+  Status Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out);
+  Status AllocateFromList(const std::string& listId, const AttemptStart& start, Allocation& out);
+  Result<Order> BeginOrder(const Order& order);
+  Result<OrderProgress> GetOrderProgress(const std::string& order);
+  Result<std::uint64_t> CounterRemaining(const SerialPattern& pattern,
+                                         std::chrono::year_month_day date);
+  Result<SerialListImport> ImportSerialList(const std::string& name,
+                                            const std::vector<std::string>& serials);
+  // Within the allocation's transaction: takes one of the order's places, refused (with
+  // out.refusal) when its count is reached by verified and open attempts. Nothing for no order.
+  Status TakeOrderPlace(const AttemptStart& start, Allocation& out);
+  // Within it too: records the attempt as started with `serial`; the id, or none when the serial
+  // is taken (issued already, or, with `reservedByLists`, held by a serial list).
+  Result<std::optional<std::int64_t>> InsertAttempt(const std::string& serial,
+                                                    const AttemptStart& start,
+                                                    bool reservedByLists);
   Status Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
                 std::string_view errorText, Clock::time_point time);
   Result<std::vector<Attempt>> Query(const AuditQuery& query);
@@ -113,8 +179,9 @@ class SqlStore final : public AuditStore {
   std::unique_ptr<SqlConnection> db_;
   bool readOnly_;
   std::chrono::milliseconds wait_;
-  std::optional<Journal> journal_;  // once a station is claimed
-  std::string noJournal_;           // why there is none
+  std::int64_t version_ = kSchemaVersion;  // of the database, once opened
+  std::optional<Journal> journal_;         // once a station is claimed
+  std::string noJournal_;                  // why there is none
   bool journalPending_ = false;
   // After a final update failed even with its retries, the next ones try once before they go to
   // the journal, so that a database that is down does not hold every bridge for the whole bound.
@@ -147,6 +214,7 @@ Status SqlStore::Migrate() {
                         {std::to_string(v + 1), UtcText(Clock::now())});
     if (!r) return Failed(r.error());
   }
+  version_ = kSchemaVersion;
   return tx->Commit();
 }
 
@@ -157,6 +225,7 @@ Status SqlStore::CheckTrail() {
   const std::int64_t version = ToInt(current->rows.at(0).at(0));
   if (version > kSchemaVersion) return Failed(db_->Describe(NewerSchemaText(version)));
   if (version < 1) return Failed(db_->Describe("holds no production trail (empty schema)"));
+  version_ = version;  // read as it is: an older trail shows empty new columns
   return {};
 }
 
@@ -208,13 +277,60 @@ Result<StationStart> SqlStore::BeginStation(const std::string& station,
   return start;
 }
 
-Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& start) {
-  if (Status s = Writable(); !s) return Failed(s.error());
+Status SqlStore::TakeOrderPlace(const AttemptStart& start, Allocation& out) {
+  if (start.order.empty()) return {};
+  // The order's row is locked first, before any counter or list, so that the stations of one
+  // order take turns on its places and never wait for each other in a circle.
+  auto order =
+      db_->Query("SELECT board_count FROM orders WHERE name = ?1" + std::string(db_->ForUpdate()),
+                 {start.order});
+  if (!order) return Failed(order.error());
+  if (order->rows.empty()) return Failed(UnknownOrderText(start.order));
+  const std::string count = order->rows[0].at(0);
+  if (count.empty()) return {};
+  auto taken = db_->Query(
+      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2 UNION ALL "
+      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?3",
+      {start.order, Text(AttemptResult::Verified), Text(AttemptResult::Started)});
+  if (!taken) return Failed(taken.error());
+  const std::int64_t verified = ToInt(taken->rows.at(0).at(0));
+  const std::int64_t open = ToInt(taken->rows.at(1).at(0));
+  if (verified + open < ToInt(count)) return {};
+  out.refusal = AllocationRefusal::OrderComplete;
+  return Failed(
+      OrderCompleteText(start.order, static_cast<std::uint64_t>(ToInt(count)),
+                        {static_cast<std::uint64_t>(verified), static_cast<std::uint64_t>(open)}));
+}
+
+Result<std::optional<std::int64_t>> SqlStore::InsertAttempt(const std::string& serial,
+                                                            const AttemptStart& start,
+                                                            bool reservedByLists) {
+  // A serial that a customer's list holds is that list's, never a pattern's.
+  auto r = db_->Query(
+      "INSERT INTO attempts (serial, station, started_utc, device_instance, chip, before_hex, "
+      "result, order_name, template_name, template_sha256, operator_name, program_version) "
+      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 WHERE ?13 = '0' OR NOT EXISTS "
+      "(SELECT 1 FROM list_serials WHERE serial = ?1) ON CONFLICT (serial) DO NOTHING "
+      "RETURNING id",
+      {serial, start.station, UtcText(start.time), std::to_string(start.deviceInstance), start.chip,
+       start.beforeHex, Text(AttemptResult::Started), start.order, start.templateName,
+       start.templateSha256, start.operatorName, start.programVersion,
+       reservedByLists ? "1" : "0"});
+  if (!r) return Failed(r.error());
+  if (r->rows.size() != 1) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(ToInt(r->rows[0].at(0)));
+}
+
+Status SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& start,
+                          Allocation& out) {
+  out = {};
+  if (Status s = Writable(); !s) return s;
   if (journalPending_) FlushJournal();  // what stays there is tried again later
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(start.time)};
   const std::string scope = pattern.Scope(date);
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
+  if (Status s = TakeOrderPlace(start, out); !s) return s;
   if (auto r = db_->Query(
           "INSERT INTO counters (scope, last) VALUES (?1, 0) ON CONFLICT (scope) DO NOTHING",
           {scope});
@@ -224,20 +340,14 @@ Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const Attemp
       "SELECT last FROM counters WHERE scope = ?1" + std::string(db_->ForUpdate()), {scope});
   if (!counter) return Failed(counter.error());
   std::uint64_t next = static_cast<std::uint64_t>(ToInt(counter->rows.at(0).at(0)));
-  const std::string started = UtcText(start.time);
-  Allocation out;
   bool taken = false;
   for (int tries = 0; tries < kMaxSkippedSerials && next < pattern.MaxSequence(); ++tries) {
     ++next;
     out.serial = pattern.Format(next, date);
-    auto r = db_->Query(
-        "INSERT INTO attempts (serial, station, started_utc, device_instance, chip, before_hex, "
-        "result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (serial) DO NOTHING RETURNING id",
-        {out.serial, start.station, started, std::to_string(start.deviceInstance), start.chip,
-         start.beforeHex, Text(AttemptResult::Started)});
-    if (!r) return Failed(r.error());
-    if (r->rows.size() == 1) {
-      out.attemptId = ToInt(r->rows[0].at(0));
+    auto id = InsertAttempt(out.serial, start, true);
+    if (!id) return Failed(id.error());
+    if (*id) {
+      out.attemptId = **id;
       taken = true;
       break;
     }
@@ -247,8 +357,149 @@ Result<Allocation> SqlStore::Allocate(const SerialPattern& pattern, const Attemp
                           {scope, std::to_string(next)});
       !r)
     return Failed(r.error());
-  if (Status s = tx->Commit(); !s) return Failed(s.error());
+  if (Status s = tx->Commit(); !s) return s;
   serials_[out.attemptId] = out.serial;
+  return {};
+}
+
+Status SqlStore::AllocateFromList(const std::string& listId, const AttemptStart& start,
+                                  Allocation& out) {
+  out = {};
+  if (Status s = Writable(); !s) return s;
+  if (journalPending_) FlushJournal();
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Failed(tx.error());
+  if (Status s = TakeOrderPlace(start, out); !s) return s;
+  // The list's row is its counter: stations of one list take turns on it.
+  auto list = db_->Query(
+      "SELECT name FROM serial_lists WHERE id = ?1" + std::string(db_->ForUpdate()), {listId});
+  if (!list) return Failed(list.error());
+  if (list->rows.empty()) return Failed("no serial list " + listId + " was imported");
+  for (;;) {
+    auto free = db_->Query(
+        "SELECT serial FROM list_serials WHERE list_id = ?1 AND attempt_id IS NULL "
+        "ORDER BY position LIMIT 1",
+        {listId});
+    if (!free) return Failed(free.error());
+    if (free->rows.empty())
+      return Failed("no serial number left: every serial of the list \"" + list->rows[0].at(0) +
+                    "\" (" + listId.substr(0, 12) + ") is taken");
+    out.serial = free->rows[0].at(0);
+    auto id = InsertAttempt(out.serial, start, false);
+    if (!id) return Failed(id.error());
+    // A serial issued elsewhere meanwhile is used: it is marked with that attempt and passed.
+    auto mark =
+        db_->Query("UPDATE list_serials SET attempt_id = " +
+                       std::string(*id ? "?2" : "(SELECT id FROM attempts WHERE serial = ?1)") +
+                       " WHERE serial = ?1",
+                   {out.serial, *id ? SqlValue(std::to_string(**id)) : SqlValue()});
+    if (!mark) return Failed(mark.error());
+    if (*id) {
+      out.attemptId = **id;
+      break;
+    }
+  }
+  if (Status s = tx->Commit(); !s) return s;
+  serials_[out.attemptId] = out.serial;
+  return {};
+}
+
+Result<Order> SqlStore::BeginOrder(const Order& order) {
+  if (Status s = Writable(); !s) return Failed(s.error());
+  if (order.name.empty()) return Failed(std::string("an order needs a name"));
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Failed(tx.error());
+  const SqlValue count = order.count ? SqlValue(std::to_string(*order.count)) : SqlValue();
+  if (auto r = db_->Query("INSERT INTO orders (name, board_count, template_sha256, created_utc) "
+                          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (name) DO NOTHING",
+                          {order.name, count, order.templateSha256, UtcText(Clock::now())});
+      !r)
+    return Failed(r.error());
+  auto row = db_->Query(
+      "SELECT board_count, template_sha256, created_utc FROM orders WHERE name = ?1", {order.name});
+  if (!row) return Failed(row.error());
+  if (row->rows.size() != 1) return Failed(UnknownOrderText(order.name));
+  Order recorded{order.name, std::nullopt, row->rows[0].at(1), row->rows[0].at(2)};
+  if (!row->rows[0].at(0).empty())
+    recorded.count = static_cast<std::uint64_t>(ToInt(row->rows[0].at(0)));
+  const auto countText = [](const std::optional<std::uint64_t>& c) {
+    return c ? std::to_string(*c) : std::string("no count");
+  };
+  if (recorded.templateSha256 != order.templateSha256)
+    return Failed("order \"" + order.name + "\" was begun on " + recorded.createdUtc +
+                  " with another template (SHA-256 " + recorded.templateSha256 + ", this one " +
+                  order.templateSha256 + ")");
+  if (recorded.count != order.count)
+    return Failed("order \"" + order.name + "\" was begun on " + recorded.createdUtc + " with " +
+                  countText(recorded.count) + ", not " + countText(order.count));
+  if (Status s = tx->Commit(); !s) return Failed(s.error());
+  return recorded;
+}
+
+Result<OrderProgress> SqlStore::GetOrderProgress(const std::string& order) {
+  auto r = db_->Query(
+      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2 UNION ALL "
+      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?3",
+      {order, Text(AttemptResult::Verified), Text(AttemptResult::Started)});
+  if (!r) return Failed(r.error());
+  return OrderProgress{static_cast<std::uint64_t>(ToInt(r->rows.at(0).at(0))),
+                       static_cast<std::uint64_t>(ToInt(r->rows.at(1).at(0)))};
+}
+
+Result<std::uint64_t> SqlStore::CounterRemaining(const SerialPattern& pattern,
+                                                 std::chrono::year_month_day date) {
+  auto r = db_->Query("SELECT last FROM counters WHERE scope = ?1", {pattern.Scope(date)});
+  if (!r) return Failed(r.error());
+  const std::uint64_t last =
+      r->rows.empty() ? 0 : static_cast<std::uint64_t>(ToInt(r->rows[0].at(0)));
+  return last >= pattern.MaxSequence() ? 0 : pattern.MaxSequence() - last;
+}
+
+Result<SerialListImport> SqlStore::ImportSerialList(const std::string& name,
+                                                    const std::vector<std::string>& serials) {
+  if (Status s = Writable(); !s) return Failed(s.error());
+  std::string joined;
+  for (const std::string& serial : serials) joined += serial + "\n";
+  SerialListImport out;
+  out.listId = Sha256Hex(joined);
+  out.size = serials.size();
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Failed(tx.error());
+  auto known = db_->Query("SELECT name FROM serial_lists WHERE id = ?1", {out.listId});
+  if (!known) return Failed(known.error());
+  out.alreadyImported = !known->rows.empty();
+  if (!out.alreadyImported) {
+    if (auto r = db_->Query(
+            "INSERT INTO serial_lists (id, name, size, imported_utc) VALUES (?1, ?2, ?3, ?4)",
+            {out.listId, name, std::to_string(serials.size()), UtcText(Clock::now())});
+        !r)
+      return Failed(r.error());
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+      auto issued = db_->Query(
+          "SELECT 'issued', station FROM attempts WHERE serial = ?1 UNION ALL SELECT 'listed', "
+          "name FROM list_serials JOIN serial_lists ON serial_lists.id = list_serials.list_id "
+          "WHERE serial = ?1",
+          {serials[i]});
+      if (!issued) return Failed(issued.error());
+      if (!issued->rows.empty()) {
+        const auto& row = issued->rows[0];
+        return Failed("serial list \"" + name + "\" is refused: its serial " + serials[i] +
+                      (row.at(0) == "issued"
+                           ? " was issued already (by station \"" + row.at(1) + "\")"
+                           : " is on the list \"" + row.at(1) + "\" imported before"));
+      }
+      if (auto r =
+              db_->Query("INSERT INTO list_serials (serial, list_id, position) VALUES (?1, ?2, ?3)",
+                         {serials[i], out.listId, std::to_string(i)});
+          !r)
+        return Failed(r.error());
+    }
+  }
+  auto unused = db_->Query(
+      "SELECT count(*) FROM list_serials WHERE list_id = ?1 AND attempt_id IS NULL", {out.listId});
+  if (!unused) return Failed(unused.error());
+  out.unused = static_cast<std::uint64_t>(ToInt(unused->rows.at(0).at(0)));
+  if (Status s = tx->Commit(); !s) return Failed(s.error());
   return out;
 }
 
@@ -332,9 +583,12 @@ Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::strin
 }
 
 Result<std::vector<Attempt>> SqlStore::Query(const AuditQuery& query) {
-  auto r =
-      db_->Query(AttemptQuerySql([](int n) { return "CAST(?" + std::to_string(n) + " AS TEXT)"; }),
-                 {query.serial, query.sinceUtc, query.station});
+  const SqlValue result = query.result ? SqlValue(Text(*query.result)) : SqlValue();
+  const SqlValue instance = query.instance ? SqlValue(std::to_string(*query.instance)) : SqlValue();
+  auto r = db_->Query(
+      AttemptQuerySql([](int n) { return "CAST(?" + std::to_string(n) + " AS TEXT)"; },
+                      version_ >= 2),
+      {query.serial, query.sinceUtc, query.station, query.order, result, query.untilUtc, instance});
   if (!r) return Failed(r.error());
   std::vector<Attempt> out;
   out.reserve(r->rows.size());

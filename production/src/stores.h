@@ -35,10 +35,15 @@ inline constexpr std::string_view kInterruptedText =
 std::string ExhaustedText(const SerialPattern& pattern, const std::string& scope);
 std::string NotOpenText(std::int64_t attemptId);
 std::string NewerSchemaText(std::int64_t version);
+std::string UnknownOrderText(const std::string& order);
+std::string OrderCompleteText(const std::string& order, std::uint64_t count,
+                              const OrderProgress& progress);
 
-// The audit query in both dialects: `param(n)` spells the n-th bound parameter (1 serial, 2 since,
-// 3 station), so that a filter's value is only ever bound, never spliced into the text.
-std::string AttemptQuerySql(const std::function<std::string(int)>& param);
+// The audit query in both dialects: `param(n)` spells the n-th bound parameter as text (1 serial,
+// 2 since, 3 station, 4 order, 5 result, 6 until, 7 instance), so that a filter's value is only
+// ever bound, never spliced into the text. Without `orderColumns` (a trail of schema version 1)
+// the columns that version lacks read as empty.
+std::string AttemptQuerySql(const std::function<std::string(int)>& param, bool orderColumns);
 
 // One row of that query, from the text of its columns.
 Attempt AttemptFromColumns(const std::function<std::string(int)>& column);

@@ -245,7 +245,8 @@ TEST_P(AuditStoreTest, ReopeningKeepsTheTrailAndANewerSchemaIsRefused) {
   std::unique_ptr<AuditStore> store;
   std::string error;
   EXPECT_FALSE(OpenAuditStore(url_, store, error));
-  EXPECT_THAT(error, HasSubstr("schema version 99 is newer than this program's (1)"));
+  EXPECT_THAT(error, HasSubstr("schema version 99 is newer than this program's (" +
+                               std::to_string(kSchemaVersion) + ")"));
 }
 
 // A second connection of the test's own that holds the database's write lock (SQLite) or the

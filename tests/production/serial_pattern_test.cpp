@@ -84,5 +84,34 @@ TEST(SerialPattern, RefusesBeforeAnythingStarts) {
   }
 }
 
+TEST(SerialList, TakesOneSerialALineAndSkipsBlanksAndComments) {
+  std::vector<std::string> serials;
+  std::string error;
+  ASSERT_TRUE(ParseSerialList("# customer ACME, lot 7\r\nAC0001\r\n\n  AC0002  # boxed\n\t\nAC0003",
+                              serials, error))
+      << error;
+  EXPECT_EQ(serials, (std::vector<std::string>{"AC0001", "AC0002", "AC0003"}));
+}
+
+TEST(SerialList, RefusesABadSerialOrADuplicateNamingItsLines) {
+  const struct {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {"AC0001\nAC-0002\n", "line 2: serial number \"AC-0002\": the character '-'"},
+      {"AC0001\nAC0002\n\nAC0001\n", "line 4: serial number \"AC0001\" stands on line 1"},
+      {"AC0001\nABCDEFGHIJKLMNOP\n", "line 2: serial number \"ABCDEFGHIJKLMNOP\" has 16"},
+      {"# nothing here\n\n", "holds no serial number"},
+      {"A\xC3\xA9\n", "the character '\xC3\xA9'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> serials{"kept"};
+    std::string error;
+    EXPECT_FALSE(ParseSerialList(c.content, serials, error)) << c.content;
+    EXPECT_THAT(error, HasSubstr(c.message));
+    EXPECT_EQ(serials, std::vector<std::string>{"kept"});
+  }
+}
+
 }  // namespace
 }  // namespace kl80x::production

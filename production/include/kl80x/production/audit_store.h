@@ -43,11 +43,25 @@ struct AttemptStart {
   std::string chip;       // "KL800", "KL801" or what the library reported
   std::string beforeHex;  // the record the bridge held, 304 hex digits
   Clock::time_point time;
+  // What the trail says of the batch. An `order` named here must have been begun (BeginOrder);
+  // with a count, the allocation also takes one of the order's places. Empty: no order.
+  std::string order = {};
+  std::string templateName = {};    // the template file as the operator named it
+  std::string templateSha256 = {};  // of the template file's bytes, 64 lower-case hex digits
+  std::string operatorName = {};
+  std::string programVersion = {};
+};
+
+// Why an allocation gave no serial, where a station must tell it from a failure.
+enum class AllocationRefusal {
+  None,           // a failure of the database, or the counter or list is exhausted
+  OrderComplete,  // every place of the order is taken by a verified or a still-open attempt
 };
 
 struct Allocation {
   std::int64_t attemptId = 0;
   std::string serial;
+  AllocationRefusal refusal = AllocationRefusal::None;  // set when Allocate returns false
 };
 
 // One row of the trail. Times are UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"; finishedUtc is empty while
@@ -64,13 +78,47 @@ struct Attempt {
   std::string afterHex;
   AttemptResult result = AttemptResult::Started;
   std::string error;
+  // Empty on rows recorded before the trail held them, and `order` on attempts of no order.
+  std::string order = {};
+  std::string templateName = {};
+  std::string templateSha256 = {};
+  std::string operatorName = {};
+  std::string programVersion = {};
 };
 
-// Filters of a trail query; unset ones match everything. `sinceUtc` is in the form above.
+// Filters of a trail query; unset ones match everything. Times are in the form above:
+// `sinceUtc` and `untilUtc` bound the start time, since inclusive, until exclusive.
 struct AuditQuery {
   std::optional<std::string> serial = std::nullopt;
   std::optional<std::string> sinceUtc = std::nullopt;
   std::optional<std::string> station = std::nullopt;
+  std::optional<std::string> order = std::nullopt;
+  std::optional<AttemptResult> result = std::nullopt;
+  std::optional<std::string> untilUtc = std::nullopt;
+  std::optional<std::uint32_t> instance = std::nullopt;
+};
+
+// A work order: a named batch, the same for every station. `count`: how many verified boards
+// end it (none: no limit).
+struct Order {
+  std::string name;
+  std::optional<std::uint64_t> count;
+  std::string templateSha256 = {};
+  std::string createdUtc = {};  // set by the store when the order is first begun
+};
+
+// Where an order stands across every station.
+struct OrderProgress {
+  std::uint64_t verified = 0;
+  std::uint64_t open = 0;  // started and not finished: each holds one of the order's places
+};
+
+// What importing a serial list did. The list is known by the SHA-256 of its serials.
+struct SerialListImport {
+  std::string listId;
+  bool alreadyImported = false;  // the same list was imported before: nothing changed
+  std::uint64_t size = 0;
+  std::uint64_t unused = 0;  // serials of the list no attempt has taken yet
 };
 
 // What the bridge of an attempt its station left open shows now. `verified` only when the bridge
@@ -124,6 +172,29 @@ class AuditStore {
 
   // The attempts that match, oldest first.
   virtual bool Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) = 0;
+
+  // Creates the order, or, when one of that name exists, checks that it is the same: refused
+  // (saying which differs) when its template SHA-256 or its count is another. `out` gets the
+  // order as recorded.
+  virtual bool BeginOrder(const Order& order, Order& out, std::string& error) = 0;
+  // How many of the order's attempts are verified and how many are still open.
+  virtual bool GetOrderProgress(const std::string& order, OrderProgress& out,
+                                std::string& error) = 0;
+
+  // How many serials the pattern's counter can still give in the scope of `date`, at most:
+  // serials an overlapping pattern already issued are not subtracted.
+  virtual bool CounterRemaining(const SerialPattern& pattern, std::chrono::year_month_day date,
+                                std::uint64_t& out, std::string& error) = 0;
+
+  // Keeps a customer's list of serials (each checked beforehand, no duplicates), in its order.
+  // The same list again changes nothing; a list holding a serial already issued, or held by
+  // another list, is refused naming the serial.
+  virtual bool ImportSerialList(const std::string& name, const std::vector<std::string>& serials,
+                                SerialListImport& out, std::string& error) = 0;
+  // As Allocate, but the serial is the list's first one that no attempt has taken. Fails when
+  // every serial of the list is taken.
+  virtual bool AllocateFromList(const std::string& listId, const AttemptStart& start,
+                                Allocation& out, std::string& error) = 0;
 };
 
 struct StoreOptions {
@@ -148,6 +219,6 @@ bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std:
 std::string DefaultDatabasePath();
 
 // The schema version this program creates and understands.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 }  // namespace kl80x::production

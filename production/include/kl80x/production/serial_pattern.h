@@ -43,4 +43,14 @@ class SerialPattern {
   unsigned width_ = 0;
 };
 
+// Checks one serial as a pattern's serials are checked: only the letters A-Z and a-z and the
+// digits 0-9, as many as the record's serial-number field holds, and accepted by the check for
+// setting.
+bool CheckSerial(std::string_view serial, std::string& error);
+
+// A customer's list of serials: one a line, blanks around it ignored; blank lines and everything
+// from a '#' to the end of its line are skipped. Each serial is checked (CheckSerial); a bad one
+// or one that stands twice is refused with its line numbers. The serials in the list's order.
+bool ParseSerialList(std::string_view content, std::vector<std::string>& out, std::string& error);
+
 }  // namespace kl80x::production

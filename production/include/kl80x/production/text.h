@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Small text helpers of the production code: UTC times, hex records and passwords kept out of
-// messages.
+// Small text helpers of the production code: UTC times, hex records, file digests and passwords
+// kept out of messages.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,9 @@ std::string MaskPassword(std::string_view text);
 // `message` masked as above. The password of `url` is hidden only where the URL or a connection
 // string stands in the message; the same letters elsewhere are other words.
 std::string RedactPasswords(std::string_view message, std::string_view url);
+
+// The SHA-256 of `bytes`, as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view bytes);
 
 // `text` on one line: each run of line breaks (and the blanks around them) becomes "; ", and
 // trailing breaks go.
