@@ -83,6 +83,9 @@ th { font-size: .85em; color: #4a545e; }
 td.error { max-width: 28em; overflow-wrap: anywhere; }
 .fields { margin: 0; padding-left: 1.1em; font-size: .9em; }
 section { margin-bottom: 1.2em; }
+.progress-track { background: #e1e5e9; border-radius: 4px; height: .8em; max-width: 40em; }
+.progress-bar { background: #2e8540; border-radius: 4px; height: 100%; }
+code.sha { font-size: .85em; overflow-wrap: anywhere; }
 )css";
 
 const std::string_view kAppJs = R"js('use strict';
@@ -188,7 +191,7 @@ const std::string_view kAppJs = R"js('use strict';
   function attemptsTable(attempts, withDetail) {
     const head = ['Serial', 'Station', 'Instance', 'Chip', 'Result', 'Started (UTC)',
       'Finished (UTC)', 'Order'];
-    if (withDetail) head.push('Backup', 'Fields changed (before → read back)', 'Error');
+    if (withDetail) head.push('Operator', 'Template', 'Version', 'Backup', 'Fields changed (before → read back)', 'Error');
     const table = el('table', { class: 'attempts' },
       el('thead', {}, el('tr', {}, ...head.map((h) => el('th', {}, h)))));
     const body = el('tbody');
@@ -205,7 +208,11 @@ const std::string_view kAppJs = R"js('use strict';
       if (withDetail) {
         const fields = el('ul', { class: 'fields' });
         for (const f of a.fields || []) fields.append(el('li', {}, f.field + ': ' + f.before + ' → ' + f.after));
-        cells.push(el('td', { class: 'backup' }, a.backup), el('td', {}, fields),
+        const templ = el('td', { class: 'template' }, a.template);
+        if (a.templateSha256) templ.title = 'SHA-256 ' + a.templateSha256;
+        cells.push(el('td', { class: 'operator' }, a.operator), templ,
+          el('td', { class: 'version' }, a.programVersion),
+          el('td', { class: 'backup' }, a.backup), el('td', {}, fields),
           el('td', { class: 'error' }, a.error));
       }
       body.append(el('tr', { class: 'attempt', 'data-id': a.id }, ...cells));
@@ -243,7 +250,9 @@ const std::string_view kAppJs = R"js('use strict';
       const results = el('p', { class: 'muted results' },
         Object.entries(s.results).map(([r, n]) => n + ' ' + r).join(', '));
       const order = line.orders
-        ? el('p', {}, 'Order: ', s.order ? link(s.order, '/order', { name: s.order }) : '–')
+        ? el('p', { class: 'order' }, 'Order: ',
+          s.order ? el('span', { class: 'order-name' }, link(s.order, '/order', { name: s.order })) : '–',
+          ' · Operator: ', el('span', { class: 'operator' }, s.operator || '–'))
         : null;
       cards.append(el('div', { class: 'card station', 'data-station': s.name },
         el('h2', {}, el('span', { class: 'name' }, s.name), state), order, counts, results,
@@ -300,7 +309,19 @@ const std::string_view kAppJs = R"js('use strict';
       rb.append(el('tr', { 'data-result': r }, el('td', { class: resultClass(r) }, r), el('td', { class: 'n' }, n)));
     }
     results.append(rb);
-    replace(el('h1', {}, title), note,
+    let progress = null;
+    if (o.count !== null && o.count !== undefined) {
+      const bar = el('div', { class: 'progress-bar' });
+      bar.style.width = Math.min(100, 100 * (o.progress || 0)).toFixed(1) + '%';
+      progress = el('section', { class: 'progress' },
+        el('p', {}, el('span', { class: 'progress-text' }, o.verifiedBoards + ' of ' + o.count), ' boards verified'),
+        el('div', { class: 'progress-track' }, bar));
+    }
+    const recorded = o.created
+      ? el('p', { class: 'muted' }, 'Begun ' + o.created + ' (UTC); template SHA-256 ',
+        el('code', { class: 'sha' }, o.templateSha256 || '–'))
+      : null;
+    replace(el('h1', {}, title), note, progress, recorded,
       el('div', { class: 'figures' },
         figure('verified', o.verified, 'verified'),
         figure('failed', o.failed, 'failed'),
@@ -320,11 +341,14 @@ const std::string_view kAppJs = R"js('use strict';
         el('p', {}, 'The trail records no orders yet: ', link('every attempt', '/order'), ' is shown as one.'));
       return;
     }
-    const table = el('table', {}, el('thead', {}, el('tr', {}, ...['Order', 'Verified', 'Attempts', 'First', 'Last'].map((h) => el('th', {}, h)))));
+    const table = el('table', {}, el('thead', {}, el('tr', {}, ...['Order', 'Verified', 'Count', 'Attempts', 'First', 'Last'].map((h) => el('th', {}, h)))));
     const body = el('tbody');
     for (const o of list.list) {
-      body.append(el('tr', { class: 'order' }, el('td', {}, link(o.name || '(none)', '/order', { name: o.name })),
-        el('td', {}, o.verified), el('td', {}, o.attempts), el('td', {}, o.first), el('td', {}, o.last)));
+      // Attempts of no order are listed as such; the whole trail's page holds them.
+      const name = o.name ? link(o.name, '/order', { name: o.name }) : el('span', { class: 'muted' }, '(no order)');
+      body.append(el('tr', { class: 'order', 'data-order': o.name }, el('td', { class: 'name' }, name),
+        el('td', { class: 'verified' }, o.verified), el('td', { class: 'count' }, o.count === null ? '–' : o.count),
+        el('td', {}, o.attempts), el('td', {}, o.first), el('td', {}, o.last)));
     }
     table.append(body);
     replace(el('h1', {}, 'Orders'), table);

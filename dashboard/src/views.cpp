@@ -96,6 +96,10 @@ Json AttemptJson(const TrailRow& row, bool withFields) {
          {"started", row.startedUtc},
          {"finished", row.finishedUtc},
          {"order", row.order},
+         {"operator", row.operatorName},
+         {"template", row.templateName},
+         {"templateSha256", row.templateSha256},
+         {"programVersion", row.programVersion},
          {"backup", row.backup},
          {"error", row.error}};
   if (withFields) {
@@ -122,6 +126,7 @@ Json LineJson(const std::vector<production::StationSummary>& stations, bool hasO
                     {"state", state.state},
                     {"idleSeconds", state.idleSeconds ? Json(*state.idleSeconds) : Json()},
                     {"order", s.recent.empty() ? std::string() : s.recent.front().order},
+                    {"operator", s.recent.empty() ? std::string() : s.recent.front().operatorName},
                     {"attempts", s.attempts},
                     {"verified", verified},
                     {"failed", s.attempts - verified - s.open},
@@ -141,6 +146,7 @@ Json OrdersJson(const std::vector<production::OrderListing>& orders, bool hasOrd
     list.push_back({{"name", o.name},
                     {"attempts", o.attempts},
                     {"verified", o.verified},
+                    {"count", o.count ? Json(*o.count) : Json()},
                     {"first", o.firstStartedUtc},
                     {"last", o.lastStartedUtc}});
   }
@@ -162,9 +168,17 @@ Json OrderJson(const std::optional<std::string>& name, const production::YieldRo
   }
   if (y.open > 0) results["started"] = y.open;
   const auto optional = [](std::optional<double> v) { return v ? Json(*v) : Json(); };
+  // Progress is boards verified of the boards the order was begun for.
+  Json progress;
+  if (o.count && *o.count > 0)
+    progress = static_cast<double>(y.verifiedBoards) / static_cast<double>(*o.count);
   return {{"database", {{"ok", true}}},
           {"order", name ? Json(*name) : Json()},
           {"wholeTrail", !name.has_value()},
+          {"count", o.count ? Json(*o.count) : Json()},
+          {"progress", progress},
+          {"templateSha256", o.templateSha256},
+          {"created", o.createdUtc},
           {"attempts", y.attempts},
           {"verified", y.verified},
           {"failed", failed},

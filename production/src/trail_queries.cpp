@@ -95,15 +95,20 @@ class Reader final : public TrailReader {
  public:
   Reader(std::unique_ptr<ReadOnlyDatabase> db, TrailColumns columns)
       : db_(std::move(db)), columns_(std::move(columns)) {
+    const std::string optional =
+        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup) + ", " +
+        OptionalColumn(columns_.operatorName) + ", " + OptionalColumn(columns_.templateName) +
+        ", " + OptionalColumn(columns_.templateSha256) + ", " +
+        OptionalColumn(columns_.programVersion);
     rowColumns_ =
         "id, serial, station, started_utc, finished_utc, device_instance, chip, before_hex, "
         "after_hex, result, error, " +
-        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
+        optional;
     // Lists leave the two records out: they are most of a row, and only a board shows them.
     listColumns_ =
         "id, serial, station, started_utc, finished_utc, device_instance, chip, '', '', result, "
         "error, " +
-        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
+        optional;
     orderValue_ = OptionalColumn(columns_.order);
   }
 
@@ -162,21 +167,32 @@ class Reader final : public TrailReader {
   bool Orders(std::vector<OrderListing>& out, std::string& error) override {
     out.clear();
     if (columns_.order.empty()) return true;
-    return db_->Select(
-        "SELECT " + orderValue_ + " AS o, count(*), sum(CASE WHEN " + kVerifiedSql +
-            " THEN 1 ELSE 0 END), "
-            "min(started_utc), max(started_utc) FROM attempts GROUP BY o "
-            "ORDER BY max(started_utc) DESC LIMIT " +
-            std::to_string(kMaxOrders),
-        {},
-        [&](const RowText& r) {
-          out.push_back({.name = r(0),
-                         .attempts = Integer(r(1)),
-                         .verified = Integer(r(2)),
-                         .firstStartedUtc = r(3),
-                         .lastStartedUtc = r(4)});
-        },
-        error);
+    if (!db_->Select(
+            "SELECT " + orderValue_ + " AS o, count(*), sum(CASE WHEN " + kVerifiedSql +
+                " THEN 1 ELSE 0 END), "
+                "min(started_utc), max(started_utc) FROM attempts GROUP BY o "
+                "ORDER BY max(started_utc) DESC LIMIT " +
+                std::to_string(kMaxOrders),
+            {},
+            [&](const RowText& r) {
+              out.push_back({.name = r(0),
+                             .attempts = Integer(r(1)),
+                             .verified = Integer(r(2)),
+                             .count = std::nullopt,
+                             .firstStartedUtc = r(3),
+                             .lastStartedUtc = r(4)});
+            },
+            error))
+      return false;
+    if (!columns_.ordersTable || out.empty()) return true;
+    std::map<std::string, std::int64_t> counts;
+    if (!db_->Select(
+            "SELECT name, board_count FROM orders WHERE board_count IS NOT NULL", {},
+            [&](const RowText& r) { counts[r(0)] = Integer(r(1)); }, error))
+      return false;
+    for (OrderListing& o : out)
+      if (const auto it = counts.find(o.name); it != counts.end()) o.count = it->second;
+    return true;
   }
 
   bool Order(const std::optional<std::string>& name, OrderSummary& out,
@@ -190,21 +206,18 @@ class Reader final : public TrailReader {
       where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
       params.push_back(*name);
     }
-    // One pass for the results and the hours.
+    // One pass for the results and the hours, which the order index (order, result, finish)
+    // answers alone.
     std::map<std::string, HourCounts> hours;
     if (!db_->Select(
-            "SELECT result, substr(finished_utc, 1, 13), count(*), min(started_utc), "
-            "max(finished_utc) FROM attempts" +
-                where + " GROUP BY 1, 2",
+            "SELECT result, substr(finished_utc, 1, 13), count(*) FROM attempts" + where +
+                " GROUP BY 1, 2",
             params,
             [&](const RowText& r) {
               const std::string result = r(0), hour = r(1);
               const std::int64_t n = Integer(r(2));
               out.results[result] += n;
               out.attempts += n;
-              if (out.firstStartedUtc.empty() || r(3) < out.firstStartedUtc)
-                out.firstStartedUtc = r(3);
-              out.lastFinishedUtc = std::max(out.lastFinishedUtc, r(4));
               if (hour.empty()) return;  // still open
               HourCounts& h = hours[hour];
               h.hourUtc = hour;
@@ -212,7 +225,21 @@ class Reader final : public TrailReader {
             },
             error))
       return false;
-    if (name && out.attempts == 0) return false;
+    if (name && columns_.ordersTable &&
+        !db_->Select(
+            "SELECT board_count, template_sha256, created_utc FROM orders WHERE name = CAST(" +
+                db_->Param(1) + " AS TEXT)",
+            {*name},
+            [&](const RowText& r) {
+              out.recorded = true;
+              if (!r(0).empty()) out.count = Integer(r(0));
+              out.templateSha256 = r(1);
+              out.createdUtc = r(2);
+            },
+            error))
+      return false;
+    // An order begun but not yet started on is there, with nothing done.
+    if (name && out.attempts == 0 && !out.recorded) return false;
     for (auto it = hours.rbegin(); it != hours.rend() && out.hours.size() < kMaxHours; ++it)
       out.hours.push_back(it->second);
     std::reverse(out.hours.begin(), out.hours.end());
@@ -377,7 +404,11 @@ class Reader final : public TrailReader {
                          .result = r(9),
                          .error = r(10),
                          .order = r(11),
-                         .backup = r(12)});
+                         .backup = r(12),
+                         .operatorName = r(13),
+                         .templateName = r(14),
+                         .templateSha256 = r(15),
+                         .programVersion = r(16)});
         },
         error);
   }
@@ -433,8 +464,20 @@ bool OpenTrailReader(std::string_view url, std::unique_ptr<TrailReader>& out, st
     error = "the database holds no production trail (it has no attempts table)";
     return false;
   }
+  const auto present = [&](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end() ? std::string(name)
+                                                                            : std::string();
+  };
+  std::vector<std::string> orderColumns;
+  if (!db->Columns("orders", orderColumns, error)) return false;
   TrailColumns found{.order = FirstPresent(columns, kOrderColumns),
-                     .backup = FirstPresent(columns, kBackupColumns)};
+                     .backup = FirstPresent(columns, kBackupColumns),
+                     .operatorName = present("operator_name"),
+                     .templateName = present("template_name"),
+                     .templateSha256 = present("template_sha256"),
+                     .programVersion = present("program_version"),
+                     .ordersTable = std::find(orderColumns.begin(), orderColumns.end(),
+                                              "board_count") != orderColumns.end()};
   out = std::make_unique<Reader>(std::move(db), std::move(found));
   return true;
 }

@@ -109,7 +109,11 @@ TEST(LineJson, CountsPerStationAddUp) {
       {"verified", 6}, {"verified (after restart)", 1}, {"write failed", 2}, {"started", 1}};
   s.attempts = 10;
   s.open = 1;
-  const Json line = LineJson({s}, false, Clock::now());
+  TrailRow newest;
+  newest.order = "A-17";
+  newest.operatorName = "ann";
+  s.recent = {newest};
+  const Json line = LineJson({s}, true, Clock::now());
   ASSERT_EQ(line["stations"].size(), 1u);
   const Json& j = line["stations"][0];
   EXPECT_EQ(j["name"], "<b>line 1</b>");
@@ -117,6 +121,9 @@ TEST(LineJson, CountsPerStationAddUp) {
   EXPECT_EQ(j["failed"], 2);
   EXPECT_EQ(j["open"], 1);
   EXPECT_EQ(j["results"]["write failed"], 2);
+  // The station's current order and operator are its newest attempt's.
+  EXPECT_EQ(j["order"], "A-17");
+  EXPECT_EQ(j["operator"], "ann");
 }
 
 TEST(OrderJson, TheFiguresAreTheYieldsAndTheResultsAddUpToTheAttempts) {
@@ -132,7 +139,9 @@ TEST(OrderJson, TheFiguresAreTheYieldsAndTheResultsAddUpToTheAttempts) {
   y.lastFinishedUtc = "2026-12-18T11:00:00.000Z";
   production::OrderSummary hours;
   hours.hours = {{"2026-12-18T08", 5, 2}, {"2026-12-18T10", 4, 2}};
+  hours.count = 12;
   const Json j = OrderJson(std::string("A-17"), y, hours);
+  EXPECT_DOUBLE_EQ(j["progress"].get<double>(), 0.75);  // 9 boards verified of 12
   EXPECT_EQ(j["verified"], 9);
   EXPECT_EQ(j["failed"], 4);
   EXPECT_EQ(j["open"], 1);
@@ -146,6 +155,8 @@ TEST(OrderJson, TheFiguresAreTheYieldsAndTheResultsAddUpToTheAttempts) {
 
   const Json empty = OrderJson(std::nullopt, {}, {});
   EXPECT_EQ(empty["results"], Json::object());
+  EXPECT_TRUE(empty["count"].is_null());
+  EXPECT_TRUE(empty["progress"].is_null());
   EXPECT_TRUE(empty["firstPassYield"].is_null());
   EXPECT_TRUE(empty["boardsPerHour"].is_null());
 }
