@@ -203,7 +203,7 @@ class Reader final : public TrailReader {
     std::vector<std::string> params;
     std::string where = " WHERE 1 = 1";
     if (name) {
-      where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
+      where += " AND " + OrderIs(*name);
       params.push_back(*name);
     }
     // One pass for the results and the hours, which the order index (order, result, finish)
@@ -252,7 +252,7 @@ class Reader final : public TrailReader {
     std::vector<std::string> params;
     std::string where = " WHERE 1 = 1";
     if (query.order) {
-      where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
+      where += " AND " + OrderIs(*query.order);
       params.push_back(*query.order);
     }
     // Both passes group by order and station, which are few; the rows per station and per order
@@ -279,19 +279,21 @@ class Reader final : public TrailReader {
             },
             error))
       return false;
-    // One row per board: its first attempt, and its first verified one; the first attempt's
-    // result says whether it is finished.
+    // One row per board: its first attempt, its first finished one and its first verified one.
+    // The first attempt is finished when it is the first finished one, so no row is fetched
+    // again by its key (a join that PostgreSQL answers with a scan of the whole table).
     if (!db_->Select(
-            "SELECT b.o, b.station, "
-            "sum(CASE WHEN a.result <> 'started' THEN 1 ELSE 0 END), "
-            "sum(CASE WHEN b.first_id = b.first_verified THEN 1 ELSE 0 END), "
-            "sum(CASE WHEN b.first_verified IS NOT NULL THEN 1 ELSE 0 END) "
+            "SELECT o, station, "
+            "sum(CASE WHEN first_finished = first_id THEN 1 ELSE 0 END), "
+            "sum(CASE WHEN first_id = first_verified THEN 1 ELSE 0 END), "
+            "sum(CASE WHEN first_verified IS NOT NULL THEN 1 ELSE 0 END) "
             "FROM (SELECT " +
                 orderValue_ +
-                " AS o, station, device_instance, min(id) AS first_id, min(CASE WHEN " +
+                " AS o, station, device_instance, min(id) AS first_id, "
+                "min(CASE WHEN result <> 'started' THEN id END) AS first_finished, "
+                "min(CASE WHEN " +
                 kVerifiedSql + " THEN id END) AS first_verified FROM attempts" + where +
-                " GROUP BY o, station, device_instance) AS b "
-                "JOIN attempts AS a ON a.id = b.first_id GROUP BY b.o, b.station",
+                " GROUP BY o, station, device_instance) AS b GROUP BY o, station",
             params,
             [&](const RowText& r) {
               YieldRow& g = groups[{r(0), r(1)}];
@@ -411,6 +413,14 @@ class Reader final : public TrailReader {
                          .programVersion = r(16)});
         },
         error);
+  }
+
+  // The condition that an attempt is of the order `name`, bound as the first parameter. A name
+  // compares with the bare column, so that the order index serves it (a NULL never equals a
+  // name); only "no order" needs the NULLs too.
+  std::string OrderIs(const std::string& name) const {
+    const std::string param = "CAST(" + db_->Param(1) + " AS TEXT)";
+    return (name.empty() ? orderValue_ : Quoted(columns_.order)) + " = " + param;
   }
 
   std::unique_ptr<ReadOnlyDatabase> db_;
