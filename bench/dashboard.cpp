@@ -150,8 +150,8 @@ const std::string& PostgresTrail() {
   static kl80x::test::PostgresServer server;
   static std::string error;
   static std::string url;
-  static const bool filled =
-      server.Start(error) && !(url = server.NewDatabase(error)).empty() && FillPostgres(url, error);
+  static const bool filled = server.Start(error, /*durable=*/true) &&
+                             !(url = server.NewDatabase(error)).empty() && FillPostgres(url, error);
   static const std::string none;
   return filled ? url : none;
 }
