@@ -15,7 +15,7 @@ if [ "${1:-}" = "--test" ]; then
 fi
 
 packages=(
-  cmake ninja-build
+  cmake ninja-build ccache
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 googletest xvfb xauth
   # The third-party pieces: the headers, and what builds SQLite and libpq from Debian's sources.
@@ -29,7 +29,8 @@ build_dir="${KL80X_BUILD_DIR:-build-win}"
 jobs="${KL80X_JOBS:-$(nproc)}"
 # SQLite, libpq and the header-only libraries, once per build folder and version.
 KL80X_JOBS="$jobs" bash scripts/windows-third-party.sh "$build_dir/third-party"
-cmake -S . -B "$build_dir" -G Ninja \
+source scripts/compiler-cache.sh
+cmake -S . -B "$build_dir" -G Ninja "${compiler_cache_args[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" -DKL80X_WERROR=ON \
   -DKL80X_WIN_THIRD_PARTY="$(cd "$build_dir/third-party" && pwd)" "$@"
 cmake --build "$build_dir" --parallel "$jobs"

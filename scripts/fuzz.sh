@@ -28,12 +28,14 @@ for t in "${targets[@]}"; do
   [ -d "fuzz/corpus/$t" ] || { echo "fuzz.sh: no target $t" >&2; exit 2; }
 done
 
-packages=(clang-14 libclang-rt-14-dev cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
-  libsqlite3-dev libpq-dev libexpected-dev)
+packages=(clang-14 libclang-rt-14-dev cmake ninja-build pkg-config ccache nlohmann-json3-dev
+  libcli11-dev libsqlite3-dev libpq-dev libexpected-dev)
 bash scripts/install-packages.sh "${packages[@]}"
 
 build="${KL80X_FUZZ_BUILD_DIR:-build-fuzz}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+source scripts/compiler-cache.sh
+cmake -S . -B "$build" -G Ninja "${compiler_cache_args[@]}" -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKL80X_FUZZ=ON -DKL80X_BUILD_GUI=OFF -DKL80X_BUILD_TESTS=OFF -DKL80X_BUILD_BENCH=OFF \
   -DKL80X_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "${KL80X_JOBS:-4}" \

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core desktop-file-utils
   nlohmann-json3-dev libcli11-dev libexpected-dev scdoc appstream
@@ -19,6 +19,7 @@ packages=(
 bash scripts/install-packages.sh "${packages[@]}"
 
 build_dir="${KL80X_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja "$@"
+source scripts/compiler-cache.sh
+cmake -S . -B "$build_dir" -G Ninja "${compiler_cache_args[@]}" "$@"
 # $KL80X_BUILD_TARGET narrows the build to one target (the sanitizer passes use it).
 cmake --build "$build_dir" --parallel "${KL80X_JOBS:-$(nproc)}" ${KL80X_BUILD_TARGET:+--target "$KL80X_BUILD_TARGET"}

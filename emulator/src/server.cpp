@@ -110,7 +110,8 @@ bool Server::Start(std::string& error) {
     return false;
   }
   // The longest entry name must fit a socket address.
-  if (!FitsSocketAddress(classFolder_ + "/" + wire::InterfaceEntryName(kMaxSlot, kMaxInstance))) {
+  if (!FitsSocketAddress(classFolder_ + "/" + wire::InterfaceEntryName(kMaxSlot, kMaxInstance) +
+                         ".")) {
     error = Format("device directory path too long for socket names: %s", deviceDirectory_);
     Stop();
     return false;

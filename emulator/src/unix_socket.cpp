@@ -23,7 +23,7 @@ bool FitsSocketAddress(const std::string& path) {
 }
 
 int Listen(const std::string& path, std::string& error) {
-  if (!FitsSocketAddress(path)) {
+  if (!FitsSocketAddress(path + ".")) {
     error = Format("socket name too long: %s", path);
     return -1;
   }
@@ -32,11 +32,16 @@ int Listen(const std::string& path, std::string& error) {
     error = Format("socket: %s", std::string(std::strerror(errno)));
     return -1;
   }
-  ::unlink(path.c_str());
-  if (platform::BindLocalSocket(fd.get(), path) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+  // The socket is bound under a hidden name, which no enumeration lists, and renamed into place
+  // once it listens: a client that finds the entry can always connect to it.
+  const std::size_t slash = path.rfind('/') + 1;  // 0 when there is none
+  const std::string staging = path.substr(0, slash) + "." + path.substr(slash);
+  ::unlink(staging.c_str());
+  if (platform::BindLocalSocket(fd.get(), staging) != 0 || ::listen(fd.get(), kBacklog) != 0 ||
+      ::rename(staging.c_str(), path.c_str()) != 0) {
     error = Format("cannot listen on %s: %s", path, std::string(std::strerror(errno)));
     fd.reset();
-    ::unlink(path.c_str());
+    ::unlink(staging.c_str());
     return -1;
   }
   return fd.release();

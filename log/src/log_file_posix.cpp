@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "kl80x/log/logger.h"
+#include "kl80x/platform/unique_fd.h"
 #include "log_file.h"
 
 namespace kl80x {
@@ -47,26 +48,6 @@ void ForgetThreadId() {
   t_threadId = 0;
 }
 
-// A descriptor that is closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The folder that holds `name`, and the name inside it.
 std::string FolderOf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -95,7 +76,7 @@ struct FolderRule {
 // is what gets opened. Anything but a regular file is refused before and after the open; the
 // open never waits (O_NONBLOCK), and a regular file's writes never wait for a reader.
 int OpenTrustedRegularFile(const std::string& name) {
-  const Fd folder(::open(FolderOf(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const platform::UniqueFd folder(::open(FolderOf(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return -1;
   FolderRule rule;
   if (::fstat(folder.get(), &rule.folder) != 0) return -1;
@@ -110,7 +91,8 @@ int OpenTrustedRegularFile(const std::string& name) {
   if (exists && !link && rule.StickyShared() && !rule.Trusted(found.st_uid)) return -1;
 
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  Fd fd(::openat(folder.get(), base.c_str(), link ? kFlags : kFlags | O_NOFOLLOW, 0644));
+  platform::UniqueFd fd(
+      ::openat(folder.get(), base.c_str(), link ? kFlags : kFlags | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return -1;
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return -1;
