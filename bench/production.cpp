@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Production programming: what a serial costs on each database (allocate and record the attempt,
-// then close it), and `kl80x-cli program --all` with 32, 128 and 256 emulated bridges beside one
-// bridge, where the bridges' restarts overlap. The program runs are interleaved, and the ratio of
-// each to the one-bridge run is printed at the end.
+// then close it), without and with the batch's columns and an order's count, and `kl80x-cli program
+// --all` with 32, 128 and 256 emulated bridges beside one bridge, where the bridges' restarts
+// overlap. The program runs are interleaved, and the ratio of each to the one-bridge run is printed
+// at the end.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,11 @@ namespace {
 
 namespace prod = kl80x::production;
 
+// What each attempt records beside its serial. Arm 0 records none of the batch's columns (the
+// trail as it was before they came), arm 1 all of them with an order of no count, arm 2 also an
+// order with a count, whose place is checked in the allocation's transaction.
+enum Arm { kBare = 0, kColumns = 1, kCounted = 2 };
+
 void Allocation(benchmark::State& state, const std::string& url) {
   std::unique_ptr<prod::AuditStore> store;
   std::string error;
@@ -36,9 +44,26 @@ void Allocation(benchmark::State& state, const std::string& url) {
     return;
   }
   const std::string hex(304, '0');
+  const auto arm = static_cast<Arm>(state.range(0));
+  prod::AttemptStart start{"bench", 1001, "KL801", hex, prod::Clock::now()};
+  if (arm != kBare) {
+    start.order = arm == kCounted ? "PO-counted" : "PO-open";
+    start.templateName = "board-rev-c.json";
+    start.templateSha256 = prod::Sha256Hex("template bytes");
+    start.operatorName = "operator";
+    start.programVersion = "1.1.0";
+    prod::Order recorded;
+    const std::optional<std::uint64_t> count =
+        arm == kCounted ? std::optional<std::uint64_t>(std::uint64_t{1} << 40) : std::nullopt;
+    if (!store->BeginOrder({start.order, count, start.templateSha256}, recorded, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     prod::Allocation a;
-    if (!store->Allocate(pattern, {"bench", 1001, "KL801", hex, prod::Clock::now()}, a, error) ||
+    start.time = prod::Clock::now();
+    if (!store->Allocate(pattern, start, a, error) ||
         !store->Finish(a.attemptId, prod::AttemptResult::Verified, hex, "", prod::Clock::now(),
                        error)) {
       state.SkipWithError(error.c_str());
@@ -51,7 +76,6 @@ void BM_SerialSqlite(benchmark::State& state) {
   kl80x::test::TempDir dir;
   Allocation(state, dir.Path() + "/bench.sqlite");
 }
-BENCHMARK(BM_SerialSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_SerialPostgres(benchmark::State& state) {
   // A durable server (fsync on), as a real one would be.
@@ -64,7 +88,25 @@ void BM_SerialPostgres(benchmark::State& state) {
   }
   Allocation(state, server.NewDatabase(error));
 }
-BENCHMARK(BM_SerialPostgres)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+// The arms of one store run interleaved, so that the ratios compare like with like.
+void SerialArms(benchmark::internal::Benchmark* b) {
+  b->Arg(kBare)
+      ->Arg(kColumns)
+      ->Arg(kCounted)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", Min)
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_SerialSqlite)->Apply(SerialArms);
+BENCHMARK(BM_SerialPostgres)->Apply(SerialArms);
 
 // One `program --all` run against an emulator with state.range(0) bridges and its default
 // restart time, timed from the start of the process to its end.
@@ -98,10 +140,6 @@ void BM_ProgramAll(benchmark::State& state) {
       elapsed / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * state.range(0)));
 }
 
-double Min(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
-}
-
 constexpr int kProgramSweep[] = {1, 32, 128, 256};
 
 BENCHMARK(BM_ProgramAll)
@@ -116,12 +154,47 @@ BENCHMARK(BM_ProgramAll)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Keeps the CPU times of this process too: on a busy machine they vary less than the wall times,
+// though on PostgreSQL they leave out the server's share.
+class CpuRatioReporter : public kl80x::bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      cpu[name + "/" + r.aggregate_name] = r.GetAdjustedCPUTime();
+    }
+    RatioReporter::ReportRuns(runs);
+  }
+  void PrintCpuRatio(const std::string& label, const std::string& a, const std::string& b) const {
+    const auto x = cpu.find(a + "/median"), y = cpu.find(b + "/median");
+    if (x == cpu.end() || y == cpu.end() || y->second <= 0) return;
+    std::printf("%s (median CPU time): %.3fx\n", label.c_str(), x->second / y->second);
+  }
+  std::map<std::string, double> cpu;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kl80x::bench::InitializeInterleaved(argc, argv);
-  kl80x::bench::RatioReporter reporter;
+  CpuRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* store : {"BM_SerialSqlite", "BM_SerialPostgres"}) {
+    const std::string bare = std::string(store) + "/" + std::to_string(kBare);
+    const struct {
+      Arm arm;
+      const char* what;
+    } arms[] = {{kColumns, ", the trail's batch columns / none"},
+                {kCounted, ", an order with a count / none"}};
+    for (const auto& a : arms) {
+      const std::string label = std::string(store) + a.what;
+      const std::string name = std::string(store) + "/" + std::to_string(a.arm);
+      kl80x::bench::PrintRatio(reporter, label, name, 1, bare, 1);
+      reporter.PrintCpuRatio(label, name, bare);
+    }
+  }
   for (int bridges : kProgramSweep) {
     if (bridges == 1) continue;
     kl80x::bench::PrintRatio(reporter,

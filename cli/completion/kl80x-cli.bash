@@ -20,7 +20,7 @@ _kl80x_cli() {
     write) opts="--help -h --index --instance --serial --description --set --base --dry-run --force --no-verify --no-backup --allow-new-identity --restart-timeout --json"; valued="--index|--instance|--serial|--description|--set|--base|--restart-timeout" ;;
     erase) opts="--help -h --index --instance --serial --description --yes --no-verify --no-backup --restart-timeout --json"; valued="--index|--instance|--serial|--description|--restart-timeout" ;;
     restore) opts="--help -h --index --instance --serial --description --no-verify --no-backup --allow-new-identity --restart-timeout --json"; valued="--index|--instance|--serial|--description|--restart-timeout" ;;
-    program) opts="--help -h --template --serial-pattern --db --station --all --index --instance --serial --description --allow-new-identity --restart-timeout --json"; valued="--template|--serial-pattern|--db|--station|--index|--instance|--serial|--description|--restart-timeout" ;;
+    program) opts="--help -h --template --serial-pattern --order --count --operator --serials --db --station --all --index --instance --serial --description --allow-new-identity --restart-timeout --json"; valued="--template|--serial-pattern|--order|--count|--operator|--serials|--db|--station|--index|--instance|--serial|--description|--restart-timeout" ;;
     audit) opts="--help -h --db --serial --since --station --json"; valued="--db|--serial|--since|--station" ;;
     help) opts="--help -h"; valued="" ;;
     *) return 0 ;;

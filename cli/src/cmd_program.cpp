@@ -2,6 +2,8 @@
 // program: production programming. Every selected bridge gets the template with its own serial
 // number from the pattern, taken from the database before anything is written, and is written
 // and verified as `write` does; every attempt is recorded in the audit trail.
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -12,9 +14,11 @@
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
 #include "kl80x/cli/validation.h"
+#include "kl80x/platform/login_name.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/station.h"
 #include "kl80x/production/text.h"
+#include "kl80x/version.h"
 
 namespace kl80x::cli {
 namespace {
@@ -31,6 +35,12 @@ struct ProgramOptions {
   bool allowNewIdentity = false;
   bool json = false;
   std::uint32_t restartTimeoutMs = 15000;
+  // The batch: a work order, its count of verified boards (0: none), the operator, and a
+  // customer's list of serials in place of the pattern.
+  std::string order;
+  std::uint64_t count = 0;
+  std::string operatorName;
+  std::string serialsFile;
 };
 
 // The verified write of `write`, for one bridge named by its device path and device-instance
@@ -178,10 +188,13 @@ bool SelectBridges(const ProgramOptions& o, std::vector<prod::Bridge>& bridges,
   return true;
 }
 
-int ExitCodeOf(const std::vector<prod::BridgeResult>& results) {
+// `orderComplete`: a bridge left out because its order has all its boards did what was asked;
+// one left out while other stations' attempts still held the last places did not.
+int ExitCodeOf(const std::vector<prod::BridgeResult>& results, bool orderComplete = false) {
   bool mismatch = false;
   for (const prod::BridgeResult& r : results) {
     if (r.result == prod::AttemptResult::Verified && r.recorded) continue;
+    if (!r.skipped.empty() || (r.orderComplete && orderComplete)) continue;
     if (r.result != prod::AttemptResult::VerificationMismatch || !r.recorded)
       return kExitDeviceFailure;
     mismatch = true;
@@ -189,11 +202,138 @@ int ExitCodeOf(const std::vector<prod::BridgeResult>& results) {
   return mismatch ? kExitVerificationMismatch : kExitSuccess;
 }
 
+// Where the serials come from: the pattern, or a customer's list read from its file.
+struct SerialSource {
+  prod::SerialPattern pattern;
+  std::vector<std::string> list;  // empty: the pattern
+  // The serial the template is checked with: the pattern's widest, or the list's longest.
+  std::string sample;
+};
+
+bool LoadSerialSource(const ProgramOptions& o, SerialSource& source, std::string& error) {
+  if (o.serialsFile.empty()) {
+    if (o.pattern.empty()) {
+      error = "give --serial-pattern or --serials";
+      return false;
+    }
+    if (!prod::SerialPattern::Parse(o.pattern, source.pattern, error)) return false;
+    source.sample = source.pattern.Format(0, std::chrono::year{2000} / 1 / 1);
+    return true;
+  }
+  std::string content;
+  if (!ReadUserFile(o.serialsFile, content, error)) return false;
+  if (!prod::ParseSerialList(content, source.list, error)) {
+    error = o.serialsFile + ": " + error;
+    return false;
+  }
+  source.sample = *std::max_element(
+      source.list.begin(), source.list.end(),
+      [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  return true;
+}
+
+bool CheckTemplateForSource(const ChipConfiguration& templ, const SerialSource& source,
+                            std::string& error) {
+  return source.list.empty() ? prod::CheckTemplate(templ, source.pattern, error)
+                             : prod::CheckTemplateWith(templ, source.sample, error);
+}
+
+// Before a bridge is touched: the order is begun or joined (the same template and count on every
+// station), the list is imported, and the serials left must cover the bridges and the order.
+// Fills the job's batch fields; false with `error` when the station must not start.
+bool PrepareBatch(const ProgramOptions& o, prod::AuditStore& store, const SerialSource& source,
+                  const std::string& templateBytes, const std::vector<prod::Bridge>& bridges,
+                  prod::StationJob& job, std::optional<std::uint64_t>& count, std::string& error) {
+  job.templateName = std::filesystem::path(o.templateFile).filename().string();
+  job.templateSha256 = prod::Sha256Hex(templateBytes);
+  job.operatorName = o.operatorName.empty() ? platform::LoginName() : o.operatorName;
+  job.programVersion = std::string(kProjectVersion);
+  job.order = o.order;
+
+  count.reset();
+  if (!o.order.empty()) {
+    prod::Order recorded;
+    const std::optional<std::uint64_t> given =
+        o.count > 0 ? std::optional<std::uint64_t>(o.count) : std::nullopt;
+    if (!store.BeginOrder({o.order, given, job.templateSha256}, recorded, error)) return false;
+    count = recorded.count;
+  }
+
+  std::uint64_t free = 0;
+  std::string what;
+  if (source.list.empty()) {
+    const std::chrono::year_month_day today{
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    if (!store.CounterRemaining(source.pattern, today, free, error)) return false;
+    what = "the counter of " + source.pattern.Scope(today) + " (pattern \"" +
+           source.pattern.Text() + "\") has " + std::to_string(free) + " serial(s) left";
+  } else {
+    prod::SerialListImport imported;
+    if (!store.ImportSerialList(std::filesystem::path(o.serialsFile).filename().string(),
+                                source.list, imported, error))
+      return false;
+    job.listId = imported.listId;
+    free = imported.unused;
+    what = "the list " + o.serialsFile + " has " + std::to_string(free) + " of its " +
+           std::to_string(imported.size) + " serial(s) left";
+  }
+
+  // Bridges the trail shows verified for the order on this station are skipped if they still
+  // hold their serial, so they need none.
+  std::uint64_t needed = bridges.size();
+  if (!o.order.empty()) {
+    for (const prod::Bridge& b : bridges) {
+      std::vector<prod::Attempt> done;
+      if (!store.Query({.station = job.station,
+                        .order = o.order,
+                        .result = prod::AttemptResult::Verified,
+                        .instance = b.instance},
+                       done, error))
+        return false;
+      if (!done.empty()) --needed;
+    }
+  }
+  if (count) {
+    prod::OrderProgress progress;
+    if (!store.GetOrderProgress(o.order, progress, error)) return false;
+    const std::uint64_t left = *count > progress.verified ? *count - progress.verified : 0;
+    const std::uint64_t places = left > progress.open ? left - progress.open : 0;
+    if (left == 0) {
+      std::cerr << "kl80x-cli: order \"" << o.order << "\" is complete: " << progress.verified
+                << " of " << *count << " boards verified; this station takes no more serials\n";
+    } else if (free < left) {
+      error = what + ", and order \"" + o.order + "\" still needs " + std::to_string(left) +
+              " of its " + std::to_string(*count) + " boards";
+      return false;
+    }
+    needed = std::min(needed, places);
+  }
+  if (free < needed) {
+    error = what + ", fewer than the " + std::to_string(needed) + " bridge(s) to program";
+    return false;
+  }
+  return true;
+}
+
+// Whether the order, when it has a count, has as many verified boards now.
+bool OrderComplete(prod::AuditStore& store, const std::string& order,
+                   std::optional<std::uint64_t> count) {
+  prod::OrderProgress progress;
+  std::string error;
+  return count && store.GetOrderProgress(order, progress, error) && progress.verified >= *count;
+}
+
+std::string ResultName(const prod::BridgeResult& r) {
+  if (!r.skipped.empty()) return "skipped";
+  if (r.orderComplete) return "order complete";
+  return r.result ? std::string(prod::ResultText(*r.result)) : "not started";
+}
+
 int RunProgram(const ProgramOptions& o) {
   // Everything that can be refused is refused before a serial is taken or a bridge touched.
-  prod::SerialPattern pattern;
+  SerialSource source;
   std::string error;
-  if (!prod::SerialPattern::Parse(o.pattern, pattern, error)) return Refuse(kExitUsage, error);
+  if (!LoadSerialSource(o, source, error)) return Refuse(kExitUsage, error);
   std::string content;
   if (!ReadUserFile(o.templateFile, content, error))
     return Refuse(kExitInvalidConfiguration, error);
@@ -202,10 +342,10 @@ int RunProgram(const ProgramOptions& o) {
       DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(o.templateFile));
   if (!templ)
     return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + templ.error().Text());
-  if (!prod::CheckTemplate(*templ, pattern, error))
+  if (!CheckTemplateForSource(*templ, source, error))
     return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);
   ChipConfiguration sample;
-  prod::WithSerial(*templ, pattern.Format(0, std::chrono::year{2000} / 1 / 1), sample);
+  prod::WithSerial(*templ, source.sample, sample);
   if (const auto problem = ValidateForWrite(sample)) {
     return Refuse(kExitInvalidConfiguration,
                   o.templateFile + ": " + (problem->field.empty() ? "" : problem->field + ": ") +
@@ -243,25 +383,29 @@ int RunProgram(const ProgramOptions& o) {
                  "are not issued again\n";
   }
 
-  const prod::StationJob job{store.get(), &pattern, *templ, station};
+  prod::StationJob job{store.get(), &source.pattern, *templ, station};
+  std::optional<std::uint64_t> count;
+  if (!PrepareBatch(o, *store, source, content, bridges, job, count, error))
+    return Refuse(kExitDeviceFailure, error);
   std::vector<prod::BridgeResult> done = prod::ProgramBridges(job, bridges, writer);
   done.insert(done.end(), results.begin(), results.end());
-  const int code = ExitCodeOf(done);
+  const int code = ExitCodeOf(done, OrderComplete(*store, o.order, count));
 
   if (o.json) {
     nlohmann::ordered_json j;
     j["station"] = station;
+    j["order"] = o.order;
     j["exitCode"] = code;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const prod::BridgeResult& r : done) {
-      list.push_back(
-          {{"bridge", r.bridge.label},
-           {"instance", r.bridge.instance},
-           {"chip", r.bridge.chip},
-           {"serial", r.serial},
-           {"result", r.result ? std::string(prod::ResultText(*r.result)) : "not started"},
-           {"recorded", r.recorded},
-           {"error", r.error}});
+      list.push_back({{"bridge", r.bridge.label},
+                      {"instance", r.bridge.instance},
+                      {"chip", r.bridge.chip},
+                      {"serial", r.serial},
+                      {"result", ResultName(r)},
+                      {"recorded", r.recorded},
+                      {"skipped", r.skipped},
+                      {"error", r.error}});
     }
     j["bridges"] = list;
     std::cout << j.dump(2) << "\n";
@@ -269,6 +413,27 @@ int RunProgram(const ProgramOptions& o) {
     std::cout << prod::SummaryTable(done);
   }
   return code;
+}
+
+// The batch's options: the work order, its count, the operator, and a customer's list in place
+// of the pattern (one of the two is needed; RunProgram says so).
+void AddBatchOptions(CLI::App& program, ProgramOptions& o, CLI::Option* pattern) {
+  auto* order = program.add_option(
+      "--order", o.order,
+      "The work order this batch belongs to, the same on every station; run it again to resume: "
+      "a bridge already verified for the order is skipped");
+  program
+      .add_option("--count", o.count,
+                  "Stop the order after this many verified boards, counted across every station")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 53))
+      ->needs(order);
+  program.add_option("--operator", o.operatorName,
+                     "Who runs the station, recorded with every attempt (default: the login name)");
+  program
+      .add_option("--serials", o.serialsFile,
+                  "A customer's list of serial numbers, one a line ('#' comments, blank lines "
+                  "allowed), each used once across every station")
+      ->excludes(pattern);
 }
 
 }  // namespace
@@ -281,12 +446,12 @@ void RegisterProgram(CLI::App& app, CliContext& context) {
       "the pattern, is written and verified, and every attempt is recorded in the database");
   program->add_option("--template", o->templateFile, "The configuration file every bridge gets")
       ->required();
-  program
-      ->add_option("--serial-pattern", o->pattern,
-                   "How serial numbers are made: literal letters and digits, {YYYY} {YY} {MM} "
-                   "{DD} {YYMMDD} {YYYYMMDD} (UTC date) and one counter {SEQ:N}, e.g. "
-                   "KL{YYMMDD}{SEQ:06}")
-      ->required();
+  auto* pattern =
+      program->add_option("--serial-pattern", o->pattern,
+                          "How serial numbers are made: literal letters and digits, {YYYY} {YY} "
+                          "{MM} {DD} {YYMMDD} {YYYYMMDD} (UTC date) and one counter {SEQ:N}, e.g. "
+                          "KL{YYMMDD}{SEQ:06}");
+  AddBatchOptions(*program, *o, pattern);
   program->add_option("--db", o->db,
                       "postgresql://... for a shared server, or a SQLite file (default "
                       "$XDG_DATA_HOME/kl80x/production.sqlite)");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "journal.h"
@@ -48,6 +49,7 @@ CREATE INDEX attempts_by_order ON attempts (order_name, result, finished_utc);
 CREATE TABLE orders (
   name TEXT PRIMARY KEY,
   board_count {bigint},
+  verified {bigint} NOT NULL DEFAULT 0,  -- kept for an order with a count
   template_sha256 TEXT NOT NULL,
   created_utc TEXT NOT NULL
 );
@@ -171,7 +173,9 @@ class SqlStore final : public AuditStore {
 
   // One try at closing the attempt. A retry after a lost answer finds it closed already with the
   // same result, which counts as done.
-  Status FinishOnce(const JournalEntry& entry);
+  // `counted`: the attempt may belong to an order with a count, which then counts it when it is
+  // verified; false only where this store opened it and knows it does not.
+  Status FinishOnce(const JournalEntry& entry, bool counted = true);
   // Stores what the journal holds; what still cannot be stored stays there.
   Status FlushJournal();
 
@@ -187,7 +191,13 @@ class SqlStore final : public AuditStore {
   // the journal, so that a database that is down does not hold every bridge for the whole bound.
   bool degraded_ = false;
   // The serial of each attempt this store opened and has not closed, for the journal.
-  std::map<std::int64_t, std::string> serials_;
+  struct Opened {
+    std::string serial;
+    bool counted = true;  // of an order with a count
+  };
+  std::map<std::int64_t, Opened> serials_;
+  bool lastPlaceCounted_ = false;    // set by TakeOrderPlace
+  std::set<std::string> uncounted_;  // orders known to have no count
 };
 
 constexpr const char* kVersionQuery = "SELECT coalesce(max(version), 0) FROM schema_version";
@@ -278,28 +288,36 @@ Result<StationStart> SqlStore::BeginStation(const std::string& station,
 }
 
 Status SqlStore::TakeOrderPlace(const AttemptStart& start, Allocation& out) {
+  lastPlaceCounted_ = false;
   if (start.order.empty()) return {};
+  // An order's count never changes once it is begun: one known to have none needs no look.
+  if (const auto known = uncounted_.find(start.order); known != uncounted_.end()) return {};
   // The order's row is locked first, before any counter or list, so that the stations of one
   // order take turns on its places and never wait for each other in a circle.
-  auto order =
-      db_->Query("SELECT board_count FROM orders WHERE name = ?1" + std::string(db_->ForUpdate()),
-                 {start.order});
+  auto order = db_->Query(
+      "SELECT board_count, verified FROM orders WHERE name = ?1" + std::string(db_->ForUpdate()),
+      {start.order});
   if (!order) return Failed(order.error());
   if (order->rows.empty()) return Failed(UnknownOrderText(start.order));
   const std::string count = order->rows[0].at(0);
-  if (count.empty()) return {};
-  auto taken = db_->Query(
-      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2 UNION ALL "
-      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?3",
-      {start.order, Text(AttemptResult::Verified), Text(AttemptResult::Started)});
-  if (!taken) return Failed(taken.error());
-  const std::int64_t verified = ToInt(taken->rows.at(0).at(0));
-  const std::int64_t open = ToInt(taken->rows.at(1).at(0));
-  if (verified + open < ToInt(count)) return {};
+  if (count.empty()) {
+    uncounted_.insert(start.order);
+    return {};
+  }
+  lastPlaceCounted_ = true;
+  // The verified ones are counted as they are recorded (FinishOnce), so that a large order costs
+  // no more than a small one; the open ones are few. A statement of its own, after the lock: on
+  // PostgreSQL it then sees what the transaction it waited for committed.
+  auto open = db_->Query("SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2",
+                         {start.order, Text(AttemptResult::Started)});
+  if (!open) return Failed(open.error());
+  const std::int64_t verified = ToInt(order->rows[0].at(1));
+  const std::int64_t opened = ToInt(open->rows.at(0).at(0));
+  if (verified + opened < ToInt(count)) return {};
   out.refusal = AllocationRefusal::OrderComplete;
-  return Failed(
-      OrderCompleteText(start.order, static_cast<std::uint64_t>(ToInt(count)),
-                        {static_cast<std::uint64_t>(verified), static_cast<std::uint64_t>(open)}));
+  return Failed(OrderCompleteText(
+      start.order, static_cast<std::uint64_t>(ToInt(count)),
+      {static_cast<std::uint64_t>(verified), static_cast<std::uint64_t>(opened)}));
 }
 
 Result<std::optional<std::int64_t>> SqlStore::InsertAttempt(const std::string& serial,
@@ -358,7 +376,7 @@ Status SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& star
       !r)
     return Failed(r.error());
   if (Status s = tx->Commit(); !s) return s;
-  serials_[out.attemptId] = out.serial;
+  serials_[out.attemptId] = {out.serial, lastPlaceCounted_};
   return {};
 }
 
@@ -400,7 +418,7 @@ Status SqlStore::AllocateFromList(const std::string& listId, const AttemptStart&
     }
   }
   if (Status s = tx->Commit(); !s) return s;
-  serials_[out.attemptId] = out.serial;
+  serials_[out.attemptId] = {out.serial, lastPlaceCounted_};
   return {};
 }
 
@@ -429,7 +447,8 @@ Result<Order> SqlStore::BeginOrder(const Order& order) {
     return Failed("order \"" + order.name + "\" was begun on " + recorded.createdUtc +
                   " with another template (SHA-256 " + recorded.templateSha256 + ", this one " +
                   order.templateSha256 + ")");
-  if (recorded.count != order.count)
+  // No count given joins the order as it was begun.
+  if (order.count && recorded.count != order.count)
     return Failed("order \"" + order.name + "\" was begun on " + recorded.createdUtc + " with " +
                   countText(recorded.count) + ", not " + countText(order.count));
   if (Status s = tx->Commit(); !s) return Failed(s.error());
@@ -437,13 +456,16 @@ Result<Order> SqlStore::BeginOrder(const Order& order) {
 }
 
 Result<OrderProgress> SqlStore::GetOrderProgress(const std::string& order) {
+  // An order with a count keeps its verified ones counted; one without is counted here.
   auto r = db_->Query(
-      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2 UNION ALL "
-      "SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?3",
+      "SELECT CASE WHEN o.board_count IS NULL THEN (SELECT count(*) FROM attempts WHERE "
+      "order_name = ?1 AND result = ?2) ELSE o.verified END, (SELECT count(*) FROM attempts WHERE "
+      "order_name = ?1 AND result = ?3) FROM (SELECT ?1 AS name) AS wanted LEFT JOIN orders AS o "
+      "ON o.name = wanted.name",
       {order, Text(AttemptResult::Verified), Text(AttemptResult::Started)});
   if (!r) return Failed(r.error());
   return OrderProgress{static_cast<std::uint64_t>(ToInt(r->rows.at(0).at(0))),
-                       static_cast<std::uint64_t>(ToInt(r->rows.at(1).at(0)))};
+                       static_cast<std::uint64_t>(ToInt(r->rows.at(0).at(1)))};
 }
 
 Result<std::uint64_t> SqlStore::CounterRemaining(const SerialPattern& pattern,
@@ -503,7 +525,7 @@ Result<SerialListImport> SqlStore::ImportSerialList(const std::string& name,
   return out;
 }
 
-Status SqlStore::FinishOnce(const JournalEntry& e) {
+Status SqlStore::FinishOnce(const JournalEntry& e, bool counted) {
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
   auto r = db_->Query(
@@ -519,6 +541,15 @@ Status SqlStore::FinishOnce(const JournalEntry& e) {
         now->rows[0].at(1) == e.finishedUtc)
       return {};
     return Failed(NotOpenText(e.attemptId));
+  }
+  // A verified attempt stays so: an order with a count counts it once, here, in the same
+  // transaction.
+  if (counted && e.result == Text(AttemptResult::Verified)) {
+    auto counted = db_->Query(
+        "UPDATE orders SET verified = verified + 1 WHERE name = (SELECT order_name FROM attempts "
+        "WHERE id = ?1) AND board_count IS NOT NULL",
+        {std::to_string(e.attemptId)});
+    if (!counted) return Failed(counted.error());
   }
   return tx->Commit();
 }
@@ -554,13 +585,14 @@ Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::strin
   const auto known = serials_.find(attemptId);
   const JournalEntry entry{attemptId,          Text(result),
                            UtcText(time),      std::string(afterHex),
-                           OneLine(errorText), known == serials_.end() ? "" : known->second};
+                           OneLine(errorText), known == serials_.end() ? "" : known->second.serial};
+  const bool counted = known == serials_.end() || known->second.counted;
   // Retried within the bound (a dialect reconnects in Begin), at most ten seconds.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::min<std::chrono::milliseconds>(wait_, std::chrono::seconds(10));
   Status s;
   for (;;) {
-    s = FinishOnce(entry);
+    s = FinishOnce(entry, counted);
     if (s) {
       degraded_ = false;
       if (known != serials_.end()) serials_.erase(known);

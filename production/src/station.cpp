@@ -15,6 +15,8 @@ std::string Hex(const ChipConfiguration& record) {
 }
 
 std::string ResultColumn(const BridgeResult& r) {
+  if (!r.skipped.empty()) return "skipped (verified before)";
+  if (r.orderComplete) return "not started (order complete)";
   if (!r.result) return "not started";
   std::string text(ResultText(*r.result));
   if (!r.recorded) text += " (not recorded)";
@@ -34,8 +36,13 @@ bool WithSerial(const ChipConfiguration& templ, const std::string& serial, ChipC
 bool CheckTemplate(const ChipConfiguration& templ, const SerialPattern& pattern,
                    std::string& error) {
   using namespace std::chrono;
+  return CheckTemplateWith(templ, pattern.Format(pattern.MaxSequence(), year{2099} / December / 31),
+                           error);
+}
+
+bool CheckTemplateWith(const ChipConfiguration& templ, const std::string& serial,
+                       std::string& error) {
   ChipConfiguration sample;
-  const std::string serial = pattern.Format(pattern.MaxSequence(), year{2099} / December / 31);
   if (!WithSerial(templ, serial, sample)) {
     error = "the template's manufacturer or description text is empty or too long";
     return false;
@@ -71,6 +78,25 @@ OpenAttemptCheck RestartCheck(const ChipConfiguration& templ, const std::vector<
   };
 }
 
+bool VerifiedForOrder(const StationJob& job, const Bridge& bridge, const ChipConfiguration& now,
+                      BridgeWriter& writer, std::optional<Attempt>& out, std::string& error) {
+  out.reset();
+  std::vector<Attempt> verified;
+  if (!job.store->Query(
+          {.order = job.order, .result = AttemptResult::Verified, .instance = bridge.instance},
+          verified, error))
+    return false;
+  // The latest first: a bridge verified twice for one order holds the later serial.
+  for (auto a = verified.rbegin(); a != verified.rend(); ++a) {
+    ChipConfiguration expected;
+    if (WithSerial(job.templ, a->serial, expected) && writer.Holds(expected, now)) {
+      out = *a;
+      return true;
+    }
+  }
+  return true;
+}
+
 BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWriter& writer) {
   BridgeResult r;
   r.bridge = bridge;
@@ -83,9 +109,37 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
     ~Held() { writer.Release(bridge); }
   } held{writer, bridge};
 
+  if (!job.order.empty()) {
+    std::optional<Attempt> done;
+    if (!VerifiedForOrder(job, bridge, before, writer, done, r.error)) {
+      r.error = "cannot tell whether it is verified for order \"" + job.order +
+                "\" already, so nothing was written: " + r.error;
+      return r;
+    }
+    if (done) {
+      r.serial = done->serial;
+      r.skipped = "verified for order \"" + job.order + "\" by attempt " +
+                  std::to_string(done->id) + " (station \"" + done->station + "\", " +
+                  done->finishedUtc + ") and still holds serial " + done->serial +
+                  " in the template's record";
+      return r;
+    }
+  }
+
   Allocation allocation;
   AttemptStart start{job.station, bridge.instance, bridge.chip, Hex(before), Clock::now()};
-  if (!job.store->Allocate(*job.pattern, start, allocation, r.error)) return r;
+  start.order = job.order;
+  start.templateName = job.templateName;
+  start.templateSha256 = job.templateSha256;
+  start.operatorName = job.operatorName;
+  start.programVersion = job.programVersion;
+  const bool allocated = job.listId.empty()
+                             ? job.store->Allocate(*job.pattern, start, allocation, r.error)
+                             : job.store->AllocateFromList(job.listId, start, allocation, r.error);
+  if (!allocated) {
+    r.orderComplete = allocation.refusal == AllocationRefusal::OrderComplete;
+    return r;
+  }
   r.serial = allocation.serial;
 
   ChipConfiguration record;
@@ -122,7 +176,7 @@ std::vector<BridgeResult> ProgramBridges(const StationJob& job, const std::vecto
 
 bool AllVerified(const std::vector<BridgeResult>& results) {
   return std::all_of(results.begin(), results.end(), [](const BridgeResult& r) {
-    return r.result == AttemptResult::Verified && r.recorded;
+    return (r.result == AttemptResult::Verified && r.recorded) || !r.skipped.empty();
   });
 }
 
@@ -131,6 +185,7 @@ std::string SummaryTable(const std::vector<BridgeResult>& results) {
   for (const BridgeResult& r : results) rows.push_back({r.bridge.label, r.serial, ResultColumn(r)});
   std::string table = AlignColumns(rows);
   for (const BridgeResult& r : results) {
+    if (!r.skipped.empty()) table += r.bridge.label + ": " + r.skipped + "\n";
     if (!r.error.empty()) table += r.bridge.label + ": " + OneLine(r.error) + "\n";
   }
   return table;

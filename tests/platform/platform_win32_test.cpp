@@ -9,6 +9,7 @@
 #include "kl80x/platform/directory.h"
 #include "kl80x/platform/host_name.h"
 #include "kl80x/platform/lock_file.h"
+#include "kl80x/platform/login_name.h"
 #include "kl80x/platform/user_folders.h"
 #include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
@@ -68,6 +69,12 @@ TEST(FilesWin32, LockReplaceAndFolder) {
 
 TEST(HostNameWin32, TheMachineHasAName) {
   EXPECT_FALSE(HostName().empty());
+}
+
+TEST(LoginNameWin32, TheAccountHasAName) {
+  const std::string name = LoginName();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name.find('\0'), std::string::npos) << "the terminator is not part of the name";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The one home rule: an absolute HOME, else the user database; a relative HOME is ignored.
 #include "kl80x/platform/user_folders.h"
+#include "kl80x/platform/login_name.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -59,6 +60,14 @@ TEST(UserFolders, RelativeOrMissingHomeFallsToTheUserDatabase) {
     EXPECT_EQ(HomeDirectory(error), database) << (home ? home : "(unset)");
     EXPECT_EQ(StateDirectory(error), database + "/.local/state") << (home ? home : "(unset)");
   }
+}
+
+TEST(LoginName, IsTheEffectiveUsersNameWhateverTheEnvironmentSays) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  ScopedEnv user("USER", "someone-else");
+  ScopedEnv logname("LOGNAME", "someone-else");
+  EXPECT_EQ(LoginName(), pw->pw_name);
 }
 
 }  // namespace

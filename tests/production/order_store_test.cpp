@@ -161,6 +161,14 @@ TEST_P(OrderStoreTest, QueryFiltersByOrderResultUntilAndInstance) {
             (V{"F0001"}));
   EXPECT_EQ(serials({.instance = 4294967295u}), V{});
   EXPECT_EQ(serials({.order = "A' OR '1'='1"}), V{});
+
+  // An order without a count is counted from the trail.
+  OrderProgress progress;
+  ASSERT_TRUE(store->GetOrderProgress("A", progress, error)) << error;
+  EXPECT_EQ(progress.verified, 1u);
+  EXPECT_EQ(progress.open, 0u);
+  ASSERT_TRUE(store->GetOrderProgress("never begun", progress, error)) << error;
+  EXPECT_EQ(progress.verified, 0u);
 }
 
 TEST_P(OrderStoreTest, AnOrderIsTheSameOnEveryStationOrRefusedSayingWhatDiffers) {
@@ -180,8 +188,12 @@ TEST_P(OrderStoreTest, AnOrderIsTheSameOnEveryStationOrRefusedSayingWhatDiffers)
   EXPECT_THAT(error, HasSubstr("another template (SHA-256 " + kSha));
   EXPECT_FALSE(other->BeginOrder({"PO-7", 11, kSha}, again, error));
   EXPECT_THAT(error, HasSubstr("with 10, not 11"));
-  EXPECT_FALSE(other->BeginOrder({"PO-7", std::nullopt, kSha}, again, error));
-  EXPECT_THAT(error, HasSubstr("with 10, not no count"));
+  // A station that gives no count joins the order with its count.
+  ASSERT_TRUE(other->BeginOrder({"PO-7", std::nullopt, kSha}, again, error)) << error;
+  EXPECT_EQ(again.count, std::optional<std::uint64_t>(10));
+  ASSERT_TRUE(store->BeginOrder({"PO-open", std::nullopt, kSha}, recorded, error)) << error;
+  EXPECT_FALSE(other->BeginOrder({"PO-open", 5, kSha}, again, error));
+  EXPECT_THAT(error, HasSubstr("with no count, not 5"));
 
   // An attempt may name only an order that was begun.
   Allocation a;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -235,6 +236,130 @@ TEST_P(ProgramTest, InjectedFailuresAreRecordedAndTheirSerialsNeverReissued) {
   const auto trail = Trail();
   EXPECT_EQ(trail.size(), 8u);
   ExpectUniqueSerials(trail);
+}
+
+std::vector<std::string> With(std::vector<std::string> args,
+                              std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
+TEST_P(ProgramTest, AnOrdersCountHoldsAcrossStationsAndARunAgainResumesIt) {
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  World north(folder_.Path() + "/n", 3, 100), south(folder_.Path() + "/s", 3, 100);
+  ASSERT_TRUE(north.started && south.started);
+  const auto order = [&](const std::string& station, std::initializer_list<std::string> more) {
+    return With(ProgramArgs(templ, url_, station), more);
+  };
+
+  StationRun run =
+      north.cli.Run(order("north", {"--order", "PO-1", "--count", "4", "--operator", "ana"}));
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  // South joins without repeating the count: one place is left, so two bridges wait.
+  run = south.cli.Run(order("south", {"--order", "PO-1", "--json"}));
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto json = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << run.out;
+  std::map<std::string, int> results;
+  for (const auto& b : json["bridges"]) ++results[b["result"].get<std::string>()];
+  EXPECT_EQ(results, (std::map<std::string, int>{{"order complete", 2}, {"verified", 1}}));
+
+  std::vector<Attempt> trail = Trail({.order = "PO-1"});
+  ASSERT_EQ(trail.size(), 4u) << "a refused place takes no serial";
+  const std::string bytes = test::ReadFile(templ);
+  for (const Attempt& a : trail) {
+    EXPECT_EQ(a.result, AttemptResult::Verified);
+    EXPECT_EQ(a.templateName, "board.hex");
+    EXPECT_EQ(a.templateSha256, Sha256Hex(bytes));
+    EXPECT_EQ(a.programVersion, "1.1.0");
+    EXPECT_FALSE(a.operatorName.empty());
+  }
+  EXPECT_EQ(trail[0].operatorName, "ana");
+
+  // The order is complete: north again skips its three bridges, which hold their serials.
+  const auto before = north.RunningSerials();
+  run = north.cli.Run(order("north", {"--order", "PO-1"}));
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("skipped (verified before)"));
+  EXPECT_THAT(run.out, HasSubstr("still holds serial " + trail[0].serial));
+  EXPECT_EQ(north.RunningSerials(), before);
+  EXPECT_EQ(Trail().size(), 4u);
+
+  // Another count or template for the order is refused before anything starts.
+  run = south.cli.Run(order("south", {"--order", "PO-1", "--count", "5"}));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("with 4, not 5"));
+  const std::string other = WriteTemplate(folder_.Path() + "/other.hex", u"ACME");
+  run = south.cli.Run(With(ProgramArgs(other, url_, "south"), {"--order", "PO-1"}));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("another template (SHA-256 " + Sha256Hex(bytes)));
+  EXPECT_EQ(Trail().size(), 4u);
+}
+
+TEST_P(ProgramTest, AStationRefusesWhenTheSerialsLeftCannotCoverItsBridgesOrTheCount) {
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  World world(folder_.Path() + "/w", 3, 100);
+  ASSERT_TRUE(world.started);
+  const auto args = [&](std::initializer_list<std::string> more) {
+    return With({"program", "--template", templ, "--serial-pattern", "V{SEQ:1}", "--db", url_,
+                 "--station", "line", "--all"},
+                more);
+  };
+  StationRun run = world.cli.Run(args({}));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  run = world.cli.Run(args({"--order", "big", "--count", "7"}));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("has 6 serial(s) left, and order \"big\" still needs 7"));
+  for (int i = 0; i < 2; ++i) {
+    run = world.cli.Run(args({}));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+  run = world.cli.Run(args({}));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("has 0 serial(s) left, fewer than the 3 bridge(s)"));
+  EXPECT_THAT(run.err, HasSubstr("nothing was written"));
+  EXPECT_EQ(Trail().size(), 9u);
+}
+
+TEST_P(ProgramTest, ACustomersListIsUsedOnceInItsOrderAcrossStations) {
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  World east(folder_.Path() + "/e", 2, 100), west(folder_.Path() + "/w", 2, 100);
+  ASSERT_TRUE(east.started && west.started);
+  const std::string list = folder_.Path() + "/acme.txt";
+  test::WriteFile(list, "# ACME lot 7\nAC9001\nAC9002\n\nAC9003  # spare\nAC9004\nAC9005\n");
+  const auto args = [&](const std::string& station, const std::string& file) {
+    return std::vector<std::string>{"program", "--template", templ,       "--serials", file,
+                                    "--db",    url_,         "--station", station,     "--all"};
+  };
+  StationRun run = east.cli.Run(args("east", list));
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  run = west.cli.Run(args("west", list));  // the same list again: imported once
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::vector<std::string> serials;
+  for (const Attempt& a : Trail()) serials.push_back(a.serial);
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<std::string>{"AC9001", "AC9002", "AC9003", "AC9004"}));
+  for (const auto& [instance, serial] : west.RunningSerials())
+    EXPECT_THAT(serial, ::testing::AnyOf("AC9003", "AC9004")) << instance;
+
+  // One serial left for two bridges, a duplicate, an issued serial, and a pattern beside a list
+  // are refused.
+  run = east.cli.Run(args("east", list));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("has 1 of its 5 serial(s) left, fewer than the 2 bridge(s)"));
+  const std::string twice = folder_.Path() + "/twice.txt";
+  test::WriteFile(twice, "AC8001\nAC8002\nAC8001\n");
+  run = east.cli.Run(args("east", twice));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("line 3: serial number \"AC8001\" stands on line 1"));
+  const std::string issued = folder_.Path() + "/issued.txt";
+  test::WriteFile(issued, "AC7001\nAC9002\n");
+  run = east.cli.Run(args("east", issued));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("its serial AC9002 was issued already"));
+  run = east.cli.Run(With(args("east", list), {"--serial-pattern", kPattern}));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(Trail().size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ProgramTest,

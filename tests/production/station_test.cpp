@@ -212,5 +212,37 @@ TEST_F(StationTest, TemplateRefusedWithASerialOfThePattern) {
   EXPECT_TRUE(CheckTemplate(DefaultConfiguration(), pattern_, error)) << error;
 }
 
+TEST_F(StationTest, ABridgeIsSkippedForItsOrderOnlyWhileItHoldsTheVerifiedSerial) {
+  std::string error;
+  Order recorded;
+  ASSERT_TRUE(store_->BeginOrder({"PO-R", std::nullopt, "sha"}, recorded, error)) << error;
+  job_.order = "PO-R";
+  FakeWriter writer;
+  const std::vector<Bridge> bridges = Bridges(2);
+  const auto first = ProgramBridges(job_, bridges, writer);
+  ASSERT_TRUE(AllVerified(first));
+
+  // Bridge 1001 holds its serial; 1002 was given another record since.
+  ASSERT_TRUE(WithSerial(job_.templ, first[0].serial, writer.holding[1001]));
+  ASSERT_TRUE(WithSerial(job_.templ, "OTHER1", writer.holding[1002]));
+  const auto again = ProgramBridges(job_, bridges, writer);
+  EXPECT_EQ(again[0].serial, first[0].serial);
+  EXPECT_THAT(again[0].skipped, HasSubstr("still holds serial " + first[0].serial));
+  EXPECT_FALSE(again[0].result.has_value()) << "nothing was written";
+  EXPECT_TRUE(again[1].skipped.empty()) << "the bridge does not hold what the trail says";
+  EXPECT_NE(again[1].serial, first[1].serial);
+  EXPECT_EQ(again[1].result, AttemptResult::Verified);
+  EXPECT_TRUE(AllVerified(again));
+  EXPECT_THAT(SummaryTable(again), HasSubstr("skipped (verified before)"));
+  EXPECT_EQ(Trail().size(), 3u) << "one new attempt, for the bridge that lost its serial";
+
+  // Another order's verified attempts are not this one's.
+  ASSERT_TRUE(store_->BeginOrder({"PO-S", std::nullopt, "sha"}, recorded, error)) << error;
+  job_.order = "PO-S";
+  const auto other = ProgramBridges(job_, {bridges[0]}, writer);
+  EXPECT_TRUE(other[0].skipped.empty());
+  EXPECT_EQ(other[0].result, AttemptResult::Verified);
+}
+
 }  // namespace
 }  // namespace kl80x::production

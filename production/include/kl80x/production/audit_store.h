@@ -174,8 +174,9 @@ class AuditStore {
   virtual bool Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) = 0;
 
   // Creates the order, or, when one of that name exists, checks that it is the same: refused
-  // (saying which differs) when its template SHA-256 or its count is another. `out` gets the
-  // order as recorded.
+  // (saying which differs) when its template SHA-256 is another, or a count is given and the
+  // order has another (or none). No count joins an order with the count it was begun with.
+  // `out` gets the order as recorded.
   virtual bool BeginOrder(const Order& order, Order& out, std::string& error) = 0;
   // How many of the order's attempts are verified and how many are still open.
   virtual bool GetOrderProgress(const std::string& order, OrderProgress& out,

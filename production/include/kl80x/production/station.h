@@ -63,6 +63,10 @@ struct BridgeResult {
   std::optional<AttemptResult> result;  // none when the bridge was not started
   std::string error;
   bool recorded = true;  // false when the result could not be stored in the trail
+  // Not programmed again: the trail shows it verified for the order and it holds that serial.
+  // Says which attempt; `serial` is the one it holds.
+  std::string skipped;
+  bool orderComplete = false;  // not started: every place of the order was taken
 };
 
 // `templ` with its serial-number text replaced by `serial`; the other texts and fields stay.
@@ -73,23 +77,42 @@ bool WithSerial(const ChipConfiguration& templ, const std::string& serial, ChipC
 // a serial of the pattern.
 bool CheckTemplate(const ChipConfiguration& templ, const SerialPattern& pattern,
                    std::string& error);
+// The same for one serial, such as the longest of a customer's list.
+bool CheckTemplateWith(const ChipConfiguration& templ, const std::string& serial,
+                       std::string& error);
 
 struct StationJob {
   AuditStore* store = nullptr;
-  const SerialPattern* pattern = nullptr;
+  const SerialPattern* pattern = nullptr;  // where serials come from, unless `listId` is set
   ChipConfiguration templ;
   std::string station;
+  std::string listId = {};  // an imported serial list (AuditStore::ImportSerialList) to take from
+  // What each attempt records of its batch (see AttemptStart). With an order, a bridge that the
+  // trail shows verified for it and that holds that serial is skipped.
+  std::string order = {};
+  std::string templateName = {};
+  std::string templateSha256 = {};
+  std::string operatorName = {};
+  std::string programVersion = {};
 };
 
+// The order's attempt that verified `bridge` (its instance) and whose serial the record `now`,
+// read from the bridge, holds in the template's record: its id, or none. Fails when the trail
+// cannot be read.
+bool VerifiedForOrder(const StationJob& job, const Bridge& bridge, const ChipConfiguration& now,
+                      BridgeWriter& writer, std::optional<Attempt>& out, std::string& error);
+
 // Reads the bridge, takes a serial and records the attempt (with the record it held), writes and
-// verifies, and closes the attempt. A failed read takes no serial and writes nothing.
+// verifies, and closes the attempt. A failed read takes no serial and writes nothing, and so does
+// a bridge already verified for the job's order (VerifiedForOrder) or an order whose places are
+// all taken.
 BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWriter& writer);
 
 // ProgramBridge for every bridge at once, each on its own thread; results in the bridges' order.
 std::vector<BridgeResult> ProgramBridges(const StationJob& job, const std::vector<Bridge>& bridges,
                                          BridgeWriter& writer);
 
-// True when every bridge verified and its result was recorded.
+// True when every bridge verified and its result was recorded, or was skipped as verified before.
 bool AllVerified(const std::vector<BridgeResult>& results);
 
 // The summary: a header line and one line per bridge (bridge, serial, result), columns aligned,
