@@ -208,6 +208,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KL80X_DEBIAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The shared libraries the programs link (libsqlite3, libpq, libqrencode for kl80x-cli's labels,
+# Qt for the window) become each package's Depends through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file for the package that holds a shared library (only libkl80x-bridgelib1 does), so
 # that programs built against it depend on this version or a newer one.

@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libexpected-dev scdoc appstream
   libsqlite3-dev libpq-dev postgresql
   libcpp-httplib-dev chromium chromium-driver python3-selenium
+  libqrencode-dev librsvg2-bin zbar-tools
 )
 
 bash scripts/install-packages.sh "${packages[@]}"

@@ -27,6 +27,7 @@ struct AuditOptions {
   std::optional<std::string> station;
   std::optional<std::string> result;
   std::optional<std::uint32_t> instance;
+  std::optional<std::string> order;
   bool json = false;
   bool csv = false;
   bool summary = false;
@@ -52,6 +53,11 @@ const Column kColumns[] = {
     {"error", false, [](const prod::Attempt& a) { return a.error; }},
     {"before", false, [](const prod::Attempt& a) { return a.beforeHex; }},
     {"after", false, [](const prod::Attempt& a) { return a.afterHex; }},
+    {"order", false, [](const prod::Attempt& a) { return a.order; }},
+    {"template", false, [](const prod::Attempt& a) { return a.templateName; }},
+    {"templateSha256", false, [](const prod::Attempt& a) { return a.templateSha256; }},
+    {"operator", false, [](const prod::Attempt& a) { return a.operatorName; }},
+    {"version", false, [](const prod::Attempt& a) { return a.programVersion; }},
 };
 
 // Every result the trail records, in the store's order (the enumeration counts up from 0).
@@ -111,7 +117,8 @@ int RunSummary(const AuditOptions& o) {
   std::unique_ptr<prod::TrailReader> reader;
   prod::YieldSummary yield;
   std::string error;
-  if (!prod::OpenTrailReader(db, reader, error) || !reader->Yield({}, yield, error)) {
+  if (!prod::OpenTrailReader(db, reader, error) ||
+      !reader->Yield({.order = o.order}, yield, error)) {
     std::cerr << "kl80x-cli: " << error << "\n";
     return kExitDeviceFailure;
   }
@@ -153,9 +160,9 @@ int RunSummary(const AuditOptions& o) {
   }
   add("all", yield.total);
   std::cout << prod::AlignColumns(table);
-  std::cout << "Yield: boards verified on their first attempt / boards attempted (a board is a "
-               "bridge of one order at one station); boards/h: boards verified per hour from "
-               "the first start to the last finish.\n";
+  std::cout << "Yield: boards verified on their first attempt / boards whose first attempt has "
+               "finished; a board is a bridge of one order at one station. Boards/h: boards "
+               "verified per hour from the first start to the last finish.";
   return kExitSuccess;
 }
 
@@ -164,16 +171,16 @@ int RunAudit(const AuditOptions& o) {
   prod::AuditQuery query;
   query.serial = o.serial;
   query.station = o.station;
+  query.order = o.order;
+  query.instance = o.instance;
   if (o.since && !(query.sinceUtc = UtcOption("--since", *o.since))) return kExitUsage;
-  std::optional<std::string> untilUtc;
-  if (o.until && !(untilUtc = UtcOption("--until", *o.until))) return kExitUsage;
-  if (query.sinceUtc && untilUtc && *untilUtc <= *query.sinceUtc) {
+  if (o.until && !(query.untilUtc = UtcOption("--until", *o.until))) return kExitUsage;
+  if (query.sinceUtc && query.untilUtc && *query.untilUtc <= *query.sinceUtc) {
     std::cerr << "kl80x-cli: --until " << *o.until << " is not after --since " << *o.since
               << ", so no attempt can match\n";
     return kExitUsage;
   }
-  std::optional<prod::AttemptResult> result;
-  if (o.result && !(result = prod::ResultFromText(*o.result))) {
+  if (o.result && !(query.result = prod::ResultFromText(*o.result))) {
     std::cerr << "kl80x-cli: --result " << *o.result << ": not a result of the trail; they are";
     const char* separator = " ";
     for (const std::string& known : KnownResults()) {
@@ -185,19 +192,12 @@ int RunAudit(const AuditOptions& o) {
   }
   std::unique_ptr<prod::AuditStore> store;
   std::string error;
-  std::vector<prod::Attempt> found;
+  std::vector<prod::Attempt> rows;
   // Read-only: a mistyped path or an empty database is refused, never created.
   if (!prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) ||
-      !store->Query(query, found, error)) {
+      !store->Query(query, rows, error)) {
     std::cerr << "kl80x-cli: " << error << "\n";
     return kExitDeviceFailure;
-  }
-  std::vector<prod::Attempt> rows;
-  for (prod::Attempt& a : found) {
-    if (result && a.result != *result) continue;
-    if (untilUtc && a.startedUtc >= *untilUtc) continue;
-    if (o.instance && a.deviceInstance != *o.instance) continue;
-    rows.push_back(std::move(a));
   }
 
   if (o.json) {
@@ -275,6 +275,9 @@ void RegisterAudit(CLI::App& app, CliContext& context) {
   CLI::Option* result =
       audit->add_option("--result", o->result,
                         "Only attempts with this result (\"verified\", \"write failed\", ...)");
+  audit->add_option("--order", o->order,
+                    "Only attempts of this work order (\"\" for those of no order); with "
+                    "--summary, only its yield");
   CLI::Option* instance = audit->add_option("--instance", o->instance,
                                             "Only attempts on the bridge with this device-instance "
                                             "number");

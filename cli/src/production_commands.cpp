@@ -6,6 +6,7 @@ namespace kl80x::cli {
 void RegisterProductionCommands(CLI::App& app, CliContext& context) {
   RegisterProgram(app, context);
   RegisterAudit(app, context);
+  RegisterLabel(app, context);
 }
 
 }  // namespace kl80x::cli

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/text.h"
+#include "kl80x/test/child_process.h"
 #include "kl80x/test/cli_station.h"
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
@@ -598,6 +601,185 @@ TEST_F(ProgramCommandTest, AuditExportsCsvFiltersAndTheYield) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("1 verification mismatch"));
   EXPECT_THAT(run.out, HasSubstr("75.0%"));
+}
+
+// A program of the system's PATH, or "" when it has none of that name.
+std::string SystemTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A label is made only for a verified serial; drawn as a picture, its QR code reads back as the
+// serial. The file goes where `read -o` would put it, by the same rules.
+TEST_F(ProgramCommandTest, ALabelOfAVerifiedBoardDecodesToItsSerial) {
+  const std::string rsvg = SystemTool("rsvg-convert"), zbar = SystemTool("zbarimg");
+  if (rsvg.empty() || zbar.empty())
+    GTEST_SKIP() << "rsvg-convert or zbarimg is not installed (apt-get install librsvg2-bin "
+                    "zbar-tools)";
+  const std::string templ = WriteTemplate(folder_.Path() + "/board.hex");
+  ASSERT_EQ(world_.emulator.Ctl({"mangle-write", "0", "1"}).exitCode, 0);
+  StationRun run = world_.cli.Run(ProgramArgs(templ, Db(), "line"));
+  ASSERT_EQ(run.exitCode, 3) << run.out << run.err;
+  const std::vector<Attempt> trail = [&] {
+    std::unique_ptr<AuditStore> store;
+    std::string error;
+    std::vector<Attempt> rows;
+    EXPECT_TRUE(OpenAuditStore(Db(), store, error) && store->Query({}, rows, error)) << error;
+    return rows;
+  }();
+  ASSERT_EQ(trail.size(), 2u);
+  const Attempt& failed = trail[0].result == AttemptResult::Verified ? trail[1] : trail[0];
+  const Attempt& verified = trail[0].result == AttemptResult::Verified ? trail[0] : trail[1];
+  ASSERT_EQ(verified.result, AttemptResult::Verified);
+  ASSERT_NE(failed.result, AttemptResult::Verified);
+
+  const std::string svg = folder_.Path() + "/label.svg";
+  run = world_.cli.Run({"label", "--db", Db(), "--serial", verified.serial, "-o", svg});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string png = folder_.Path() + "/label.png";
+  const test::CommandResult drawn =
+      test::RunProgram({rsvg, "-d", "300", "-p", "300", "-o", png, svg});
+  ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+  const test::CommandResult decoded = test::RunProgram({zbar, "--raw", "-q", png});
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, verified.serial + "\n");
+
+  const std::string fifo = folder_.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string original = test::ReadFile(svg);
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  } refused[] = {
+      {{"--serial", failed.serial, "-o", folder_.Path() + "/bad.svg"},
+       1,
+       "is recorded as \"" + std::string(ResultText(failed.result)) + "\""},
+      {{"--serial", "KL000000000000", "-o", folder_.Path() + "/bad.svg"},
+       1,
+       "holds no attempt with serial KL000000000000"},
+      {{"--serial", verified.serial, "-o", svg}, 1, "exists already; give --force"},
+      {{"--serial", verified.serial, "-o", fifo, "--force"}, 1, "is not replaced"},
+      {{"-o", folder_.Path() + "/bad.svg"}, 2, "--serial"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args{"label", "--db", Db()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    run = world_.cli.Run(args);
+    EXPECT_EQ(run.exitCode, r.exitCode) << r.message;
+    EXPECT_THAT(run.err, HasSubstr(r.message));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_.Path() + "/bad.svg"));
+  EXPECT_EQ(test::ReadFile(svg), original);
+  // --force replaces the file as a whole, and a symbolic link there is replaced, not followed.
+  const std::string target = folder_.Path() + "/target", link = folder_.Path() + "/link.svg";
+  test::WriteFile(target, "keep");
+  std::filesystem::create_symlink(target, link);
+  run = world_.cli.Run({"label", "--db", Db(), "--serial", verified.serial, "-o", link, "--force"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(test::ReadFile(target), "keep");
+  EXPECT_EQ(test::ReadFile(link), original);
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
+// An order's verified boards get a label each, in a folder; audit narrows to the order and gives
+// its yield. The trail is written through the store, as stations of that order would.
+TEST_F(ProgramCommandTest, AnOrderGetsALabelPerVerifiedBoardAndItsOwnYield) {
+  {
+    std::unique_ptr<AuditStore> store;
+    std::string error;
+    ASSERT_TRUE(OpenAuditStore(Db(), store, error)) << error;
+    SerialPattern pattern;
+    ASSERT_TRUE(SerialPattern::Parse("OR{SEQ:04}", pattern, error)) << error;
+    for (const char* name : {"A-1", "B&<2>"}) {
+      Order recorded;
+      ASSERT_TRUE(
+          store->BeginOrder({name, std::nullopt, std::string(64, 'a'), ""}, recorded, error))
+          << error;
+    }
+    const struct {
+      const char* order;
+      std::uint32_t instance;
+      AttemptResult result;
+    } attempts[] = {
+        {"A-1", 1, AttemptResult::Verified}, {"A-1", 2, AttemptResult::WriteFailed},
+        {"A-1", 2, AttemptResult::Verified}, {"B&<2>", 3, AttemptResult::Verified},
+        {"", 4, AttemptResult::Verified},
+    };
+    for (const auto& a : attempts) {
+      AttemptStart start{"line", a.instance, "KL801", std::string(304, '0'), Clock::now()};
+      start.order = a.order;
+      Allocation out;
+      ASSERT_TRUE(store->Allocate(pattern, start, out, error)) << error;
+      ASSERT_TRUE(store->Finish(out.attemptId, a.result, "", "", Clock::now(), error)) << error;
+    }
+  }
+  StationRun run = world_.cli.Run({"audit", "--db", Db(), "--order", "A-1", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto rows = nlohmann::json::parse(run.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["order"], "A-1");
+  EXPECT_EQ(rows[0]["serial"], "OR0001");
+  run = world_.cli.Run({"audit", "--db", Db(), "--order", "", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(run.out).size(), 1u) << "the attempts of no order";
+
+  run = world_.cli.Run({"audit", "--db", Db(), "--summary", "--order", "A-1", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto yield = nlohmann::json::parse(run.out);
+  ASSERT_EQ(yield["orders"].size(), 1u);
+  EXPECT_EQ(yield["orders"][0]["order"], "A-1");
+  EXPECT_EQ(yield["total"]["boards"], 2);
+  EXPECT_EQ(yield["total"]["firstPassYield"], 0.5);
+  EXPECT_EQ(yield["total"]["failed"], nlohmann::json({{"write failed", 1}}));
+  run = world_.cli.Run({"audit", "--db", Db(), "--summary"});
+  EXPECT_THAT(run.out, HasSubstr("(no order)"));
+  EXPECT_THAT(run.out, HasSubstr("B&<2>"));
+
+  const std::string labels = folder_.Path() + "/labels";
+  run = world_.cli.Run({"label", "--db", Db(), "--order", "A-1", "-o", labels, "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto written = nlohmann::json::parse(run.out);
+  ASSERT_EQ(written["labels"].size(), 2u);
+  EXPECT_EQ(written["labels"][1]["file"], labels + "/OR0003.svg");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(labels))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"OR0001.svg", "OR0003.svg"}));
+  EXPECT_THAT(test::ReadFile(labels + "/OR0003.svg"), HasSubstr(">Order A-1</text>"));
+  // Again: the labels there are kept and each refusal said; with --force they are replaced.
+  run = world_.cli.Run({"label", "--db", Db(), "--order", "A-1", "-o", labels});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("OR0001.svg: exists already; give --force"));
+  EXPECT_THAT(run.out, HasSubstr("0 label(s) written to " + labels + ", 2 refused"));
+  run = world_.cli.Run({"label", "--db", Db(), "--order", "A-1", "-o", labels, "--force"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  run = world_.cli.Run({"label", "--db", Db(), "--order", "B&<2>", "-o", labels});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(test::ReadFile(labels + "/OR0004.svg"), HasSubstr(">Order B&amp;&lt;2&gt;</text>"));
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  } refused[] = {
+      {{"--order", "A-1"}, 2, "name their folder with -o"},
+      {{"--order", "no such", "-o", labels}, 1, "no verified board of order no such"},
+      {{"--order", "A-1", "-o", Db()}, 1, "is not a folder"},
+      {{"--order", "A-1", "--serial", "OR0001"}, 2, "excludes"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args{"label", "--db", Db()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    run = world_.cli.Run(args);
+    EXPECT_EQ(run.exitCode, r.exitCode) << r.message;
+    EXPECT_THAT(run.err, HasSubstr(r.message));
+  }
 }
 
 }  // namespace

@@ -247,12 +247,71 @@ TEST_P(TrailQueriesTest, TheYieldPerStationAddsUpToTheWhole) {
   EXPECT_EQ(yield.total.verifiedBoards, 3);
   EXPECT_LE(yield.total.firstStartedUtc, a.firstStartedUtc);
   EXPECT_EQ(yield.total.lastFinishedUtc, std::max(a.lastFinishedUtc, b.lastFinishedUtc));
-  // No attempt of this trail has an order: one row of no order, and a named one has no rows.
+  // Every attempt here is of no order: one order row, the whole; a named order has no rows.
   ASSERT_EQ(yield.orders.size(), 1u);
   EXPECT_EQ(yield.orders[0].order, "");
-  EXPECT_EQ(yield.orders[0].attempts, 5);
+  EXPECT_EQ(yield.orders[0].boards, yield.total.boards);
   ASSERT_TRUE(reader->Yield({.order = "A-1"}, yield, error)) << error;
   EXPECT_TRUE(yield.stations.empty());
+  EXPECT_EQ(yield.total.attempts, 0);
+}
+
+// The same bridge in another order is another board; an order's yield is its own boards only,
+// and the rows per order add up to the whole as the rows per station do.
+TEST_P(TrailQueriesTest, TheYieldPerOrderCountsEachOrdersBoards) {
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  ASSERT_TRUE(OpenAuditStore(url_, store, error)) << error;
+  Order recorded;
+  ASSERT_TRUE(store->BeginOrder({"A-1", std::nullopt, std::string(64, 'a'), ""}, recorded, error))
+      << error;
+  SerialPattern pattern;
+  ASSERT_TRUE(SerialPattern::Parse("R{SEQ:04}", pattern, error)) << error;
+  const struct {
+    const char* station;
+    std::uint32_t instance;
+    AttemptResult result;
+  } attempts[] = {
+      {"a", 1, AttemptResult::Verified},              // a/1 again: first pass in A-1
+      {"b", 5, AttemptResult::VerificationMismatch},  // b/5: verified only on its retry
+      {"b", 5, AttemptResult::Verified},
+  };
+  for (const auto& a : attempts) {
+    AttemptStart start{a.station, a.instance, "KL801", std::string(304, '0'), Clock::now()};
+    start.order = "A-1";
+    Allocation out;
+    ASSERT_TRUE(store->Allocate(pattern, start, out, error)) << error;
+    ASSERT_TRUE(store->Finish(out.attemptId, a.result, "", "", Clock::now(), error)) << error;
+  }
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  YieldSummary yield;
+  ASSERT_TRUE(reader->Yield({}, yield, error)) << error;
+  ASSERT_EQ(yield.orders.size(), 2u);
+  EXPECT_EQ(yield.orders[0].order, "");  // the attempts of no order
+  EXPECT_EQ(yield.orders[0].boards, 3);
+  const YieldRow& order = yield.orders[1];
+  EXPECT_EQ(order.order, "A-1");
+  EXPECT_EQ(order.attempts, 3);
+  EXPECT_EQ(order.boards, 2);
+  EXPECT_EQ(order.firstPassBoards, 1);
+  EXPECT_EQ(order.verifiedBoards, 2);
+  EXPECT_EQ(order.failed, (std::map<std::string, std::int64_t>{{"verification mismatch", 1}}));
+  EXPECT_EQ(yield.stations[0].boards, 3);  // a/1 of no order, a/2, a/1 of A-1
+  EXPECT_EQ(yield.total.boards, yield.orders[0].boards + order.boards);
+  EXPECT_EQ(yield.total.firstPassBoards, 3);
+
+  ASSERT_TRUE(reader->Yield({.order = "A-1"}, yield, error)) << error;
+  ASSERT_EQ(yield.orders.size(), 1u);
+  ASSERT_EQ(yield.stations.size(), 2u);
+  EXPECT_EQ(yield.stations[0].boards, 1);
+  EXPECT_EQ(yield.stations[1].boards, 1);
+  EXPECT_EQ(yield.stations[1].firstPassBoards, 0);
+  EXPECT_EQ(yield.total.attempts, 3);
+  EXPECT_EQ(yield.total.order, "A-1");
+  EXPECT_EQ(yield.total.FirstPassYield(), 0.5);
+  ASSERT_TRUE(reader->Yield({.order = "no such"}, yield, error)) << error;
+  EXPECT_TRUE(yield.orders.empty());
   EXPECT_EQ(yield.total.attempts, 0);
 }
 

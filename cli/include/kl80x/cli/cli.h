@@ -70,7 +70,8 @@ void RegisterErase(CLI::App& app, CliContext& context);
 void RegisterRestore(CLI::App& app, CliContext& context);
 void RegisterProgram(CLI::App& app, CliContext& context);
 void RegisterAudit(CLI::App& app, CliContext& context);
-// Adds program and audit where this build has the serial database, nothing otherwise.
+void RegisterLabel(CLI::App& app, CliContext& context);
+// Adds program, audit and label where this build has the serial database, nothing otherwise.
 void RegisterProductionCommands(CLI::App& app, CliContext& context);
 
 // Parses and runs; returns the exit code.

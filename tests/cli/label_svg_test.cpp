@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The label's texts as XML, whatever bytes a serial or an order holds.
+#include "label_svg.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kl80x::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(LabelSvgTest, TextsAreEscapedForXml) {
+  const struct {
+    const char* text;
+    const char* xml;
+  } cases[] = {
+      {"KL261219000001", "KL261219000001"},
+      {"<a href='x'>&\"", "&lt;a href=&apos;x&apos;&gt;&amp;&quot;"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // UTF-8 stays
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // not UTF-8
+      {"\xC3", "\xEF\xBF\xBD"},                                  // cut short
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"tab\there\x01", "tab\xEF\xBF\xBDhere\xEF\xBF\xBD"},      // control characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(XmlText(c.text), c.xml) << c.text;
+
+  const auto svg = LabelSvg({.serial = "KL<1>", .order = "A&B"});
+  ASSERT_TRUE(svg) << svg.error();
+  EXPECT_THAT(*svg, HasSubstr("width=\"62mm\" height=\"29mm\""));
+  EXPECT_THAT(*svg, HasSubstr(">KL&lt;1&gt;</text>"));
+  EXPECT_THAT(*svg, HasSubstr(">Order A&amp;B</text>"));
+  EXPECT_THAT(*svg, Not(HasSubstr("KL<1>")));
+  EXPECT_FALSE(LabelSvg({.serial = ""}));
+  EXPECT_FALSE(LabelSvg({.serial = std::string(3000, 'x')})) << "more than a QR code holds";
+}
+
+}  // namespace
+}  // namespace kl80x::cli
