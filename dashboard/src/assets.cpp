@@ -132,7 +132,8 @@ const std::string_view kAppJs = R"js('use strict';
     status.hidden = !text;
     status.textContent = text || '';
   }
-  function replace(...nodes) { main.replaceChildren(...nodes); }
+  // What a page leaves out is null; replaceChildren would show it as the text "null".
+  function replace(...nodes) { main.replaceChildren(...nodes.filter((n) => n !== null && n !== undefined)); }
 
   // Fetches `url` once and shows it, or says why it cannot.
   async function fetchOnce(url, render) {
@@ -300,7 +301,7 @@ const std::string_view kAppJs = R"js('use strict';
   function renderOrder(o) {
     const title = o.wholeTrail ? 'Every attempt' : 'Order ' + o.order;
     const note = o.wholeTrail
-      ? el('p', { class: 'muted' }, 'The trail records no orders, so this is the whole trail.')
+      ? el('p', { class: 'muted' }, 'The whole trail: every attempt, of every order and of none.')
       : null;
     const results = el('table', { class: 'results' },
       el('thead', {}, el('tr', {}, el('th', {}, 'Result'), el('th', {}, 'Attempts'))));

@@ -3,7 +3,8 @@
 """The dashboard in a real browser (Debian's chromium through chromedriver and python3-selenium)
 while a program --all run on an emulator is in progress: the line shows the station running and
 then its verified count, the order page's numbers are those of `audit`, the board page lists a
-serial's attempts, a station named as markup shows as text, the trail's file gone and back is
+serial's attempts, a station's order and operator show on the line and the order's page gives its
+progress and the same figures as `audit --summary --order`, a station named as markup shows as text, the trail's file gone and back is
 said and recovered from, and a listen address for other machines refuses the page without the
 token.
 
@@ -27,6 +28,9 @@ BRIDGES = 4
 RESTART_MS = 2500  # long enough for the page to see the station running
 MARKUP_STATION = "<script>alert(1)</script>"
 STATION = "line-1"
+ORDER = "WO-<1>"  # markup in an order's name shows as text too
+COUNT = 6
+OPERATOR = "Ann & Bo"
 PATTERN = "KL{SEQ:06}"
 
 
@@ -156,6 +160,22 @@ def audit_counts(cli, env, db):
     return int(m.group(1)), results
 
 
+def order_page(driver, url, attempts):
+    """The figures and the results by kind of an order's page, once it shows `attempts`."""
+    driver.get(url)
+
+    def figures():
+        shown = {}
+        for f in driver.find_elements(By.CSS_SELECTOR, ".figure"):
+            shown[f.get_attribute("data-figure")] = f.find_element(By.CSS_SELECTOR, ".n").text
+        return shown if shown.get("attempts") == str(attempts) else None
+    shown = wait_for("the order's figures at " + url, figures)
+    rows = {r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
+            for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")}
+    assert driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified"), "no chart"
+    return shown, rows
+
+
 def audit_summary(cli, env, db, order=None):
     """`audit --summary --json`, of one order when given."""
     argv = [cli, "audit", "--db", db, "--summary", "--json"]
@@ -234,7 +254,8 @@ def main():
         # One board of this run keeps a serial that is not the one written: a failed attempt.
         subprocess.run([emulator, "ctl", "mangle-write", "0", "1"], env=env, check=True,
                        capture_output=True)
-        run = procs.start(program + [STATION], env, stdout=subprocess.PIPE,
+        run = procs.start(program + [STATION, "--order", ORDER, "--count", str(COUNT),
+                                     "--operator", OPERATOR], env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
         wait_for("the station to show running", lambda: (
             station_card(driver, STATION) is not None and
@@ -251,8 +272,13 @@ def main():
             By.CSS_SELECTOR, ".state").text.startswith("idle")
         assert driver.execute_script("return document.body.dataset.live") == "events", \
             "the line does not follow the server's event stream"
+        card = station_card(driver, STATION)
+        assert card.find_element(By.CSS_SELECTOR, ".order-name").text == ORDER
+        assert card.find_element(By.CSS_SELECTOR, ".operator").text == OPERATOR
+        assert station_card(driver, MARKUP_STATION).find_element(
+            By.CSS_SELECTOR, ".operator").text != OPERATOR  # its own operator: the login name
         if screenshots:
-            driver.save_screenshot(os.path.join(screenshots, "dashboard-line.png"))
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-line-order.png"))
 
         # The trail's file gone for a while: the page says so, and recovers by itself.
         def banner():
@@ -265,28 +291,39 @@ def main():
         wait_for("the page to recover", lambda: banner() == "" and
                  station_card(driver, STATION) is not None, 30)
 
-        # The order page (the whole trail, as this trail records no orders) against audit.
+        # The whole trail's page and the order's page, each against audit --summary.
         attempts, results = audit_counts(cli, env, db)
         summary = audit_summary(cli, env, db)["total"]
         assert summary["attempts"] == attempts, (summary, attempts)
-        driver.get(base + "/order")
-
-        def figures():
-            shown = {}
-            for f in driver.find_elements(By.CSS_SELECTOR, ".figure"):
-                shown[f.get_attribute("data-figure")] = f.find_element(By.CSS_SELECTOR, ".n").text
-            return shown if shown.get("attempts") == str(attempts) else None
-        shown = wait_for("the order's figures", figures)
-        rows = {r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
-                for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")}
+        shown, rows = order_page(driver, base + "/order", attempts)
         assert rows == results, (rows, results)
         assert_figures_are_the_summary(shown, rows, summary)
         assert shown["boards"] == str(2 * BRIDGES), shown
         assert shown["first-pass-yield"] == "87.5 %", shown  # 7 of 8 boards
-        bars = driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified")
-        assert bars, "no chart"
         if screenshots:
             driver.save_screenshot(os.path.join(screenshots, "dashboard-order.png"))
+
+        of_order = audit_summary(cli, env, db, ORDER)["total"]
+        assert of_order["attempts"] == BRIDGES, of_order
+        shown, rows = order_page(driver, base + "/order?name=" + urllib.parse.quote(ORDER),
+                                 BRIDGES)
+        assert driver.find_element(By.CSS_SELECTOR, "h1").text == "Order " + ORDER
+        assert "null" not in driver.find_element(By.ID, "main").text.split(), "a missing part shown"
+        assert_figures_are_the_summary(shown, rows, of_order)
+        assert shown["first-pass-yield"] == "75.0 %", shown  # 3 of 4 boards
+        assert driver.find_element(By.CSS_SELECTOR, ".progress-text").text == \
+            "%d of %d" % (BRIDGES - 1, COUNT)
+        assert driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-failed")
+        if screenshots:
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-order2.png"))
+
+        # The orders page lists it with its count, beside the attempts of no order.
+        driver.get(base + "/orders")
+        listed = wait_for("the orders", lambda: {
+            r.get_attribute("data-order"): (r.find_element(By.CSS_SELECTOR, ".verified").text,
+                                            r.find_element(By.CSS_SELECTOR, ".count").text)
+            for r in driver.find_elements(By.CSS_SELECTOR, "tr.order")})
+        assert listed == {ORDER: (str(BRIDGES - 1), str(COUNT)), "": (str(BRIDGES), "–")}, listed
 
         # The board page: every attempt of one board of the station, as audit lists them.
         trail = json.loads(subprocess.run([cli, "audit", "--db", db, "--json"], env=env,
