@@ -12,7 +12,7 @@ _kl80x_cli() {
     esac
   done
   case "$sub" in
-    "") opts="list read show diff write erase restore program audit help --help -h --version --verbose -v --log"; valued="--log" ;;
+    "") opts="list read show diff write erase restore program audit label help --help -h --version --verbose -v --log"; valued="--log" ;;
     list) opts="--help -h --json"; valued="" ;;
     read) opts="--help -h --index --instance --serial --description --output -o --format --force"; valued="--index|--instance|--serial|--description|--output|-o|--format" ;;
     show) opts="--help -h --format"; valued="--format" ;;
@@ -21,7 +21,8 @@ _kl80x_cli() {
     erase) opts="--help -h --index --instance --serial --description --yes --no-verify --no-backup --restart-timeout --json"; valued="--index|--instance|--serial|--description|--restart-timeout" ;;
     restore) opts="--help -h --index --instance --serial --description --no-verify --no-backup --allow-new-identity --restart-timeout --json"; valued="--index|--instance|--serial|--description|--restart-timeout" ;;
     program) opts="--help -h --template --serial-pattern --order --count --operator --serials --db --station --all --index --instance --serial --description --allow-new-identity --restart-timeout --json"; valued="--template|--serial-pattern|--order|--count|--operator|--serials|--db|--station|--index|--instance|--serial|--description|--restart-timeout" ;;
-    audit) opts="--help -h --db --serial --since --station --json"; valued="--db|--serial|--since|--station" ;;
+    audit) opts="--help -h --db --serial --since --until --station --result --order --instance --json --csv --summary"; valued="--db|--serial|--since|--until|--station|--result|--order|--instance" ;;
+    label) opts="--help -h --db --serial --order --output -o --force --json"; valued="--db|--serial|--order|--output|-o" ;;
     help) opts="--help -h"; valued="" ;;
     *) return 0 ;;
   esac
