@@ -23,12 +23,11 @@ namespace {
 
 using production::TrailReader;
 
+// Enough workers that 50 pollers and a few slow clients never wait on each other for long.
+constexpr std::size_t kWorkers = 16;
 // At most this many pages follow the trail's changes at once; each holds a worker while it does,
-// and a page turned away polls instead.
-constexpr std::size_t kMaxStreams = 8;
-// Enough workers that 50 pollers and a few slow clients never wait on each other for long, with
-// every stream open.
-constexpr std::size_t kWorkers = 16 + kMaxStreams;
+// so they take at most half of them, and a page turned away polls instead.
+constexpr std::size_t kMaxStreams = kWorkers / 2;
 // A stream with no change says it is still there this often: writing is how a page that left is
 // noticed and its place given back.
 constexpr auto kStreamKeepAlive = std::chrono::seconds(2);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kl80x/dashboard/server.h"
@@ -293,32 +295,38 @@ TEST(DashboardServer, TheTokenOpensTheLineAsBearerOrThroughTheOneTimeLink) {
   EXPECT_EQ(wrong->status, 401);
 }
 
-// /api/events read on a thread of its own until the server ends it or the test does.
+// /api/events read on a thread of its own until the server ends it or the test does. A plain
+// socket, so that the test can end it from its own thread with shutdown().
 class EventStream {
  public:
-  explicit EventStream(int port) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(60);
+  explicit EventStream(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "cannot ask for the event stream";
+      ended_ = true;
+      return;
+    }
     thread_ = std::thread([this] {
-      auto r = client_.Get(
-          "/api/events",
-          [this](const httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            status_ = res.status;
-            return true;
-          },
-          [this](const char* data, std::size_t n) {
-            std::lock_guard lock(mutex_);
-            text_.append(data, n);
-            return true;
-          });
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+        if (status_ == 0 && text_.size() >= 12) status_ = std::atoi(text_.substr(9, 3).c_str());
+      }
       std::lock_guard lock(mutex_);
-      if (r && status_ == 0) status_ = r->status;
       ended_ = true;
     });
   }
   ~EventStream() {
-    client_.stop();
-    thread_.join();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
   int Status() {
     std::lock_guard lock(mutex_);
@@ -343,7 +351,7 @@ class EventStream {
   }
 
  private:
-  httplib::Client client_;
+  int fd_;
   std::mutex mutex_;
   int status_ = 0;
   bool ended_ = false;
