@@ -49,7 +49,7 @@ CREATE INDEX attempts_by_order ON attempts (order_name, result, finished_utc);
 CREATE TABLE orders (
   name TEXT PRIMARY KEY,
   board_count {bigint},
-  verified {bigint} NOT NULL DEFAULT 0,  -- kept for an order with a count
+  taken {bigint} NOT NULL DEFAULT 0,  -- places held by verified and open attempts, with a count
   template_sha256 TEXT NOT NULL,
   created_utc TEXT NOT NULL
 );
@@ -173,9 +173,7 @@ class SqlStore final : public AuditStore {
 
   // One try at closing the attempt. A retry after a lost answer finds it closed already with the
   // same result, which counts as done.
-  // `counted`: the attempt may belong to an order with a count, which then counts it when it is
-  // verified; false only where this store opened it and knows it does not.
-  Status FinishOnce(const JournalEntry& entry, bool counted = true);
+  Status FinishOnce(const JournalEntry& entry);
   // Stores what the journal holds; what still cannot be stored stays there.
   Status FlushJournal();
 
@@ -191,12 +189,7 @@ class SqlStore final : public AuditStore {
   // the journal, so that a database that is down does not hold every bridge for the whole bound.
   bool degraded_ = false;
   // The serial of each attempt this store opened and has not closed, for the journal.
-  struct Opened {
-    std::string serial;
-    bool counted = true;  // of an order with a count
-  };
-  std::map<std::int64_t, Opened> serials_;
-  bool lastPlaceCounted_ = false;    // set by TakeOrderPlace
+  std::map<std::int64_t, std::string> serials_;
   std::set<std::string> uncounted_;  // orders known to have no count
 };
 
@@ -276,6 +269,14 @@ Result<StationStart> SqlStore::BeginStation(const std::string& station,
   }
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
+  // The places of the attempts about to be interrupted go back to their orders first.
+  if (auto freed = db_->Query(
+          "UPDATE orders SET taken = taken - (SELECT count(*) FROM attempts WHERE order_name = "
+          "orders.name AND station = ?1 AND result = ?2) WHERE board_count IS NOT NULL AND name IN "
+          "(SELECT order_name FROM attempts WHERE station = ?1 AND result = ?2)",
+          {station, Text(AttemptResult::Started)});
+      !freed)
+    return Failed(freed.error());
   auto r = db_->Query(
       "UPDATE attempts SET result = ?1, error = ?2, finished_utc = ?3 "
       "WHERE station = ?4 AND result = ?5",
@@ -288,15 +289,20 @@ Result<StationStart> SqlStore::BeginStation(const std::string& station,
 }
 
 Status SqlStore::TakeOrderPlace(const AttemptStart& start, Allocation& out) {
-  lastPlaceCounted_ = false;
   if (start.order.empty()) return {};
   // An order's count never changes once it is begun: one known to have none needs no look.
-  if (const auto known = uncounted_.find(start.order); known != uncounted_.end()) return {};
-  // The order's row is locked first, before any counter or list, so that the stations of one
-  // order take turns on its places and never wait for each other in a circle.
-  auto order = db_->Query(
-      "SELECT board_count, verified FROM orders WHERE name = ?1" + std::string(db_->ForUpdate()),
+  if (uncounted_.count(start.order)) return {};
+  // One statement takes the place and locks the order's row until the transaction ends, before
+  // any counter or list row, so that the stations of one order take turns and never wait for
+  // each other in a circle. The places are kept in the row, so a large order costs no more than
+  // a small one.
+  auto took = db_->Query(
+      "UPDATE orders SET taken = taken + 1 WHERE name = ?1 AND board_count IS NOT NULL AND "
+      "taken < board_count RETURNING taken",
       {start.order});
+  if (!took) return Failed(took.error());
+  if (took->rows.size() == 1) return {};
+  auto order = db_->Query("SELECT board_count FROM orders WHERE name = ?1", {start.order});
   if (!order) return Failed(order.error());
   if (order->rows.empty()) return Failed(UnknownOrderText(start.order));
   const std::string count = order->rows[0].at(0);
@@ -304,20 +310,11 @@ Status SqlStore::TakeOrderPlace(const AttemptStart& start, Allocation& out) {
     uncounted_.insert(start.order);
     return {};
   }
-  lastPlaceCounted_ = true;
-  // The verified ones are counted as they are recorded (FinishOnce), so that a large order costs
-  // no more than a small one; the open ones are few. A statement of its own, after the lock: on
-  // PostgreSQL it then sees what the transaction it waited for committed.
-  auto open = db_->Query("SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2",
-                         {start.order, Text(AttemptResult::Started)});
-  if (!open) return Failed(open.error());
-  const std::int64_t verified = ToInt(order->rows[0].at(1));
-  const std::int64_t opened = ToInt(open->rows.at(0).at(0));
-  if (verified + opened < ToInt(count)) return {};
   out.refusal = AllocationRefusal::OrderComplete;
-  return Failed(OrderCompleteText(
-      start.order, static_cast<std::uint64_t>(ToInt(count)),
-      {static_cast<std::uint64_t>(verified), static_cast<std::uint64_t>(opened)}));
+  auto progress = GetOrderProgress(start.order);
+  if (!progress) return Failed(progress.error());
+  return Failed(
+      OrderCompleteText(start.order, static_cast<std::uint64_t>(ToInt(count)), *progress));
 }
 
 Result<std::optional<std::int64_t>> SqlStore::InsertAttempt(const std::string& serial,
@@ -376,7 +373,7 @@ Status SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& star
       !r)
     return Failed(r.error());
   if (Status s = tx->Commit(); !s) return s;
-  serials_[out.attemptId] = {out.serial, lastPlaceCounted_};
+  serials_[out.attemptId] = out.serial;
   return {};
 }
 
@@ -418,7 +415,7 @@ Status SqlStore::AllocateFromList(const std::string& listId, const AttemptStart&
     }
   }
   if (Status s = tx->Commit(); !s) return s;
-  serials_[out.attemptId] = {out.serial, lastPlaceCounted_};
+  serials_[out.attemptId] = out.serial;
   return {};
 }
 
@@ -456,12 +453,9 @@ Result<Order> SqlStore::BeginOrder(const Order& order) {
 }
 
 Result<OrderProgress> SqlStore::GetOrderProgress(const std::string& order) {
-  // An order with a count keeps its verified ones counted; one without is counted here.
   auto r = db_->Query(
-      "SELECT CASE WHEN o.board_count IS NULL THEN (SELECT count(*) FROM attempts WHERE "
-      "order_name = ?1 AND result = ?2) ELSE o.verified END, (SELECT count(*) FROM attempts WHERE "
-      "order_name = ?1 AND result = ?3) FROM (SELECT ?1 AS name) AS wanted LEFT JOIN orders AS o "
-      "ON o.name = wanted.name",
+      "SELECT (SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2), "
+      "(SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?3)",
       {order, Text(AttemptResult::Verified), Text(AttemptResult::Started)});
   if (!r) return Failed(r.error());
   return OrderProgress{static_cast<std::uint64_t>(ToInt(r->rows.at(0).at(0))),
@@ -525,7 +519,7 @@ Result<SerialListImport> SqlStore::ImportSerialList(const std::string& name,
   return out;
 }
 
-Status SqlStore::FinishOnce(const JournalEntry& e, bool counted) {
+Status SqlStore::FinishOnce(const JournalEntry& e) {
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
   auto r = db_->Query(
@@ -542,14 +536,14 @@ Status SqlStore::FinishOnce(const JournalEntry& e, bool counted) {
       return {};
     return Failed(NotOpenText(e.attemptId));
   }
-  // A verified attempt stays so: an order with a count counts it once, here, in the same
-  // transaction.
-  if (counted && e.result == Text(AttemptResult::Verified)) {
-    auto counted = db_->Query(
-        "UPDATE orders SET verified = verified + 1 WHERE name = (SELECT order_name FROM attempts "
+  // An attempt that ends other than verified gives its order's place back, in the same
+  // transaction; a verified one keeps it for good.
+  if (e.result != Text(AttemptResult::Verified)) {
+    auto freed = db_->Query(
+        "UPDATE orders SET taken = taken - 1 WHERE name = (SELECT order_name FROM attempts "
         "WHERE id = ?1) AND board_count IS NOT NULL",
         {std::to_string(e.attemptId)});
-    if (!counted) return Failed(counted.error());
+    if (!freed) return Failed(freed.error());
   }
   return tx->Commit();
 }
@@ -585,14 +579,13 @@ Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::strin
   const auto known = serials_.find(attemptId);
   const JournalEntry entry{attemptId,          Text(result),
                            UtcText(time),      std::string(afterHex),
-                           OneLine(errorText), known == serials_.end() ? "" : known->second.serial};
-  const bool counted = known == serials_.end() || known->second.counted;
+                           OneLine(errorText), known == serials_.end() ? "" : known->second};
   // Retried within the bound (a dialect reconnects in Begin), at most ten seconds.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::min<std::chrono::milliseconds>(wait_, std::chrono::seconds(10));
   Status s;
   for (;;) {
-    s = FinishOnce(entry, counted);
+    s = FinishOnce(entry);
     if (s) {
       degraded_ = false;
       if (known != serials_.end()) serials_.erase(known);

@@ -271,6 +271,29 @@ TEST_P(OrderStoreTest, AnOpenAttemptHoldsItsPlaceUntilItEnds) {
   EXPECT_TRUE(store->Allocate(pattern, Start("s", 4), d, error)) << error;
 }
 
+TEST_P(OrderStoreTest, AnAttemptLeftOpenGivesItsPlaceBackWhenItsStationMarksItInterrupted) {
+  const SerialPattern pattern = Pattern("K{SEQ:3}");
+  std::string error;
+  StationStart start;
+  {
+    auto crashed = Open();
+    ASSERT_TRUE(crashed);
+    BeginOrder(*crashed, "PO-K", 1);
+    ASSERT_TRUE(crashed->BeginStation("east", nullptr, start, error)) << error;
+    Allocation a;
+    ASSERT_TRUE(crashed->Allocate(pattern, Start("east", 1, "PO-K"), a, error)) << error;
+  }
+  auto store = Open();
+  ASSERT_TRUE(store);
+  Allocation b;
+  EXPECT_FALSE(store->Allocate(pattern, Start("west", 2, "PO-K"), b, error));
+  EXPECT_EQ(b.refusal, AllocationRefusal::OrderComplete);
+  ASSERT_TRUE(store->BeginStation("east", nullptr, start, error)) << error;
+  EXPECT_EQ(start.interrupted, 1u);
+  ASSERT_TRUE(store->Allocate(pattern, Start("west", 2, "PO-K"), b, error)) << error;
+  EXPECT_EQ(b.serial, "K002");
+}
+
 TEST_P(OrderStoreTest, CounterRemainingIsWhatThePatternCanStillGive) {
   auto store = Open();
   ASSERT_TRUE(store);

@@ -96,9 +96,9 @@ struct StationJob {
   std::string programVersion = {};
 };
 
-// The order's attempt that verified `bridge` (its instance) and whose serial the record `now`,
-// read from the bridge, holds in the template's record: its id, or none. Fails when the trail
-// cannot be read.
+// The job's order's attempt that verified `bridge` (by its instance number) and whose serial the
+// record `now`, read from the bridge, holds in the template's record (the latest such one), or
+// none. Fails when the trail cannot be read.
 bool VerifiedForOrder(const StationJob& job, const Bridge& bridge, const ChipConfiguration& now,
                       BridgeWriter& writer, std::optional<Attempt>& out, std::string& error);
 
