@@ -72,7 +72,7 @@ int Report(const LabelOptions& o, const std::vector<Written>& labels) {
       written.push_back({{"serial", w.serial}, {"file", w.file}});
     }
   }
-  if (o.json && o.output != "-") {
+  if (o.json) {
     nlohmann::ordered_json out = {{"labels", written}};
     if (!refused.empty()) out["refused"] = refused;
     std::cout << out.dump(2) << "\n";
@@ -97,6 +97,11 @@ Written WriteLabel(const prod::Attempt& a, const std::string& file, bool force) 
 int RunLabel(const LabelOptions& o) {
   if (o.order && o.output == "-") {
     std::cerr << "kl80x-cli: label --order writes one file per board: name their folder with -o\n";
+    return kExitUsage;
+  }
+  if (o.json && o.output == "-") {
+    std::cerr << "kl80x-cli: label --json needs -o FILE: without it the SVG is what standard "
+                 "output carries\n";
     return kExitUsage;
   }
   std::unique_ptr<prod::AuditStore> store;

@@ -666,6 +666,7 @@ TEST_F(ProgramCommandTest, ALabelOfAVerifiedBoardDecodesToItsSerial) {
       {{"--serial", verified.serial, "-o", svg}, 1, "exists already; give --force"},
       {{"--serial", verified.serial, "-o", fifo, "--force"}, 1, "is not replaced"},
       {{"-o", folder_.Path() + "/bad.svg"}, 2, "--serial"},
+      {{"--serial", verified.serial, "--json"}, 2, "--json needs -o FILE"},
   };
   for (const auto& r : refused) {
     std::vector<std::string> args{"label", "--db", Db()};
