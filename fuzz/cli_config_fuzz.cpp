@@ -8,6 +8,8 @@
 
 #include "fuzz_support.h"
 #include "kl80x/cli/config_json.h"
+#include "kl80x/cli/report_text.h"
+#include "kl80x/cli/terminal_text.h"
 #include "kl80x/cli/validation.h"
 #include "kl80x/config/record_hex.h"
 
@@ -29,6 +31,16 @@ void RoundTrip(const ChipConfiguration& record) {
   if (!hex || *hex != Serialize(record)) fuzz::Fail("hex round trip changed the record");
 
   if (!cli::Differences(record, *back, false).empty()) fuzz::Fail("a record differs from itself");
+  // What a terminal is shown of the record's texts holds no control but tab and line feed.
+  const std::string shown = cli::EscapeControls(cli::ReportText(record, true));
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    const bool c1 = c == 0xC2 && i + 1 < shown.size() &&
+                    static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(shown[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c1)
+      fuzz::Fail("a control character reaches the terminal");
+  }
   (void)cli::Fields(record);
   (void)cli::ValidateForWrite(record);
 }

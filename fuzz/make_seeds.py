@@ -182,3 +182,15 @@ write('cli_config', 'duplicate-key.json', '{"format": "kl80x-configuration", "ve
       ' "Serial Number": "A1", "Serial Number": "B2"}\n')
 malformed = '{"format": "kl80x-configuration", "version": 1, "Serial Number": "KL0042",'
 write('cli_config', 'malformed-152.json', malformed + ' ' * (151 - len(malformed)) + '\n')
+# Terminal control sequences in the texts (a clipboard write, a CSI) are escaped when printed; a
+# whole number written as -0, 1e1 or beyond every integer type, and -0 as an override.
+write('cli_config', 'escape-sequences.json', '{"format": "kl80x-configuration", "version": 1,\n'
+      ' "Serial Number": "\\u001b]52;c;SGk=\\u0007", "Manufacturer": "\\u009b2J",\n'
+      ' "Product Description": "a\\rb\\u001b[0m"}\n')
+write('cli_config', 'whole-numbers.json', '{"format": "kl80x-configuration", "version": 1,\n'
+      ' "bInterval": -0, "PowerConsumption": 1e1, "FIFOClock": 99999999999999999999}\n')
+write('cli_config', 'whole-number-overrides', 'bInterval=-0\nPowerConsumption=1e1\n'
+      'FIFOClock=99999999999999999999\n')
+# An override's value that is not UTF-8, named in a message, once ended the process with an
+# uncaught exception.
+write('cli_config', 'override-not-utf8', b'PowerConsumption=\xff\xfe\n')

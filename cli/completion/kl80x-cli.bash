@@ -12,10 +12,10 @@ _kl80x_cli() {
     esac
   done
   case "$sub" in
-    "") opts="list read show diff write erase restore program audit label help --help -h --version --verbose -v --log"; valued="--log" ;;
+    "") opts="list read show diff write erase restore program audit label help --help -h --version --verbose -v --log --quiet -q"; valued="--log" ;;
     list) opts="--help -h --json"; valued="" ;;
-    read) opts="--help -h --index --instance --serial --description --output -o --format --force"; valued="--index|--instance|--serial|--description|--output|-o|--format" ;;
-    show) opts="--help -h --format"; valued="--format" ;;
+    read) opts="--help -h --index --instance --serial --description --output -o --format --force --json"; valued="--index|--instance|--serial|--description|--output|-o|--format" ;;
+    show) opts="--help -h --format --json"; valued="--format" ;;
     diff) opts="--help -h --index --instance --serial --description --json --format"; valued="--index|--instance|--serial|--description|--format" ;;
     write) opts="--help -h --index --instance --serial --description --set --base --dry-run --force --no-verify --no-backup --allow-new-identity --restart-timeout --json"; valued="--index|--instance|--serial|--description|--set|--base|--restart-timeout" ;;
     erase) opts="--help -h --index --instance --serial --description --yes --no-verify --no-backup --restart-timeout --json"; valued="--index|--instance|--serial|--description|--restart-timeout" ;;

@@ -25,11 +25,12 @@ std::string AttachedList() {
   return "\nAttached:\n" + FormatBridgeList(bridges);
 }
 
+// "what: why", the attached bridges listed when the one asked for is not among them.
 std::string OpenFailure(const std::string& what, BridgeStatus status) {
   if (status == status::OpenFailed)
-    return what + " cannot be opened: it is open in another program (" + StatusText(status) + ")";
-  if (status == status::NoDevice) return "no bridge matches " + what + AttachedList();
-  return what + " cannot be opened: " + StatusText(status);
+    return what + ": cannot be opened: it is open in another program (" + StatusText(status) + ")";
+  if (status == status::NoDevice) return what + ": not attached" + AttachedList();
+  return what + ": cannot be opened: " + StatusText(status);
 }
 
 // Takes the path and instance number of a bridge just opened some other way than by them.
@@ -101,11 +102,13 @@ bool OpenByText(const Selector& selector, OpenBridge& bridge, std::string& error
   selection = true;
   if (matches.empty()) {
     if (lastFailure == status::OpenFailed) {
-      error = "no bridge that can be opened matches " + selector.Describe() +
-              "; a bridge open in another program was not asked" + AttachedList();
+      error = selector.Describe() +
+              ": no bridge that can be opened has it; a bridge open in another program was not "
+              "asked" +
+              AttachedList();
       selection = false;
     } else {
-      error = "no bridge matches " + selector.Describe() + AttachedList();
+      error = selector.Describe() + ": not attached" + AttachedList();
     }
     return false;
   }
@@ -124,7 +127,7 @@ std::string Selector::Describe() const {
     case Kind::OnlyOne:
       return "the attached bridge";
     case Kind::Index:
-      return Format("bridge %u", index);
+      return Format("the bridge at index %u", index);
     case Kind::Serial:
       return "the bridge with serial number \"" + text + "\"";
     case Kind::Description:
@@ -257,11 +260,9 @@ bool OpenIdentity(const std::string& path, std::uint32_t instance, OpenBridge& b
                                  ? Format("the bridge with device-instance number %u", instance)
                                  : "the bridge at " + path;
     if (s == status::NoDevice) {
-      error = what + " is not attached (at " + path + ")";
-    } else if (s == status::OpenFailed) {
-      error = what + " cannot be opened: it is open in another program (" + StatusText(s) + ")";
+      error = what + ": not attached at " + path;
     } else {
-      error = what + " cannot be opened: " + StatusText(s);
+      error = OpenFailure(what, s);
     }
     return false;
   }

@@ -15,6 +15,7 @@
 #include "interrupt.h"
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/log/format.h"
 #include "kl80x/platform/atomic_file.h"
 #include "kl80x/version.h"
@@ -50,8 +51,8 @@ class TerminalProgress final : public Progress {
 
 TerminalProgress g_terminalProgress;
 
-// Off a terminal: a plain line on standard error once a wait has lasted two seconds, and every
-// two seconds after, so that a script's log is never silent for long and never flooded.
+// Off a terminal: a plain line on standard error once a wait has lasted a second, and every
+// second after, so that a script's log is never silent for long and never flooded.
 class LineProgress final : public Progress {
  public:
   void Status(std::string_view line) override {
@@ -67,13 +68,120 @@ class LineProgress final : public Progress {
   }
 
  private:
-  static constexpr std::chrono::seconds kEvery{2};
+  static constexpr std::chrono::seconds kEvery{1};
   std::optional<std::chrono::steady_clock::time_point> since_, last_;
 };
 
 LineProgress g_lineProgress;
 
+// Stands between a standard stream and its buffer: counts what the command printed and keeps the
+// last message it said (from a line beginning "kl80x-cli: " to the next such line), so that a
+// command that ends under --json without a result object of its own still gets one.
+class WatchedStream final : public std::streambuf {
+ public:
+  explicit WatchedStream(std::ostream& stream) : stream_(stream), target_(stream.rdbuf(this)) {}
+  ~WatchedStream() override { stream_.rdbuf(target_); }
+  WatchedStream(const WatchedStream&) = delete;
+  WatchedStream& operator=(const WatchedStream&) = delete;
+
+  std::size_t Written() const { return written_; }
+  std::string LastMessage() const {
+    std::string m = message_ + line_;
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return m;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    Note(traits_type::to_char_type(c));
+    return target_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) Note(s[i]);
+    return target_->sputn(s, n);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  static constexpr std::string_view kPrefix = "kl80x-cli: ";
+  void Note(char c) {
+    ++written_;
+    line_.push_back(c);
+    if (c != '\n') return;
+    if (line_.starts_with(kPrefix)) {
+      message_ = line_.substr(kPrefix.size());
+    } else if (!message_.empty() && !line_.starts_with("Run with --help")) {
+      message_ += line_;
+    }
+    line_.clear();
+  }
+
+  std::ostream& stream_;
+  std::streambuf* target_;
+  std::size_t written_ = 0;
+  std::string line_, message_;
+};
+
+// Whether the command line asks for a JSON result: --json anywhere before "--".
+bool AsksForJson(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
+int RunParsed(int argc, const char* const* argv, CliContext& context);
+
+// A parse error of CLI11 as "subcommand: what: why".
+std::string UsageMessage(const CLI::App& app, const CLI::Error& e) {
+  std::string where;
+  for (const CLI::App* sub : app.get_subcommands()) where = sub->get_name() + ": ";
+  std::string text = e.what();
+  const std::size_t colon = text.find(": ");
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && colon != std::string::npos) {
+    text = text.substr(colon + 2) + ": not expected here";
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+             text.find(" missing") != std::string::npos && colon != std::string::npos) {
+    text = text.substr(0, colon) + ": needs a value";
+  } else if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+    const std::size_t excludes = text.find(" excludes ");
+    if (excludes != std::string::npos)
+      text =
+          text.substr(0, excludes) + ", " + text.substr(excludes + 10) + ": give only one of them";
+  } else if (text == "A subcommand is required") {
+    text = "a subcommand is required";
+  }
+  return where + text;
+}
+
 }  // namespace
+
+CLI::Validator WholeNumber(std::uint32_t min, std::uint32_t max) {
+  return CLI::Validator(
+      [min, max](std::string& text) -> std::string {
+        const std::string range = Format("(%u to %u)", min, max);
+        std::string_view digits = text;
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (negative) digits.remove_prefix(1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+          return text + " is not a whole number " + range;
+        // -0 is 0; any other negative number, or one past `max`, is out of range.
+        const bool zero = digits.find_first_not_of('0') == std::string_view::npos;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+          value = value * 10 + static_cast<unsigned>(c - '0');
+          if (value > max) break;
+        }
+        if (negative && zero) text = "0";
+        if ((negative && !zero) || value > max || value < min)
+          return text + " is out of range " + range;
+        return "";
+      },
+      "", "");
+}
 
 Selector SelectorOptions::ToSelector() const {
   Selector s;
@@ -96,10 +204,11 @@ Selector SelectorOptions::ToSelector() const {
 void AddSelectorOptions(CLI::App& command, SelectorOptions& options) {
   auto* index = command.add_option("--index", options.index,
                                    "The bridge at this position of the device list (from 0)");
+  index->check(WholeNumber(0, 0xFFFFFFFFu));
   auto* instance =
       command.add_option("--instance", options.instance,
                          "The bridge with this device-instance number (the i column of list)");
-  instance->check(CLI::Range(1u, 0xFFFFFFFFu));
+  instance->check(WholeNumber(1, 0xFFFFFFFFu));
   auto* serial =
       command.add_option("--serial", options.serial,
                          "The bridge with this serial number (refused when several have it)");
@@ -124,7 +233,7 @@ void AddWriteOptions(CLI::App& command, WriteOptions& options, bool identityOpti
       .add_option("--restart-timeout", options.restartTimeoutMs,
                   "How long the bridge may take to come back after the write, in ms")
       ->capture_default_str()
-      ->check(CLI::Range(1u, 600000u));
+      ->check(WholeNumber(1, 600000));
   command.add_flag("--json", options.json, "Print the result as one JSON object");
 }
 
@@ -135,19 +244,32 @@ WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& opti
   r.backup = !options.noBackup;
   r.verify = !options.noVerify;
   r.returnBound = std::chrono::milliseconds(options.restartTimeoutMs);
-  r.progress = platform::StderrIsTerminal() ? static_cast<Progress*>(&g_terminalProgress)
-                                            : static_cast<Progress*>(&g_lineProgress);
+  r.progress = options.quiet                  ? nullptr
+               : platform::StderrIsTerminal() ? static_cast<Progress*>(&g_terminalProgress)
+                                              : static_cast<Progress*>(&g_lineProgress);
   // From here on Ctrl+C ends the command in a known state, never in the middle of a call.
   CatchInterrupts();
   r.stop = &InterruptFlag();
+  // The backup's path is said before anything is sent, whatever else is silenced; under --json
+  // on standard error, where it does not break the one result object.
   if (!options.json) {
     r.backupSaved = [](const std::string& path) { std::cout << "backup: " << path << std::endl; };
+  } else {
+    r.backupSaved = [](const std::string& path) {
+      std::cerr << "kl80x-cli: backup: " << path << std::endl;
+    };
   }
   return r;
 }
 
-int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb) {
+int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb,
+                      const nlohmann::ordered_json& extra) {
   const int code = ExitCodeOf(result.outcome);
+  if (!result.logged) LogWriteOutcome(verb, result);
+  const bool success = result.outcome == WriteOutcome::Verified ||
+                       result.outcome == WriteOutcome::Written ||
+                       result.outcome == WriteOutcome::Unchanged;
+  if (!success) std::cerr << "kl80x-cli: " << verb << ": " << result.error << "\n";
   if (options.json) {
     nlohmann::ordered_json j;
     j["result"] = OutcomeName(result.outcome);
@@ -167,17 +289,15 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
           {{"field", d.field}, {"written", value(d.before)}, {"readBack", value(d.after)}});
     }
     j["mismatches"] = mismatches;
-    std::cout << j.dump(2) << "\n";
-    return code;
+    for (const auto& [key, value] : extra.items()) j[key] = value;
+    return PrintJsonResult(std::move(j), code);
   }
   if (!result.backupPath.empty() && !result.backupAnnounced)
     std::cout << "backup: " << result.backupPath << "\n";
-  if (result.outcome == WriteOutcome::Verified || result.outcome == WriteOutcome::Written ||
-      result.outcome == WriteOutcome::Unchanged) {
-    std::cout << verb << ": " << result.bridgeState << "\n";
+  if (success) {
+    if (!options.quiet) std::cout << verb << ": " << result.bridgeState << "\n";
     return code;
   }
-  std::cerr << "kl80x-cli: " << result.error << "\n";
   for (const FieldDifference& d : result.mismatches) {
     std::cerr << "  " << d.field << ": written " << d.before << ", read back " << d.after << "\n";
   }
@@ -231,28 +351,61 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
 
 int RunCli(int argc, const char* const* argv) {
   CliContext context;
+  const bool json = AsksForJson(argc, argv);
+  std::optional<WatchedStream> out, err;
+  if (json) {
+    out.emplace(std::cout);
+    err.emplace(std::cerr);
+  }
+  int code = RunParsed(argc, argv, context);
+  // Under --json there is one result object, whatever ended the command.
+  if (json && out->Written() == 0 && code != kExitSuccess) {
+    const std::string message = err->LastMessage();
+    PrintJsonResult({{"error", message.empty() ? std::string("failed") : message}}, code);
+  }
+  // What could not be printed is a failure, whatever the command did.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "kl80x-cli: standard output: cannot be written\n";
+    if (code == kExitSuccess ||
+        (context.outputFailureCode == kExitDiffTrouble && code == kExitDiffers))
+      code = context.outputFailureCode;
+  }
+  return code;
+}
+
+namespace {
+
+int RunParsed(int argc, const char* const* argv, CliContext& context) {
   CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
                "kl80x-cli");
   app.set_version_flag("--version", "kl80x-cli " + std::string(kProjectVersion));
   app.require_subcommand(1);
   app.fallthrough();
   app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");
-  app.add_option("--log", context.logFile, "Also append every log line to this file");
+  app.add_option("--log", context.logFile,
+                 "Also append every log line, and the outcome and backup of each operation, to "
+                 "this file");
+  app.add_flag("-q,--quiet", context.quiet,
+               "No progress line and no lines that only say how things go; errors, the backup's "
+               "path and what the command prints for its purpose are never silenced");
   app.footer(
       "Exit codes: 0 success; 1 device or transfer failure; 2 usage; 3 verification mismatch; "
       "4 invalid configuration file; 130 interrupted (SIGINT or SIGTERM) during a write, with the "
-      "bridge's state said.");
+      "bridge's state said. diff: 0 equal, 1 different, 2 usage, 4 a file refused, 5 a bridge "
+      "cannot be read or the output cannot be written.");
   for (const Registrar add : kSubcommands) add(app, context);
   // Usage errors read as every other message does.
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("kl80x-cli: ") + e.what() + "\nRun with --help for more information.\n";
+  app.failure_message([](const CLI::App* app, const CLI::Error& e) {
+    return "kl80x-cli: " + UsageMessage(*app, e) + "\nRun with --help for more information.\n";
   });
   auto topic = std::make_shared<std::string>();
   CLI::App* help = app.add_subcommand("help", "Show the options of a subcommand (or of all)");
   help->add_option("SUBCOMMAND", *topic, "The subcommand to describe");
   help->callback([&app, &context, topic] {
     if (topic->empty()) {
-      std::cout << app.help();
+      // app.help() would describe the subcommand being run, which is this one.
+      std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       return;
     }
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -312,13 +465,9 @@ int RunCli(int argc, const char* const* argv) {
     const int code = app.exit(e);
     return code == 0 ? kExitSuccess : kExitUsage;
   }
-  // What could not be printed is a failure, whatever the command did.
-  std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "kl80x-cli: standard output: cannot be written\n";
-    if (context.exitCode == kExitSuccess) context.exitCode = kExitDeviceFailure;
-  }
   return context.exitCode;
 }
+
+}  // namespace
 
 }  // namespace kl80x::cli

@@ -10,6 +10,7 @@
 #include "csv_text.h"
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/text.h"
 #include "kl80x/production/trail_queries.h"
@@ -70,13 +71,10 @@ std::vector<std::string> KnownResults() {
   }
 }
 
-std::optional<std::string> UtcOption(const char* name, const std::string& text) {
-  std::optional<std::string> utc = prod::ParseUtcText(text);
-  if (!utc)
-    std::cerr << "kl80x-cli: " << name << " " << text
-              << ": not a UTC time such as 2026-12-18, 2026-12-18T09:30:00 or "
-                 "2026-12-18T09:30:00.250Z\n";
-  return utc;
+// The message for a time option that is not a UTC time.
+std::string NotUtc(const char* name, const std::string& text) {
+  return std::string("audit: ") + name + " " + text +
+         ": not a UTC time such as 2026-12-18, 2026-12-18T09:30:00 or 2026-12-18T09:30:00.250Z";
 }
 
 // A value with one decimal, or "" (shown as "-") for none.
@@ -119,8 +117,7 @@ int RunSummary(const AuditOptions& o) {
   std::string error;
   if (!prod::OpenTrailReader(db, reader, error) ||
       !reader->Yield({.order = o.order}, yield, error)) {
-    std::cerr << "kl80x-cli: " << error << "\n";
-    return kExitDeviceFailure;
+    return Fail(o.json, kExitDeviceFailure, "audit: " + error);
   }
   if (o.json) {
     nlohmann::ordered_json out = {{"stations", nlohmann::ordered_json::array()},
@@ -136,8 +133,7 @@ int RunSummary(const AuditOptions& o) {
       j.update(YieldJson(row));
       out["orders"].push_back(j);
     }
-    std::cout << out.dump(2) << "\n";
-    return kExitSuccess;
+    return PrintJsonResult(out, kExitSuccess);
   }
   std::vector<std::vector<std::string>> table{
       {"", "ATTEMPTS", "VERIFIED", "FAILED", "OPEN", "BOARDS", "FIRST PASS", "YIELD", "BOARDS/H"}};
@@ -173,22 +169,22 @@ int RunAudit(const AuditOptions& o) {
   query.station = o.station;
   query.order = o.order;
   query.instance = o.instance;
-  if (o.since && !(query.sinceUtc = UtcOption("--since", *o.since))) return kExitUsage;
-  if (o.until && !(query.untilUtc = UtcOption("--until", *o.until))) return kExitUsage;
-  if (query.sinceUtc && query.untilUtc && *query.untilUtc <= *query.sinceUtc) {
-    std::cerr << "kl80x-cli: --until " << *o.until << " is not after --since " << *o.since
-              << ", so no attempt can match\n";
-    return kExitUsage;
-  }
+  if (o.since && !(query.sinceUtc = prod::ParseUtcText(*o.since)))
+    return Fail(o.json, kExitUsage, NotUtc("--since", *o.since));
+  if (o.until && !(query.untilUtc = prod::ParseUtcText(*o.until)))
+    return Fail(o.json, kExitUsage, NotUtc("--until", *o.until));
+  if (query.sinceUtc && query.untilUtc && *query.untilUtc <= *query.sinceUtc)
+    return Fail(o.json, kExitUsage,
+                "audit: --until " + *o.until + " is not after --since " + *o.since +
+                    ", so no attempt can match");
   if (o.result && !(query.result = prod::ResultFromText(*o.result))) {
-    std::cerr << "kl80x-cli: --result " << *o.result << ": not a result of the trail; they are";
+    std::string message = "audit: --result " + *o.result + ": not a result of the trail; they are";
     const char* separator = " ";
     for (const std::string& known : KnownResults()) {
-      std::cerr << separator << '"' << known << '"';
+      message += separator + ('"' + known + '"');
       separator = ", ";
     }
-    std::cerr << "\n";
-    return kExitUsage;
+    return Fail(o.json, kExitUsage, message);
   }
   std::unique_ptr<prod::AuditStore> store;
   std::string error;
@@ -196,8 +192,7 @@ int RunAudit(const AuditOptions& o) {
   // Read-only: a mistyped path or an empty database is refused, never created.
   if (!prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) ||
       !store->Query(query, rows, error)) {
-    std::cerr << "kl80x-cli: " << error << "\n";
-    return kExitDeviceFailure;
+    return Fail(o.json, kExitDeviceFailure, "audit: " + error);
   }
 
   if (o.json) {
@@ -213,8 +208,7 @@ int RunAudit(const AuditOptions& o) {
       }
       list.push_back(std::move(item));
     }
-    std::cout << list.dump(2) << "\n";
-    return kExitSuccess;
+    return PrintJsonResult({{"attempts", list}}, kExitSuccess);
   }
   if (o.csv) {
     std::vector<std::string> header;
@@ -226,10 +220,8 @@ int RunAudit(const AuditOptions& o) {
       std::cout << CsvRecord(fields);
     }
     std::cout.flush();
-    if (!std::cout) {
-      std::cerr << "kl80x-cli: standard output: cannot be written\n";
-      return kExitDeviceFailure;
-    }
+    if (!std::cout)
+      return Fail(false, kExitDeviceFailure, "audit: standard output: cannot be written");
     return kExitSuccess;
   }
   std::vector<std::vector<std::string>> table{
@@ -283,7 +275,8 @@ void RegisterAudit(CLI::App& app, CliContext& context) {
                                             "number");
   CLI::Option* json = audit->add_flag(
       "--json", o->json,
-      "Print the attempts as a JSON array, with the records before and after in hex");
+      "Print one JSON object, the attempts in \"attempts\" with the records before and after in "
+      "hex");
   CLI::Option* csv = audit->add_flag(
       "--csv", o->csv,
       "Print the attempts as CSV (RFC 4180, CR LF); a field that a spreadsheet would take as a "
@@ -292,7 +285,7 @@ void RegisterAudit(CLI::App& app, CliContext& context) {
   audit
       ->add_flag("--summary", o->summary,
                  "Print the yield per station and per order instead of the attempts (with --json: "
-                 "as an object)")
+                 "in \"stations\", \"orders\" and \"total\")")
       ->excludes(csv)
       ->excludes(serial)
       ->excludes(since)

@@ -5,6 +5,7 @@
 
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "platform.h"
 
 namespace kl80x::cli {
@@ -21,15 +22,21 @@ int RunErase(const EraseOptions& o) {
   if (!o.yes) {
     // Erasing is not undone by accident: a script says --yes, a person answers the question.
     if (!platform::StdinIsTerminal()) {
-      std::cerr << "kl80x-cli: erase asks for confirmation; give --yes when not at a terminal\n";
-      return kExitUsage;
+      return Fail(o.write.json, kExitUsage,
+                  "erase: asks for confirmation; give --yes when not at a terminal");
     }
     std::cerr << "Erase the stored configuration of " << selector.Describe()
               << "? It then runs its default configuration. [y/N] " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes")) {
-      std::cerr << "nothing was erased\n";
-      return kExitSuccess;
+      if (!o.write.json) {
+        std::cerr << "nothing was erased\n";
+        return kExitSuccess;
+      }
+      WriteResult result;
+      result.outcome = WriteOutcome::Unchanged;
+      result.bridgeState = "unchanged: nothing was erased";
+      return ReportWriteResult(result, o.write, "erase");
     }
   }
   WriteRequest request = MakeWriteRequest(selector, o.write);
@@ -46,7 +53,10 @@ void RegisterErase(CLI::App& app, CliContext& context) {
   AddSelectorOptions(*erase, o->selector);
   erase->add_flag("--yes", o->yes, "Do not ask for confirmation");
   AddWriteOptions(*erase, o->write, false);
-  erase->callback([&context, o] { context.exitCode = RunErase(*o); });
+  erase->callback([&context, o] {
+    o->write.quiet = context.quiet;
+    context.exitCode = RunErase(*o);
+  });
 }
 
 }  // namespace kl80x::cli

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/log/format.h"
 #include "kl80x/production/audit_store.h"
 #include "label_svg.h"
@@ -60,28 +60,31 @@ struct Written {
 };
 
 int Report(const LabelOptions& o, const std::vector<Written>& labels) {
-  bool failed = false;
-  nlohmann::ordered_json written = nlohmann::ordered_json::array();
-  nlohmann::ordered_json refused = nlohmann::ordered_json::array();
+  JsonResult written = JsonResult::array();
+  JsonResult refused = JsonResult::array();
   for (const Written& w : labels) {
     if (!w.error.empty()) {
-      failed = true;
-      std::cerr << "kl80x-cli: " << w.error << "\n";
-      refused.push_back({{"serial", w.serial}, {"file", w.file}, {"error", w.error}});
+      std::cerr << "kl80x-cli: label: " << w.error << "\n";
+      refused.push_back({{"serial", w.serial}, {"file", w.file}, {"error", "label: " + w.error}});
     } else {
       written.push_back({{"serial", w.serial}, {"file", w.file}});
     }
   }
+  const int code = refused.empty() ? kExitSuccess : kExitDeviceFailure;
   if (o.json) {
-    nlohmann::ordered_json out = {{"labels", written}};
-    if (!refused.empty()) out["refused"] = refused;
-    std::cout << out.dump(2) << "\n";
-  } else if (o.order) {
+    JsonResult out = {{"labels", written}};
+    if (!refused.empty()) {
+      out["refused"] = refused;
+      out["error"] = "label: " + std::to_string(refused.size()) + " label(s) refused";
+    }
+    return PrintJsonResult(out, code);
+  }
+  if (o.order) {
     std::cout << written.size() << " label(s) written to " << o.output;
     if (!refused.empty()) std::cout << ", " << refused.size() << " refused";
     std::cout << "\n";
   }
-  return failed ? kExitDeviceFailure : kExitSuccess;
+  return code;
 }
 
 Written WriteLabel(const prod::Attempt& a, const std::string& file, bool force) {
@@ -95,15 +98,13 @@ Written WriteLabel(const prod::Attempt& a, const std::string& file, bool force) 
 }
 
 int RunLabel(const LabelOptions& o) {
-  if (o.order && o.output == "-") {
-    std::cerr << "kl80x-cli: label --order writes one file per board: name their folder with -o\n";
-    return kExitUsage;
-  }
-  if (o.json && o.output == "-") {
-    std::cerr << "kl80x-cli: label --json needs -o FILE: without it the SVG is what standard "
-                 "output carries\n";
-    return kExitUsage;
-  }
+  if (o.order && o.output == "-")
+    return Fail(o.json, kExitUsage,
+                "label: --order writes one file per board: name their folder with -o");
+  if (o.json && o.output == "-")
+    return Fail(false, kExitUsage,
+                "label: --json needs -o FILE: without it the SVG is what standard output "
+                "carries");
   std::unique_ptr<prod::AuditStore> store;
   std::string error;
   std::vector<prod::Attempt> attempts;
@@ -116,30 +117,24 @@ int RunLabel(const LabelOptions& o) {
   }
   // Read-only, as audit: a mistyped database is refused, never created.
   if (!prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) ||
-      !store->Query(query, attempts, error)) {
-    std::cerr << "kl80x-cli: " << error << "\n";
-    return kExitDeviceFailure;
-  }
+      !store->Query(query, attempts, error))
+    return Fail(o.json, kExitDeviceFailure, "label: " + error);
   if (o.serial) {
-    if (const std::string why = NotVerified(*o.serial, attempts); !why.empty()) {
-      std::cerr << "kl80x-cli: " << why << "\n";
-      return kExitDeviceFailure;
-    }
+    if (const std::string why = NotVerified(*o.serial, attempts); !why.empty())
+      return Fail(o.json, kExitDeviceFailure, "label: " + why);
     return Report(o, {WriteLabel(attempts.back(), o.output, o.force)});
   }
-  if (attempts.empty()) {
-    std::cerr << "kl80x-cli: the trail holds no verified board of order " << *o.order
-              << ", so no label is made\n";
-    return kExitDeviceFailure;
-  }
+  if (attempts.empty())
+    return Fail(
+        o.json, kExitDeviceFailure,
+        "label: the trail holds no verified board of order " + *o.order + ", so no label is made");
   // The folder is made when missing; anything else at its name is refused.
   std::error_code ec;
   std::filesystem::create_directory(o.output, ec);
-  if (ec || !std::filesystem::is_directory(o.output, ec)) {
-    std::cerr << "kl80x-cli: " << o.output << ": is not a folder and cannot be made one"
-              << (ec ? ": " + ec.message() : std::string()) << "\n";
-    return kExitDeviceFailure;
-  }
+  if (ec || !std::filesystem::is_directory(o.output, ec))
+    return Fail(o.json, kExitDeviceFailure,
+                "label: " + o.output + ": is not a folder and cannot be made one" +
+                    (ec ? ": " + ec.message() : std::string()));
   // One label per verified attempt: each is a board that was shown to hold its serial.
   std::vector<Written> labels;
   for (const prod::Attempt& a : attempts)
@@ -173,8 +168,7 @@ void RegisterLabel(CLI::App& app, CliContext& context) {
   label->add_flag("--json", o->json, "Print which labels were written as a JSON object");
   label->callback([&context, o] {
     if (!o->serial && !o->order) {
-      std::cerr << "kl80x-cli: label needs --serial S or --order NAME\n";
-      context.exitCode = kExitUsage;
+      context.exitCode = Fail(o->json, kExitUsage, "label: give --serial S or --order NAME");
       return;
     }
     context.exitCode = RunLabel(*o);

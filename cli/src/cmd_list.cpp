@@ -5,18 +5,16 @@
 
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/log/format.h"
 
 namespace kl80x::cli {
 namespace {
 
-int RunList(bool json) {
+int RunList(bool json, bool quiet) {
   std::vector<BridgeInfo> bridges;
   std::string error;
-  if (!ListBridges(bridges, error)) {
-    std::cerr << "kl80x-cli: " << error << "\n";
-    return kExitDeviceFailure;
-  }
+  if (!ListBridges(bridges, error)) return Fail(json, kExitDeviceFailure, "list: " + error);
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const BridgeInfo& b : bridges) {
@@ -34,11 +32,10 @@ int RunList(bool json) {
       }
       list.push_back(j);
     }
-    std::cout << list.dump(2) << "\n";
-    return kExitSuccess;
+    return PrintJsonResult({{"bridges", list}}, kExitSuccess);
   }
   if (bridges.empty()) {
-    std::cerr << "no bridge is attached\n";
+    if (!quiet) std::cerr << "no bridge is attached\n";
     return kExitSuccess;
   }
   std::cout << FormatBridgeList(bridges) << "\n";
@@ -53,8 +50,8 @@ void RegisterList(CLI::App& app, CliContext& context) {
       "list",
       "One line per attached bridge: index, chip, link speed, VID:PID, serial number, "
       "description, and whether it is open elsewhere");
-  list->add_flag("--json", *json, "Print the list as a JSON array");
-  list->callback([&context, json] { context.exitCode = RunList(*json); });
+  list->add_flag("--json", *json, "Print the list as one JSON object, its bridges in \"bridges\"");
+  list->callback([&context, json] { context.exitCode = RunList(*json, context.quiet); });
 }
 
 }  // namespace kl80x::cli

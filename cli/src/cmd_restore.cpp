@@ -7,7 +7,9 @@
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/log/format.h"
+#include "kl80x/log/logger.h"
 
 namespace kl80x::cli {
 namespace {
@@ -34,59 +36,56 @@ bool SerialIsThisBridgesAlone(const OpenBridge& bridge, std::string& error) {
 }
 
 int RunRestore(const RestoreOptions& o) {
+  const auto fail = [&](int code, const std::string& message) {
+    LogUserFacing("restore: failed: %s", NothingWritten(message));
+    return Fail(o.write.json, code, "restore: " + NothingWritten(message));
+  };
   const Selector selector = o.selector.ToSelector();
   std::string path = o.backup, error;
   // Named files are checked before the bridge is touched.
   std::string content;
-  if (!path.empty() && !ReadUserFile(path, content, error)) {
-    std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
-    return kExitInvalidConfiguration;
-  }
+  if (!path.empty() && !ReadUserFile(path, content, error))
+    return fail(kExitInvalidConfiguration, error);
 
   // The bridge stays open from this read to the write.
   RealSleeper sleeper;
   ChipConfiguration current;
   OpenBridge bridge;
-  if (!ReadWithRetry(selector, 0, current, sleeper, error, bridge)) {
-    std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
-    return kExitDeviceFailure;
-  }
+  if (!ReadWithRetry(selector, 0, current, sleeper, error, bridge))
+    return fail(kExitDeviceFailure, error);
+  JsonResult taken = {{"restoredFrom", path}};
   if (path.empty()) {
     const std::string serial =
         ToUtf8(TextUpToFirstZero(ReadStringDescriptors(current).serialNumber));
     std::string listError;
     const bool unique = SerialIsThisBridgesAlone(bridge, listError);
     const auto choice = ChooseBackup(bridge.instance, serial, unique, error);
-    if (!choice) {
-      std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
-      return kExitUsage;
-    }
+    if (!choice) return fail(kExitUsage, error);
     path = choice->path;
-    if (!o.write.json) std::cout << "taking " << path << ": " << choice->reason << "\n";
-    if (!ReadUserFile(path, content, error)) {
-      std::cerr << "kl80x-cli: " << error << "; nothing was written\n";
-      return kExitInvalidConfiguration;
-    }
+    taken = {{"restoredFrom", path}, {"reason", choice->reason}};
+    // Which file is written onto the bridge is said whatever else is silenced; under --json on
+    // standard error, beside the one result object.
+    (o.write.json ? std::cerr << "kl80x-cli: " : std::cout)
+        << "taking " << path << ": " << choice->reason << std::endl;
+    if (!ReadUserFile(path, content, error)) return fail(kExitInvalidConfiguration, error);
   }
   // A backup holds the whole record; nothing is taken from anywhere else.
   const auto record =
       DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(path));
-  if (!record) {
-    std::cerr << "kl80x-cli: " << path << ": " << record.error().Text()
-              << "; nothing was written\n";
-    return kExitInvalidConfiguration;
-  }
-  if (!o.write.json) std::cout << "restoring " << path << "\n";
+  if (!record) return fail(kExitInvalidConfiguration, path + ": " + record.error().Text());
+  LogUserFacing("restore bridge i%u (%s) from %s", bridge.instance, bridge.path, path);
+  const bool say = !o.write.json && !o.write.quiet;
+  if (say) std::cout << "restoring " << path << "\n";
   WriteRequest request = MakeWriteRequest(selector, o.write);
   if ((record->FlashEEPROMDetection & kCustomConfigUsed) == 0) {
     // The bridge ran its default configuration when the backup was taken: erasing brings that
     // back, where writing the default record would make it a custom one.
-    if (!o.write.json)
+    if (say)
       std::cout << "the backup shows the bridge running its DEFAULT configuration: erasing\n";
-    return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "restore");
+    return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "restore", taken);
   }
   request.record = *record;
-  return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "restore");
+  return ReportWriteResult(VerifiedWriteOn(bridge, current, request), o.write, "restore", taken);
 }
 
 }  // namespace
@@ -99,7 +98,10 @@ void RegisterRestore(CLI::App& app, CliContext& context) {
   AddSelectorOptions(*restore, o->selector);
   restore->add_option("BACKUP", o->backup, "A backup file, or any configuration file");
   AddWriteOptions(*restore, o->write, true);
-  restore->callback([&context, o] { context.exitCode = RunRestore(*o); });
+  restore->callback([&context, o] {
+    o->write.quiet = context.quiet;
+    context.exitCode = RunRestore(*o);
+  });
 }
 
 }  // namespace kl80x::cli

@@ -7,6 +7,7 @@
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/cli/report_text.h"
 #include "kl80x/cli/terminal_text.h"
 
@@ -14,35 +15,35 @@ namespace kl80x::cli {
 namespace {
 
 // A configuration named on the command line: a file, or "chip" for the selected bridge. Files
-// that leave fields out take them from the default configuration. Returns the exit code on
-// failure.
+// that leave fields out take them from the default configuration.
 // The form is the one `--format` gives, else the one the name gives, else the content's.
+// On failure, says why (as one JSON result too, with `json`) and sets `exitCode`: 4 for a refused
+// file, `deviceFailure` for a bridge that cannot be read.
 std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selector& selector,
-                                          const std::string& format, int& exitCode) {
+                                          const std::string& format, const char* command, bool json,
+                                          int deviceFailure, int& exitCode) {
   std::string error;
   if (name == "chip") {
     RealSleeper sleeper;
     ChipConfiguration record;
     OpenBridge bridge;
     if (!ReadWithRetry(selector, 0, record, sleeper, error, bridge)) {
-      std::cerr << "kl80x-cli: " << error << "\n";
-      exitCode = kExitDeviceFailure;
+      exitCode = Fail(json, deviceFailure, std::string(command) + ": " + error);
       return std::nullopt;
     }
     return record;
   }
   std::string content;
   if (!ReadUserFile(name, content, error)) {
-    std::cerr << "kl80x-cli: " << error << "\n";
-    exitCode = kExitInvalidConfiguration;
+    exitCode = Fail(json, kExitInvalidConfiguration, std::string(command) + ": " + error);
     return std::nullopt;
   }
   const std::optional<FileFormat> given =
       format.empty() ? FormatFromName(name) : ParseFileFormat(format);
   const CodecResult record = DecodeConfiguration(content, DefaultConfiguration(), nullptr, given);
   if (!record) {
-    std::cerr << "kl80x-cli: " << name << ": " << record.error().Text() << "\n";
-    exitCode = kExitInvalidConfiguration;
+    exitCode = Fail(json, kExitInvalidConfiguration,
+                    std::string(command) + ": " + name + ": " + record.error().Text());
     return std::nullopt;
   }
   return *record;
@@ -51,12 +52,19 @@ std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selecto
 struct ShowOptions {
   std::string file;
   std::string format;
+  bool json = false;
 };
 
 int RunShow(const ShowOptions& o) {
   int code = kExitSuccess;
-  const auto record = LoadSide(o.file, Selector{}, o.format, code);
+  const auto record =
+      LoadSide(o.file, Selector{}, o.format, "show", o.json, kExitDeviceFailure, code);
   if (!record) return code;
+  if (o.json) {
+    return PrintJsonResult(
+        {{"file", o.file}, {"configuration", JsonResult::parse(EncodeJson(*record))}},
+        kExitSuccess);
+  }
   // A record read from a chip carries its status byte; a file written by hand does not.
   std::cout << ForTerminal(ReportText(*record, record->FlashEEPROMDetection != 0));
   return kExitSuccess;
@@ -68,15 +76,20 @@ struct DiffOptions {
   std::string b;
   std::string format;
   bool json = false;
+  bool quiet = false;
 };
 
+// 0 when the sides are equal, 1 when they differ, above 1 for trouble (exit_codes.h).
 int RunDiff(const DiffOptions& o) {
   int code = kExitSuccess;
-  const auto a = LoadSide(o.a, o.selector.ToSelector(), o.format, code);
+  const auto a =
+      LoadSide(o.a, o.selector.ToSelector(), o.format, "diff", o.json, kExitDiffTrouble, code);
   if (!a) return code;
-  const auto b = LoadSide(o.b, o.selector.ToSelector(), o.format, code);
+  const auto b =
+      LoadSide(o.b, o.selector.ToSelector(), o.format, "diff", o.json, kExitDiffTrouble, code);
   if (!b) return code;
   const std::vector<FieldDifference> differences = Differences(*a, *b, false);
+  code = differences.empty() ? kExitSuccess : kExitDiffers;
   if (o.json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const FieldDifference& d : differences) {
@@ -87,17 +100,18 @@ int RunDiff(const DiffOptions& o) {
     nlohmann::ordered_json j;
     j["equal"] = differences.empty();
     j["differences"] = list;
-    std::cout << j.dump(2) << "\n";
-    return kExitSuccess;
+    return PrintJsonResult(std::move(j), code);
   }
+  // Quiet: the exit code says it all, as `git diff --quiet` does.
+  if (o.quiet) return code;
   if (differences.empty()) {
     std::cout << "no field differs\n";
-    return kExitSuccess;
+    return code;
   }
   for (const FieldDifference& d : differences) {
     std::cout << ForTerminal(d.field + ": " + d.before + " -> " + d.after + "\n");
   }
-  return kExitSuccess;
+  return code;
 }
 
 void AddFormatOption(CLI::App& command, std::string& format) {
@@ -116,19 +130,28 @@ void RegisterShow(CLI::App& app, CliContext& context) {
   show->add_option("FILE", o->file, "A configuration file (JSON, 304 hex digits or 152 bytes)")
       ->required();
   AddFormatOption(*show, o->format);
+  show->add_flag("--json", o->json,
+                 "Print one JSON result object, the record's fields in \"configuration\"");
   show->callback([&context, o] { context.exitCode = RunShow(*o); });
 }
 
 void RegisterDiff(CLI::App& app, CliContext& context) {
   auto o = std::make_shared<DiffOptions>();
   CLI::App* diff = app.add_subcommand(
-      "diff", "Field-by-field difference of two configurations; either may be \"chip\"");
+      "diff",
+      "Field-by-field difference of two configurations; either may be \"chip\". Exits 0 when "
+      "they are equal, 1 when they differ, 2 usage, 4 a file refused, 5 a bridge cannot be read "
+      "or the output cannot be written");
   AddSelectorOptions(*diff, o->selector);
   diff->add_option("A", o->a, "A configuration file, or chip")->required();
   diff->add_option("B", o->b, "A configuration file, or chip")->required();
-  diff->add_flag("--json", o->json, "Print the differences as JSON");
+  diff->add_flag("--json", o->json, "Print the differences as one JSON object");
   AddFormatOption(*diff, o->format);
-  diff->callback([&context, o] { context.exitCode = RunDiff(*o); });
+  diff->callback([&context, o] {
+    context.outputFailureCode = kExitDiffTrouble;
+    o->quiet = context.quiet;
+    context.exitCode = RunDiff(*o);
+  });
 }
 
 }  // namespace kl80x::cli

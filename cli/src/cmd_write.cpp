@@ -5,7 +5,9 @@
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/cli/validation.h"
+#include "kl80x/log/logger.h"
 
 namespace kl80x::cli {
 namespace {
@@ -52,7 +54,7 @@ int RunWrite(const WriteCommandOptions& o) {
     WriteResult result;
     result.outcome = WriteOutcome::DeviceFailure;
     result.bridgeState = "unchanged";
-    result.error = error + "; nothing was written";
+    result.error = NothingWritten(error);
     return ReportWriteResult(result, o.write, "write");
   }
   // The bridge stays open from this read to the write: no other writer can come between.
@@ -73,15 +75,29 @@ int RunWrite(const WriteCommandOptions& o) {
   }
 
   // 3. What changes.
-  if (!o.write.json) {
-    const std::vector<FieldDifference> differences = Differences(current, AsWritten(*target), true);
+  const std::vector<FieldDifference> differences = Differences(current, AsWritten(*target), true);
+  if (!o.write.json && !o.write.quiet) {
     if (differences.empty()) std::cout << "no field differs from what the bridge holds\n";
     for (const FieldDifference& d : differences) {
       std::cout << d.field << ": " << d.before << " -> " << d.after << "\n";
     }
   }
   if (o.dryRun) {
-    if (!o.write.json) std::cout << "dry run: nothing was written\n";
+    LogUserFacing("write bridge i%u (%s): dry run, nothing was sent", bridge.instance, bridge.path);
+    if (o.write.json) {
+      JsonResult list = JsonResult::array();
+      for (const FieldDifference& d : differences) {
+        list.push_back({{"field", d.field},
+                        {"before", JsonResult::parse(d.before)},
+                        {"after", JsonResult::parse(d.after)}});
+      }
+      return PrintJsonResult({{"result", "dry run"},
+                              {"bridgeState", "unchanged: dry run, nothing was sent"},
+                              {"instance", bridge.instance},
+                              {"differences", list}},
+                             kExitSuccess);
+    }
+    if (!o.write.quiet) std::cout << "dry run: nothing was written\n";
     return kExitSuccess;
   }
 
@@ -128,7 +144,10 @@ void RegisterWrite(CLI::App& app, CliContext& context) {
   write->add_flag("--force", o->force,
                   "Write even when the bridge already holds exactly this configuration");
   AddWriteOptions(*write, o->write, true);
-  write->callback([&context, o] { context.exitCode = RunWrite(*o); });
+  write->callback([&context, o] {
+    o->write.quiet = context.quiet;
+    context.exitCode = RunWrite(*o);
+  });
 }
 
 }  // namespace kl80x::cli

@@ -2,6 +2,7 @@
 // A configuration document onto a record, field by field as the record's field table describes
 // them, and the bounds of the parse (nesting, repeated keys) checked before a document is built.
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -17,6 +18,19 @@ using detail::Json;
 using detail::ListChoices;
 using detail::ListText;
 using detail::TextOf;
+
+// What a value of the wrong kind is, for "expected ..., not ..." messages.
+std::string Found(const Json& v) {
+  if (v.is_string()) {
+    // An override's text need not be UTF-8: shown with replacement characters, never thrown on.
+    std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() > 40) text = text.substr(0, 36) + "...\"";
+    return "the text " + text;
+  }
+  if (v.is_number()) return "the number " + v.dump();
+  if (v.is_boolean() || v.is_null()) return v.dump();
+  return v.is_object() ? "an object" : "an array";
+}
 
 // Reads one document onto a record; the first problem ends it.
 class Decoder {
@@ -51,7 +65,7 @@ bool Decoder::Hex(const Json& v, const std::string& field, std::uint32_t max, st
                   std::uint32_t& out) {
   const std::string example = HexText(0, size);
   if (!v.is_string())
-    return Fail(field, "expected a text such as \"" + example + "\", found " + v.type_name());
+    return Fail(field, "expected a text such as \"" + example + "\", not " + Found(v));
   const std::string& s = v.get_ref<const std::string&>();
   if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X'))
     return Fail(field, "\"" + s + "\" is not a hexadecimal text such as \"" + example + "\"");
@@ -70,10 +84,24 @@ bool Decoder::Hex(const Json& v, const std::string& field, std::uint32_t max, st
 
 bool Decoder::Unsigned(const Json& v, const std::string& field, std::uint32_t max,
                        std::uint32_t& out) {
-  if (!v.is_number_integer())
-    return Fail(field, std::string("expected a whole number, found ") + v.type_name());
-  if (v.is_number_unsigned()) {
-    const std::uint64_t u = v.get<std::uint64_t>();
+  if (v.is_number_float()) {
+    // JSON has one kind of number: 1e2 is 100 and -0 is 0. A number too large for an integer
+    // arrives here as well, and is out of range like any other.
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d)
+      return Fail(field, v.dump() + " is not a whole number");
+    if (d >= 0 && d <= max) {
+      out = static_cast<std::uint32_t>(d);
+      return true;
+    }
+    return Fail(field, v.dump() + " is out of range (0 to " + std::to_string(max) + ")");
+  }
+  if (!v.is_number_integer()) return Fail(field, "expected a whole number, not " + Found(v));
+  // -0 arrives as a signed integer 0.
+  if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
+    const std::uint64_t u = v.is_number_unsigned()
+                                ? v.get<std::uint64_t>()
+                                : static_cast<std::uint64_t>(v.get<std::int64_t>());
     if (u <= max) {
       out = static_cast<std::uint32_t>(u);
       return true;
@@ -83,8 +111,7 @@ bool Decoder::Unsigned(const Json& v, const std::string& field, std::uint32_t ma
 }
 
 bool Decoder::Bool(const Json& v, const std::string& field, bool& out) {
-  if (!v.is_boolean())
-    return Fail(field, std::string("expected true or false, found ") + v.type_name());
+  if (!v.is_boolean()) return Fail(field, "expected true or false, not " + Found(v));
   out = v.get<bool>();
   return true;
 }
@@ -102,12 +129,12 @@ bool Decoder::Code(const Json& v, const std::string& field, const ListRange& lis
     return Fail(field, "\"" + s + "\" is not one of " + ListChoices(list));
   }
   if (v.is_number_integer()) return Unsigned(v, field, 255, out);
-  return Fail(field, "expected one of " + ListChoices(list) + ", found " + v.type_name());
+  return Fail(field, "expected one of " + ListChoices(list) + ", not " + Found(v));
 }
 
 bool Decoder::Text(const Json& v, const std::string& field, std::size_t limit,
                    std::u16string& out) {
-  if (!v.is_string()) return Fail(field, std::string("expected a text, found ") + v.type_name());
+  if (!v.is_string()) return Fail(field, "expected a text, not " + Found(v));
   out = ToUtf16(v.get_ref<const std::string&>());
   if (std::find(out.begin(), out.end(), u'\0') != out.end())
     return Fail(field, "contains a NUL character, which a string descriptor cannot carry");
@@ -209,7 +236,7 @@ bool Decoder::Row(const Json& v, const RecordField& row, std::uint32_t& word) {
     }
     case FieldKind::Choice:
       if (!v.is_string())
-        return Fail(name, "expected one of " + ListChoices(row.list) + ", found " + v.type_name());
+        return Fail(name, "expected one of " + ListChoices(row.list) + ", not " + Found(v));
       if (!Code(v, name, row.list, value)) return false;
       break;
     case FieldKind::OtherBits: {
@@ -243,7 +270,7 @@ bool Decoder::Group(const Json& doc, std::string_view group, std::span<const Rec
   if (rows.front().Entry().empty()) {
     if (!Row(v, rows.front(), word)) return false;
   } else {
-    if (!v.is_object()) return Fail(key, std::string("expected an object, found ") + v.type_name());
+    if (!v.is_object()) return Fail(key, "expected an object, not " + Found(v));
     for (const auto& item : v.items()) {
       // A named copy: clang 14 lets no lambda capture a structured binding.
       const std::string sub = item.key();
@@ -262,8 +289,7 @@ bool Decoder::Group(const Json& doc, std::string_view group, std::span<const Rec
 }
 
 bool Decoder::Document(const Json& doc) {
-  if (!doc.is_object())
-    return Fail("", std::string("a configuration file is a JSON object, found ") + doc.type_name());
+  if (!doc.is_object()) return Fail("", "a configuration file is a JSON object, not " + Found(doc));
   const auto rows = RecordFields();
   for (const auto& item : doc.items()) {
     const std::string key = item.key();

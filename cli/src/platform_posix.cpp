@@ -88,7 +88,7 @@ bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& co
   content.clear();
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
-    error = Errno(path, errno) + " (cannot be opened)";
+    error = Errno(path + ": cannot be opened", errno);
     return false;
   }
   struct stat st {};
@@ -121,7 +121,7 @@ bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& co
     const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = Errno(path, errno) + " (cannot be read)";
+      error = Errno(path + ": cannot be read", errno);
       return false;
     }
     if (n == 0) break;

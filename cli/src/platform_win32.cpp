@@ -125,7 +125,7 @@ bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& co
   Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
-    error = SystemMessage(path, ::GetLastError()) + " (cannot be opened)";
+    error = SystemMessage(path + ": cannot be opened", ::GetLastError());
     return false;
   }
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
@@ -146,7 +146,7 @@ bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& co
   DWORD got = 0;
   if (!content.empty() &&
       !::ReadFile(h.get(), content.data(), static_cast<DWORD>(content.size()), &got, nullptr)) {
-    error = SystemMessage(path, ::GetLastError()) + " (cannot be read)";
+    error = SystemMessage(path + ": cannot be read", ::GetLastError());
     return false;
   }
   content.resize(got);

@@ -4,6 +4,8 @@
 #include "kl80x/cli/verified_write.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kl80x/cli/backup.h"
@@ -17,25 +19,70 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The progress line of one wait: redrawn at most ten times a second.
+// The progress line of one operation: redrawn at most ten times a second, and at least every
+// half second while a wait goes on, even while one library call blocks (a thread of its own
+// redraws the last line with the time waited). Every call on the Progress goes through here,
+// under one lock.
 class Ticker {
  public:
-  explicit Ticker(Progress* progress) : progress_(progress) {}
+  explicit Ticker(Progress* progress) : progress_(progress) {
+    if (progress_ != nullptr) thread_ = std::thread([this] { Redraw(); });
+  }
+  ~Ticker() {
+    if (progress_ == nullptr) return;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
   void Show(const std::string& what, Clock::time_point since) {
     if (progress_ == nullptr) return;
-    const auto now = Clock::now();
-    if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
-    shown_ = true;
-    last_ = now;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
-    progress_->Status(Format("%s ... %d.%d s", what, static_cast<int>(waited.count() / 1000),
-                             static_cast<int>(waited.count() % 1000 / 100)));
+    const std::lock_guard<std::mutex> hold(lock_);
+    what_ = what;
+    since_ = since;
+    if (!shown_ || Clock::now() - last_ >= kFastest) Draw();
+  }
+  void Done() {
+    if (progress_ == nullptr) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    what_.clear();
+    shown_ = false;
+    progress_->Done();
   }
 
  private:
+  static constexpr std::chrono::milliseconds kFastest{100};
+  static constexpr std::chrono::milliseconds kSlowest{500};
+
+  void Draw() {
+    const auto now = Clock::now();
+    shown_ = true;
+    last_ = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - since_);
+    progress_->Status(Format("%s ... %d.%d s", what_, static_cast<int>(waited.count() / 1000),
+                             static_cast<int>(waited.count() % 1000 / 100)));
+  }
+  void Redraw() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_) {
+      wake_.wait_for(hold, kSlowest);
+      if (!stop_ && !what_.empty() && Clock::now() - last_ >= kSlowest) Draw();
+    }
+  }
+
   Progress* progress_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
   bool shown_ = false;
-  Clock::time_point last_{};
+  std::string what_;
+  Clock::time_point since_{}, last_{};
+  std::thread thread_;
 };
 
 bool Stopped(const WriteRequest& req) {
@@ -105,7 +152,7 @@ std::string StateAfterFailedWrite(const WriteRequest& req, Sleeper& sleeper, Wri
   const bool back =
       !result.path.empty() && WaitForReturn(req, sleeper, ticker, result.path, result.instance,
                                             req.returnBound, Clock::now(), bridge, last);
-  if (req.progress != nullptr) req.progress->Done();
+  ticker.Done();
   if (!back) {
     return "the bridge is gone; it holds either its previous configuration" + backup +
            " or the new one: read it once it is back";
@@ -232,14 +279,16 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
           : ReadWithRetry(req.selector, req.instance, before, sleeper, error, bridge);
   if (!read) {
     result.outcome = WriteOutcome::DeviceFailure;
-    result.error = error + "; nothing was written";
+    result.error = NothingWritten(error);
     return result;
   }
   return VerifiedWriteOn(bridge, before, req);
 }
 
-WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
-                            const WriteRequest& req) {
+namespace {
+
+WriteResult WriteAndVerify(OpenBridge& bridge, const ChipConfiguration& before,
+                           const WriteRequest& req) {
   RealSleeper realSleeper;
   Sleeper& sleeper = req.sleeper != nullptr ? *req.sleeper : realSleeper;
   const bool erase = !req.record.has_value();
@@ -317,7 +366,9 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
     return result;
   }
   LogDiagnostic("\tWriteConfigureSettings SUCCESSFUL!");
-  result.bridgeState = "written, not verified";
+  // What an erase did is said as an erase.
+  const std::string done = erase ? "erased" : "written";
+  result.bridgeState = done + ", not verified";
 
   // 5. The bridge restarts: the handle that sent the write fails once it has left, and its path
   // opens again once it is back. A bridge that never left is still the one behind the handle.
@@ -325,7 +376,7 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
   Ticker ticker(req.progress);
   OpenBridge again;
   const auto interrupted = [&] {
-    if (req.progress != nullptr) req.progress->Done();
+    ticker.Done();
     result.outcome = WriteOutcome::Interrupted;
     result.bridgeState =
         "unknown: interrupted after the write, before the bridge was read back; it holds the new "
@@ -349,7 +400,7 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written);
     if (Stopped(req)) return interrupted();
     if (!back) {
-      if (req.progress != nullptr) req.progress->Done();
+      ticker.Done();
       result.outcome = WriteOutcome::NotBack;
       if (last == status::OpenFailed) {
         result.error = Format(
@@ -373,23 +424,22 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
     }
   }
   if (!req.verify) {
-    if (req.progress != nullptr) req.progress->Done();
+    ticker.Done();
     result.outcome = WriteOutcome::Written;
     return result;
   }
 
   // 6. Read back, on the bridge opened at its path under its instance number, and compare.
-  if (req.progress != nullptr)
-    req.progress->Status(Named(result.instance) + " is back: reading it");
+  ticker.Show(Named(result.instance) + " is back: reading it", Clock::now());
   ChipConfiguration after;
   const bool readBack =
       ReadOnce(again, after, error) ||
       ReadIdentityWithRetry(result.path, result.instance, after, sleeper, error, again);
-  if (req.progress != nullptr) req.progress->Done();
+  ticker.Done();
   if (!readBack) {
     result.outcome = WriteOutcome::ReadBackFailed;
-    result.error = "the bridge came back but cannot be read: " + error +
-                   "; it was written and is not verified";
+    result.error = "the bridge came back but cannot be read: " + error + "; it was " + done +
+                   " and is not verified";
     return result;
   }
   again.device.Close();
@@ -398,8 +448,10 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
     // Only the path is known: another bridge could stand there now.
     result.outcome = WriteOutcome::NotVerified;
     result.bridgeState =
-        "written, not verified: the system cannot tell device-instance numbers, so the bridge "
-        "read back is not shown to be the one written";
+        done +
+        ", not verified: the system cannot tell device-instance numbers, so the bridge read back "
+        "is not shown to be the one " +
+        done;
     result.error = result.bridgeState;
     return result;
   }
@@ -437,6 +489,30 @@ WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
   }
   result.error = result.bridgeState;
   if (!result.backupPath.empty()) result.error += "; backup: " + result.backupPath;
+  return result;
+}
+
+}  // namespace
+
+std::string NothingWritten(const std::string& error) {
+  const std::size_t end = std::min(error.find('\n'), error.size());
+  return error.substr(0, end) + "; nothing was written" + error.substr(end);
+}
+
+void LogWriteOutcome(std::string_view verb, const WriteResult& result) {
+  const std::string bridge = result.instance != 0
+                                 ? Format("bridge i%u (%s)", result.instance, result.path)
+                                 : std::string("the bridge");
+  const std::string& state = result.error.empty() ? result.bridgeState : result.error;
+  LogUserFacing("%s %s: %s: %s; backup: %s", std::string(verb), bridge, OutcomeName(result.outcome),
+                state, result.backupPath.empty() ? std::string("none") : result.backupPath);
+}
+
+WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
+                            const WriteRequest& req) {
+  WriteResult result = WriteAndVerify(bridge, before, req);
+  LogWriteOutcome(req.record ? "write" : "erase", result);
+  result.logged = true;
   return result;
 }
 

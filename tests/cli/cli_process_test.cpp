@@ -76,19 +76,25 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
     EXPECT_EQ(r.exitCode, 0) << command;
     EXPECT_THAT(r.out, HasSubstr("Usage:")) << command;
   }
-  const std::vector<std::string> usage[] = {
-      {},
-      {"frobnicate"},
-      {"read", "--index", "1", "--serial", "X"},
-      {"read", "--format", "xml"},
-      {"write"},
-      {"diff", "chip"},
-      {"list", "--bogus"},
+  // Usage errors read "kl80x-cli: subcommand: what: why".
+  const std::pair<std::vector<std::string>, std::string> usage[] = {
+      {{}, "kl80x-cli: a subcommand is required"},
+      {{"frobnicate"}, "kl80x-cli: unknown subcommand: frobnicate"},
+      {{"read", "--index", "1", "--serial", "X"},
+       "kl80x-cli: read: --index, --serial: give only one"},
+      {{"read", "--format", "xml"}, "kl80x-cli: read: --format: xml not in"},
+      {{"read", "--index"}, "kl80x-cli: read: --index: needs a value"},
+      {{"read", "--index", "99999999999"},
+       "kl80x-cli: read: --index: 99999999999 is out of range (0 to 4294967295)"},
+      {{"read", "--instance", "-0"}, "kl80x-cli: read: --instance: 0 is out of range (1 to"},
+      {{"write"}, "kl80x-cli: write: FILE is required"},
+      {{"diff", "chip"}, "kl80x-cli: diff: B is required"},
+      {{"list", "--bogus"}, "kl80x-cli: list: --bogus: not expected here"},
   };
-  for (const auto& args : usage) {
+  for (const auto& [args, message] : usage) {
     r = world_.Run(args);
     EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.err;
-    EXPECT_EQ(r.err.rfind("kl80x-cli: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
   }
   r = world_.Run({"frobnicate"});
   EXPECT_THAT(r.err, HasSubstr("unknown subcommand: frobnicate (the subcommands are list, read"));
@@ -129,7 +135,7 @@ TEST_F(CliTest, NoBridgeAttached) {
   EXPECT_THAT(r.err, HasSubstr("no bridge is attached"));
   r = world_.Run({"list", "--json"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(r.out, "{\n  \"exitCode\": 0,\n  \"bridges\": []\n}\n");
   r = world_.Run({"write", File("s.json", SerialFile("ABC"))});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("nothing was written"));
@@ -160,7 +166,7 @@ TEST_F(CliTest, TwoBridgesNeedASelectorAndEachSelectorFindsItsBridge) {
            {"--serial", "SECOND"}, {"--description", "Bridge"}, {"--index", "2"}}) {
     r = world_.Run(With({"read"}, selector));
     EXPECT_EQ(r.exitCode, 1) << selector[1];
-    EXPECT_THAT(r.err, HasSubstr("no bridge matches")) << selector[1];
+    EXPECT_THAT(r.err, HasSubstr(": not attached\nAttached:\n")) << selector[1];
   }
   r = world_.Run({"read", "--instance", "4242"});
   EXPECT_EQ(r.exitCode, 1);
@@ -375,7 +381,7 @@ TEST_F(CliTest, ANewIdentityTakesTheBridgeAwayFromTheDriver) {
                                "not bind"));
   ASSERT_EQ(world_.Backups().size(), 1u);
   r = world_.Run({"list", "--json"});
-  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_THAT(r.out, HasSubstr("\"bridges\": []"));
 
   // Once the driver binds the new identity the bridge is back, and the backup puts it right.
   ASSERT_EQ(world_.Emulator().Ctl({"bind-identity", "0x3C5A:0x7A31,0x1234:0x7A31"}).exitCode, 0);
@@ -456,16 +462,42 @@ TEST_F(CliTest, ReadShowAndDiff) {
   EXPECT_THAT(r.out, HasSubstr("\tVendorID                 : 0x3C5A\n"));
   EXPECT_THAT(r.out, HasSubstr("\tbInterval                : 0x09\n"));
 
+  // diff answers as diff(1) does: 0 equal, 1 different, above 1 trouble (never 1).
   r = world_.Run({"diff", a, "chip"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "no field differs\n");
   const std::string b = File("b.json", SerialFile("OTHER9"));
   r = world_.Run({"diff", "chip", b});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.out, HasSubstr("Serial Number: \"000000000001\" -> \"OTHER9\"\n"));
   r = world_.Run({"diff", a, b, "--json"});
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.out, HasSubstr("\"equal\": false"));
   EXPECT_THAT(r.out, HasSubstr("\"b\": \"OTHER9\""));
+  r = world_.Run({"--quiet", "diff", a, b});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out + r.err, "");
+  struct Trouble {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Trouble troubles[] = {
+      {{"diff", a, world_.Root() + "/missing.json"}, 4},
+      {{"diff", File("bad.json", "{\"format\": 1"), b}, 4},
+      {{"diff", "--index", "5", "chip", a}, 5},
+      {{"diff", a, b, "--bogus"}, 2},
+  };
+  for (const Trouble& t : troubles) {
+    r = world_.Run(t.args);
+    EXPECT_EQ(r.exitCode, t.exitCode) << t.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("kl80x-cli: ", 0), 0u) << r.err;
+  }
+  // An output that cannot be written is trouble, whether the sides differ or not.
+  for (const std::string& other : {a, b}) {
+    const CommandResult full = RunProgram(
+        {"/bin/bash", "-c", "\"$0\" diff \"$1\" \"$2\" >/dev/full", KL80X_CLI_PATH, a, other});
+    EXPECT_EQ(full.exitCode, 5) << full.err;
+  }
 
   r = world_.Run({"show", File("broken.json", "{\"format\": 1")});
   EXPECT_EQ(r.exitCode, 4);

@@ -80,6 +80,18 @@ std::unique_ptr<CliProcess> CliWorld::Start(const std::vector<std::string>& args
   return p;
 }
 
+std::unique_ptr<CliProcess> CliWorld::StartStamped(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/bin/bash", "-c",
+                                "set -o pipefail; \"$@\" 2>&1 | while IFS= read -r line; do "
+                                "printf '%s %s\\n' \"$(date +%s%3N)\" \"$line\"; done",
+                                "bash"};
+  const std::vector<std::string> cli = CliCommand(args);
+  argv.insert(argv.end(), cli.begin(), cli.end());
+  auto p = std::make_unique<CliProcess>();
+  if (!p->Start(argv, {Environment(), Cwd(), ""})) return nullptr;
+  return p;
+}
+
 std::vector<std::string> CliWorld::Backups() const {
   std::vector<std::string> names;
   std::error_code ec;

@@ -32,6 +32,9 @@ class CliWorld {
   CliRun RunOnTerminal(const std::vector<std::string>& args, const std::string& input);
   // Starts without waiting, for a test that acts while the command runs.
   std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args);
+  // As Start, with standard output and standard error joined and each line that the command
+  // prints preceded by the time it arrived (milliseconds since the epoch) and a space.
+  std::unique_ptr<CliProcess> StartStamped(const std::vector<std::string>& args);
 
   const std::string& Root() const { return root_.Path(); }
   std::string BackupDir() const { return Root() + "/xdg-state/kl80x/backups"; }

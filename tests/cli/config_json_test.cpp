@@ -193,7 +193,7 @@ TEST(ConfigJson, MalformedFilesAreRefusedWithTheFieldAndWhy) {
       {R"({"format": "kl80x-configuration", "version": 1,)", "line 1, column 48: syntax error"},
       {"hello", "not a configuration: expected a JSON object, 304 hex digits or 152 bytes"},
       {std::string(303, 'A'), "not a configuration"},
-      {"[1, 2]", "a configuration file is a JSON object, found array"},
+      {"[1, 2]", "a configuration file is a JSON object, not an array"},
       {R"({"version": 1})", "format: missing"},
       {R"({"format": "other", "version": 1})", R"(format: "other" is not "kl80x-configuration")"},
       {R"({"format": "kl80x-configuration", "version": 2})", "version: 2 is not a version"},
@@ -201,18 +201,22 @@ TEST(ConfigJson, MalformedFilesAreRefusedWithTheFieldAndWhy) {
       {Doc(R"("PowerAttributes": {"Bus-powered": true})"),
        "PowerAttributes.Bus-powered: unknown key"},
       {Doc(R"("PowerConsumption": "96")"),
-       "PowerConsumption: expected a whole number, found string"},
+       "PowerConsumption: expected a whole number, not the text \"96\""},
       {Doc(R"("PowerConsumption": 70000)"), "PowerConsumption: 70000 is out of range (0 to 65535)"},
       {Doc(R"("bInterval": -1)"), "bInterval: -1 is out of range (0 to 255)"},
-      {Doc(R"("bInterval": 2.5)"), "bInterval: expected a whole number, found number"},
+      {Doc(R"("bInterval": 2.5)"), "bInterval: 2.5 is not a whole number"},
+      // Too large for any integer: the parser gives a floating number, still out of range.
+      {Doc(R"("bInterval": 99999999999999999999)"), "bInterval: 1e+20 is out of range (0 to 255)"},
+      {Doc(R"("bInterval": -3e2)"), "bInterval: -300.0 is out of range (0 to 255)"},
       {Doc(R"("VendorID": "0x1FFFF")"), R"(VendorID: "0x1FFFF" is out of range (at most 0xFFFF))"},
-      {Doc(R"("VendorID": 15450)"), R"(VendorID: expected a text such as "0x0000", found number)"},
+      {Doc(R"("VendorID": 15450)"),
+       R"(VendorID: expected a text such as "0x0000", not the number 15450)"},
       {Doc(R"("ProductID": "7A31")"), R"(ProductID: "7A31" is not a hexadecimal text)"},
       {Doc(R"("FIFOMode": "900 Mode")"),
        R"(FIFOMode: "900 Mode" is not one of "190 Mode", "800 Mode")"},
       {Doc(R"("FIFOClock": 256)"), "FIFOClock: 256 is out of range (0 to 255)"},
       {Doc(R"("OptionalFeatureSupport": {"BatteryChargingEnabled": 1})"),
-       "OptionalFeatureSupport.BatteryChargingEnabled: expected true or false, found number"},
+       "OptionalFeatureSupport.BatteryChargingEnabled: expected true or false, not the number 1"},
       {Doc(R"("OptionalFeatureSupport": {"UnderrunDisabled": [true, false, true]})"),
        "OptionalFeatureSupport.UnderrunDisabled: expected four booleans"},
       {Doc(R"("OptionalFeatureSupport": {"Other bits": "0x0001"})"),
@@ -226,7 +230,7 @@ TEST(ConfigJson, MalformedFilesAreRefusedWithTheFieldAndWhy) {
       {Doc(R"("Serial Number": "\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00")"),
        "Serial Number: has 16 characters"},
       {Doc(R"("Product Description": "a\u0000b")"), "Product Description: contains a NUL"},
-      {Doc(R"("Serial Number": 12)"), "Serial Number: expected a text, found number"},
+      {Doc(R"("Serial Number": 12)"), "Serial Number: expected a text, not the number 12"},
       {Doc(R"("Serial Number": "1", "StringDescriptors": "00")"),
        "StringDescriptors: give either StringDescriptors or the texts"},
       {Doc(R"("StringDescriptors": "0011")"),
@@ -249,6 +253,17 @@ TEST(ConfigJson, InvalidUtf8IsRefusedAsASyntaxError) {
 
 // Found by the cli_config fuzz target: a number beyond every type made the parser throw an
 // exception that nothing caught, and kl80x-cli ended with std::terminate.
+// JSON has one kind of number: -0 is zero and 1e1 is ten, not "out of range" or "a fraction".
+TEST(ConfigJson, AWholeNumberIsTakenHoweverItIsWritten) {
+  for (const auto& [text, value] : {std::pair{"-0", 0}, {"1e1", 10}, {"2.0", 2}, {"-0.0", 0}}) {
+    CodecError error;
+    const auto r =
+        DecodeJson(Doc(std::string(R"("bInterval": )") + text), DefaultConfiguration(), error);
+    ASSERT_TRUE(r.has_value()) << text << ": " << error.Text();
+    EXPECT_EQ(r->bInterval, value) << text;
+  }
+}
+
 TEST(ConfigJson, NumberTooLargeForAnyTypeIsRefusedAtItsPlace) {
   CodecError error;
   EXPECT_FALSE(DecodeJson("{\"format\": \"kl80x-configuration\",\n \"version\": 1e999}",
@@ -293,7 +308,8 @@ TEST(ConfigJson, OverridesTakeTheValueAsTheFieldExpects) {
   const std::string refused[][2] = {
       {"Colour=red", "Colour: unknown field"},
       {"Serial Number", "expected FIELD=VALUE"},
-      {"PowerConsumption=lots", "PowerConsumption: expected a whole number, found string"},
+      {"PowerConsumption=lots", "PowerConsumption: expected a whole number, not the text \"lots\""},
+      {"PowerConsumption=\xff\xfe", "PowerConsumption: expected a whole number, not the text \""},
       {"OptionalFeatureSupport.DisableCancelOnUnderrun=maybe",
        "OptionalFeatureSupport.DisableCancelOnUnderrun: expected true or false"},
   };

@@ -327,7 +327,8 @@ def main():
 
         # The board page: every attempt of one board of the station, as audit lists them.
         trail = json.loads(subprocess.run([cli, "audit", "--db", db, "--json"], env=env,
-                                          capture_output=True, text=True, check=True).stdout)
+                                          capture_output=True, text=True,
+                                          check=True).stdout)["attempts"]
         mine = [a for a in trail if a["station"] == STATION and a["result"] != "verified"]
         assert len(mine) == 1, mine
         serial = mine[0]["serial"]

@@ -448,7 +448,7 @@ TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
 
   run = world_.cli.Run({"audit", "--db", Db(), "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const auto all = nlohmann::json::parse(run.out);
+  const auto all = nlohmann::json::parse(run.out)["attempts"];
   ASSERT_EQ(all.size(), 4u);
   const std::string serial = all[3]["serial"];
   EXPECT_EQ(all[3]["station"], "south");
@@ -456,14 +456,14 @@ TEST_F(ProgramCommandTest, AuditFiltersAndPrintsJson) {
   EXPECT_EQ(all[3]["before"].get<std::string>().size(), 304u);
 
   run = world_.cli.Run({"audit", "--db", Db(), "--serial", serial, "--json"});
-  const auto one = nlohmann::json::parse(run.out);
+  const auto one = nlohmann::json::parse(run.out)["attempts"];
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["id"], all[3]["id"]);
 
   // The time the trail prints, to the millisecond, finds that attempt and the later ones.
   run = world_.cli.Run({"audit", "--db", Db(), "--since", all[3]["started"], "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const auto since = nlohmann::json::parse(run.out);
+  const auto since = nlohmann::json::parse(run.out)["attempts"];
   ASSERT_GE(since.size(), 1u);
   EXPECT_LE(since.size(), 2u) << "only the last station's attempts";
   EXPECT_EQ(since.back()["id"], all[3]["id"]);
@@ -522,7 +522,7 @@ TEST_F(ProgramCommandTest, AuditExportsCsvFiltersAndTheYield) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   // The stations ran one after the other; one station's bridges may start in the same
   // millisecond.
-  const auto all = nlohmann::ordered_json::parse(run.out);
+  const auto all = nlohmann::ordered_json::parse(run.out)["attempts"];
   ASSERT_EQ(all.size(), 4u);
 
   run = world_.cli.Run({"audit", "--db", Db(), "--csv"});
@@ -559,7 +559,8 @@ TEST_F(ProgramCommandTest, AuditExportsCsvFiltersAndTheYield) {
     args.insert(args.end(), f.filter.begin(), f.filter.end());
     run = world_.cli.Run(args);
     ASSERT_EQ(run.exitCode, 0) << f.filter[0] << " " << run.err;
-    EXPECT_EQ(nlohmann::json::parse(run.out).size(), f.rows) << f.filter[0] << " " << f.filter[1];
+    EXPECT_EQ(nlohmann::json::parse(run.out)["attempts"].size(), f.rows)
+        << f.filter[0] << " " << f.filter[1];
   }
   const struct {
     std::vector<std::string> args;
@@ -569,8 +570,8 @@ TEST_F(ProgramCommandTest, AuditExportsCsvFiltersAndTheYield) {
       {{"--until", "soon"}, "--until soon: not a UTC time"},
       {{"--since", "2026-12-19", "--until", "2026-12-18"}, "is not after --since"},
       {{"--instance", "x"}, "--instance"},
-      {{"--csv", "--json"}, "excludes"},
-      {{"--summary", "--station", "south"}, "excludes"},
+      {{"--csv", "--json"}, "--json, --csv: give only one of them"},
+      {{"--summary", "--station", "south"}, "--station, --summary: give only one of them"},
   };
   for (const auto& r : refused) {
     std::vector<std::string> args{"audit", "--db", Db()};
@@ -722,12 +723,12 @@ TEST_F(ProgramCommandTest, AnOrderGetsALabelPerVerifiedBoardAndItsOwnYield) {
   }
   StationRun run = world_.cli.Run({"audit", "--db", Db(), "--order", "A-1", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const auto rows = nlohmann::json::parse(run.out);
+  const auto rows = nlohmann::json::parse(run.out)["attempts"];
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["order"], "A-1");
   EXPECT_EQ(rows[0]["serial"], "OR0001");
   run = world_.cli.Run({"audit", "--db", Db(), "--order", "", "--json"});
-  EXPECT_EQ(nlohmann::json::parse(run.out).size(), 1u) << "the attempts of no order";
+  EXPECT_EQ(nlohmann::json::parse(run.out)["attempts"].size(), 1u) << "the attempts of no order";
 
   run = world_.cli.Run({"audit", "--db", Db(), "--summary", "--order", "A-1", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -772,7 +773,7 @@ TEST_F(ProgramCommandTest, AnOrderGetsALabelPerVerifiedBoardAndItsOwnYield) {
       {{"--order", "A-1"}, 2, "name their folder with -o"},
       {{"--order", "no such", "-o", labels}, 1, "no verified board of order no such"},
       {{"--order", "A-1", "-o", Db()}, 1, "is not a folder"},
-      {{"--order", "A-1", "--serial", "OR0001"}, 2, "excludes"},
+      {{"--order", "A-1", "--serial", "OR0001"}, 2, "give only one of them"},
   };
   for (const auto& r : refused) {
     std::vector<std::string> args{"label", "--db", Db()};

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,19 @@ namespace kl80x::cli {
 // What every subcommand may use once the command line has been parsed.
 struct CliContext {
   bool verbose = false;
+  // --quiet: no progress line and no lines that only say how things go. Never silenced: errors,
+  // the backup's path before a write, the file that restore takes, and what a command is asked
+  // to print (the list, the record, the report, the JSON result).
+  bool quiet = false;
   std::string logFile;
   int exitCode = 0;
+  // The code for an output that cannot be written: diff's 1 means "differ", so it has its own.
+  int outputFailureCode = 1;
 };
+
+// The check of a number option: decimal digits, from `min` to `max`; -0 is 0. Says "TEXT is not a
+// whole number (MIN to MAX)" or "TEXT is out of range (MIN to MAX)".
+CLI::Validator WholeNumber(std::uint32_t min, std::uint32_t max);
 
 // --index N, --instance N, --serial TEXT, --description TEXT (at most one of them).
 struct SelectorOptions {
@@ -39,14 +50,16 @@ struct WriteOptions {
   bool noBackup = false;
   bool allowNewIdentity = false;
   bool json = false;
+  bool quiet = false;  // from CliContext::quiet
   std::uint32_t restartTimeoutMs = 15000;
 };
 void AddWriteOptions(CLI::App& command, WriteOptions& options, bool identityOption);
 // The request for `selector` with these options, the live status line on a terminal included.
 WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& options);
-// Prints a result (text on stdout and stderr, or one JSON object on stdout) and gives the exit
-// code.
-int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb);
+// Prints a result (text on stdout and stderr, or one JSON object on stdout, with `extra`'s keys
+// added), logs its outcome unless the write already did, and gives the exit code.
+int ReportWriteResult(const WriteResult& result, const WriteOptions& options, const char* verb,
+                      const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
 // The largest file the user may give: a configuration file is a few kilobytes.
 inline constexpr std::size_t kMaxUserFileSize = 1024 * 1024;

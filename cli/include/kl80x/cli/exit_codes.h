@@ -13,4 +13,11 @@ enum ExitCode : int {
   kExitInterrupted = 130,         // SIGINT or SIGTERM during a write; the state was said
 };
 
+// diff answers as diff(1) and cmp(1) do: 0 the two sides are equal, 1 they differ, above 1
+// trouble. Its 1 is therefore not a failure, and what would be 1 elsewhere (a bridge that cannot
+// be read, an output that cannot be written) is kExitDiffTrouble; usage stays 2 and a refused
+// file 4.
+inline constexpr int kExitDiffers = 1;
+inline constexpr int kExitDiffTrouble = 5;
+
 }  // namespace kl80x::cli

@@ -87,6 +87,7 @@ struct WriteResult {
   std::optional<ChipConfiguration> after;   // what it held when read back
   std::string backupPath;                   // empty when no backup was made
   bool backupAnnounced = false;             // backupSaved was told the path
+  bool logged = false;                      // the outcome is in the log already
   std::uint32_t instance = 0;               // the bridge's device-instance number
   std::string path;                         // its device path
   std::uint32_t index = 0;                  // its position when the selector was resolved
@@ -109,13 +110,20 @@ ChipConfiguration AsWritten(const ChipConfiguration& record);
 // `record` as written would be the same bytes (the status byte aside): writing it changes nothing.
 bool AlreadyHolds(const ChipConfiguration& current, const ChipConfiguration& record);
 
+// `error` with "; nothing was written" at the end of its first line, before a list that follows.
+std::string NothingWritten(const std::string& error);
+
+// Logs (user-facing, so the --log file has it) what a write or erase of one bridge came to: the
+// bridge, the outcome, what it holds or what failed, and the backup.
+void LogWriteOutcome(std::string_view verb, const WriteResult& result);
+
 // Opens and reads the bridge that the request names, then VerifiedWriteOn.
 WriteResult VerifiedWrite(const WriteRequest& request);
 
 // The write of a bridge that the caller has opened and read (`before`): the identity guard, the
 // backup and the write go on that same handle, so no other writer can come between the read and
 // the write. `bridge` is closed on return. `request.selector`, `instance` and `path` are not
-// used.
+// used. The outcome is logged (LogWriteOutcome).
 WriteResult VerifiedWriteOn(OpenBridge& bridge, const ChipConfiguration& before,
                             const WriteRequest& request);
 
