@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: MIT
 // kl80x-cli's costs through the emulator: a read of one bridge (the window's read rule, one
-// attempt when nothing fails), one write cycle and one read cycle of the library alone, and the
-// whole verified write (read, validation, backup, write, the wait for the restart, read-back,
-// compare) beside the emulator's restart time, both as set and as each write saw it (from the end
-// of the write request until the bridge was back). The verified write may exceed the restart time
-// by at most 1.5 times the cost of one write cycle plus one read cycle.
+// attempt when nothing fails), one open-write-release and one open-read-release of the library
+// alone, and the whole verified write (read, validation, backup, write, the wait for the restart,
+// read-back, compare) beside the emulator's restart time, both as set and as each write saw it
+// (from the end of the write request until the bridge was back). Repetitions are interleaved; at
+// the end the verified write less the restart is printed, and less the open-write-release too:
+// the emulated chip's flash write (the emulator replaces its flash file and syncs it to disk,
+// then restarts) is inside the write request, not inside the restart time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kl80x/bridgelib/xq.h"
 #include "kl80x/cli/bridges.h"
@@ -23,6 +27,7 @@
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -66,8 +71,9 @@ void BM_CliRead(benchmark::State& state) {
   }
 }
 
-// Open, read, release: the library's read cycle.
-void BM_ReadCycle(benchmark::State& state) {
+// Open, read the record, release (the versions are not asked: kl80x_bench_emulator's
+// BM_ReadCycle does that).
+void BM_OpenReadRelease(benchmark::State& state) {
   WaitForBridge();
   for (auto _ : state) {
     kl80x::DeviceHandle h = nullptr;
@@ -83,7 +89,7 @@ void BM_ReadCycle(benchmark::State& state) {
 }
 
 // Open, write, release; the restart that follows is not timed.
-void BM_WriteCycle(benchmark::State& state) {
+void BM_OpenWriteRelease(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -128,6 +134,8 @@ void BM_VerifiedWrite(benchmark::State& state) {
 // The whole verified write of a bridge that restarts in 0 ms: read, backup, write, the wait
 // for the restart, read-back and compare, on one bridge named by its path.
 void BM_VerifiedWriteRestart0(benchmark::State& state) {
+  // The library watches the folder of the emulator it is pointed at, as a station's would.
+  const kl80x::test::ScopedEnv deviceDir("ZEBL_DEVICE_DIR", g_quick->DeviceDir().c_str());
   int n = 0;
   for (auto _ : state) {
     kl80x::cli::WriteRequest request;
@@ -143,21 +151,39 @@ void BM_VerifiedWriteRestart0(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CliRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadCycle)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteCycle)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_VerifiedWrite)
-    ->Arg(1)
-    ->Arg(0)
-    ->ArgName("backup")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(BM_VerifiedWriteRestart0)
-    ->Arg(1)
-    ->Arg(0)
-    ->ArgName("backup")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+// Other work on the machine only ever adds time: the fastest repetition is the steadiest figure,
+// the median the typical one.
+#define KL80X_CLI_BENCH(fn)           \
+  BENCHMARK(fn)                       \
+      ->Repetitions(5)                \
+      ->ReportAggregatesOnly(true)    \
+      ->ComputeStatistics("min", Min) \
+      ->Unit(benchmark::kMillisecond)
+KL80X_CLI_BENCH(BM_CliRead);
+KL80X_CLI_BENCH(BM_OpenReadRelease);
+KL80X_CLI_BENCH(BM_OpenWriteRelease)->Iterations(4);
+KL80X_CLI_BENCH(BM_VerifiedWrite)->Arg(1)->Arg(0)->ArgName("backup")->Iterations(4);
+KL80X_CLI_BENCH(BM_VerifiedWriteRestart0)->Arg(1)->Arg(0)->ArgName("backup")->Iterations(20);
+
+// What a verified write costs beyond the restart, for the median and the fastest repetition.
+void PrintBeyondRestart(const kl80x::bench::RatioReporter& reporter) {
+  for (const char* arm : {"BM_VerifiedWrite/backup:0", "BM_VerifiedWrite/backup:1"}) {
+    for (const char* stat : {"median", "min"}) {
+      const double total = reporter.Figure(arm, stat);
+      const double seen = reporter.Figure(arm, stat, 1, "restart_seen_ms");
+      const double write = reporter.Figure("BM_OpenWriteRelease", stat);
+      if (total <= 0) continue;
+      std::printf(
+          "%s (%s): verified write - restart %.2f ms; restart as seen - as set %.2f ms; "
+          "less one open-write-release too %.2f ms\n",
+          arm, stat, total - kRestartMs, seen - kRestartMs, total - kRestartMs - write);
+    }
+  }
+}
 
 }  // namespace
 
@@ -176,8 +202,10 @@ int main(int argc, char** argv) {
   // private state folder.
   const kl80x::test::ScopedEnv deviceDir("ZEBL_DEVICE_DIR", emulator.DeviceDir().c_str());
   const kl80x::test::ScopedEnv stateHome("XDG_STATE_HOME", (root.Path() + "/xdg-state").c_str());
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  kl80x::bench::InitializeInterleaved(argc, argv);
+  kl80x::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintBeyondRestart(reporter);
   benchmark::Shutdown();
   emulator.Stop();
   quick.Stop();

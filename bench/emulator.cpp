@@ -9,7 +9,9 @@
 // DeviceDescriptor, ConfirmOpen), the three versions (firmware, driver, library: two requests),
 // XQ_GetChipConfiguration and XQ_Release (a one-way close): eight exchanges with the emulator.
 // The bare loop sends the same seven requests as raw frames plus, with argument 8, one Probe
-// frame standing for the greeting, on one socket it keeps open.
+// frame standing for the greeting, on one socket it keeps open. The bare read cycle makes the
+// same connection as the library each time (socket, connect, the greeting, the seven requests,
+// close) with nothing else: the read cycle is judged against it.
 //
 // One request: a ReadConfiguration frame (152 bytes in, 152 back) to the emulator on a raw
 // socket, against the same bytes on a bare Unix-socket echo pair written here: a thread with
@@ -137,6 +139,40 @@ std::vector<std::uint8_t> Setup(std::uint8_t request, std::uint16_t value, std::
   return b;
 }
 
+// The seven I/O-control requests of a read cycle, as raw frames.
+std::vector<std::vector<std::uint8_t>> ReadCycleFrames() {
+  std::vector<std::uint8_t> info(96, 0);
+  info[0] = 17;
+  return {
+      Frame(fn::DeviceInformation, info, 96),
+      Frame(fn::ControlRequest, Setup(3, 0x0001, 0x8400, 512), 522),
+      Frame(fn::DeviceDescriptor, std::vector<std::uint8_t>(18, 0), 18),
+      Frame(fn::ConfirmOpen, {}, 0),
+      Frame(fn::ControlRequest, Setup(0xF1, 0, 0, 4), 14),
+      Frame(fn::DriverVersion, {}, 4),
+      Frame(fn::ReadConfiguration, std::vector<std::uint8_t>(152, 0), 152),
+  };
+}
+
+void BM_BareReadCycle(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> frames = ReadCycleFrames();
+  std::vector<std::uint8_t> reply(wire::kHeaderSize + wire::kMaxBufferSize);
+  const std::string path = g_one->Bridge(0);
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && Connect(fd, path) &&
+              ::recv(fd, reply.data(), wire::kHeaderSize, MSG_WAITALL) ==
+                  static_cast<ssize_t>(wire::kHeaderSize);
+    for (auto& f : frames) ok = ok && RoundTrip(fd, f, reply);
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("bare read cycle failed");
+      break;
+    }
+  }
+  state.counters["round_trips"] = static_cast<double>(frames.size() + 1);
+}
+
 void BM_BareRoundTrips(benchmark::State& state) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::vector<std::uint8_t> reply(wire::kHeaderSize + wire::kMaxBufferSize);
@@ -146,20 +182,11 @@ void BM_BareRoundTrips(benchmark::State& state) {
     ::close(fd);
     return;
   }
-  std::vector<std::uint8_t> info(96, 0);
-  info[0] = 17;
-  std::vector<std::vector<std::uint8_t>> frames = {
-      Frame(fn::Probe, std::vector<std::uint8_t>(4, 0), 4),  // stands for the connect and greeting
-      Frame(fn::DeviceInformation, info, 96),
-      Frame(fn::ControlRequest, Setup(3, 0x0001, 0x8400, 512), 522),
-      Frame(fn::DeviceDescriptor, std::vector<std::uint8_t>(18, 0), 18),
-      Frame(fn::ConfirmOpen, {}, 0),
-      Frame(fn::ControlRequest, Setup(0xF1, 0, 0, 4), 14),
-      Frame(fn::DriverVersion, {}, 4),
-      Frame(fn::ReadConfiguration, std::vector<std::uint8_t>(152, 0), 152),
-  };
-  // Arg 7: the seven I/O-control requests alone, without the stand-in for the greeting.
-  if (state.range(0) == 7) frames.erase(frames.begin());
+  std::vector<std::vector<std::uint8_t>> frames = ReadCycleFrames();
+  // Arg 8: one Probe frame more, standing for the connect and greeting; arg 7: the seven
+  // I/O-control requests alone.
+  if (state.range(0) == 8)
+    frames.insert(frames.begin(), Frame(fn::Probe, std::vector<std::uint8_t>(4, 0), 4));
   for (auto _ : state) {
     for (auto& f : frames) {
       if (!RoundTrip(fd, f, reply)) {
@@ -295,6 +322,7 @@ double Min(const std::vector<double>& v) {
       ->ComputeStatistics("min", Min) \
       ->Unit(benchmark::kMicrosecond)
 KL80X_EMU_BENCH(BM_ReadCycle);
+KL80X_EMU_BENCH(BM_BareReadCycle);
 KL80X_EMU_BENCH(BM_BareRoundTrips)->Arg(8)->Arg(7);
 // A single request is short: more repetitions, so that the median stands above the machine's
 // noise.
@@ -321,6 +349,8 @@ int main(int argc, char** argv) {
   g_one = &one;
   kl80x::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  kl80x::bench::PrintRatio(reporter, "read cycle / bare read cycle with its connect",
+                           "BM_ReadCycle", 1, "BM_BareReadCycle", 1);
   kl80x::bench::PrintRatio(reporter, "BM_ReadCycle / BM_BareRoundTrips/8", "BM_ReadCycle", 1,
                            "BM_BareRoundTrips/8", 1);
   kl80x::bench::PrintRatio(reporter, "one emulator request / echo pair", "BM_EmulatorRequest", 1,
@@ -331,6 +361,8 @@ int main(int argc, char** argv) {
         reporter, kl80x::Format("refresh per bridge, %d bridges / 1 bridge", bridges),
         "BM_RefreshDeviceList/" + std::to_string(bridges), bridges, "BM_RefreshDeviceList/1", 1);
   }
+  kl80x::bench::PrintRatio(reporter, "refresh per bridge, 1024 bridges / 8 bridges",
+                           "BM_RefreshDeviceList/1024", 1024, "BM_RefreshDeviceList/8", 8);
   benchmark::Shutdown();
   return 0;
 }

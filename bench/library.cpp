@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device access library on the in-process fake port: the calls of one read session, and a
-// refresh of the device list with many bridges attached.
+// refresh of the device list with many bridges attached. Named apart from the same work through
+// the emulator (kl80x_bench_emulator).
 #include <benchmark/benchmark.h>
 
 #include "kl80x/bridgelib/xq.h"
@@ -11,7 +12,7 @@ namespace {
 using namespace kl80x;
 
 // Open the first bridge, ask the three versions, read the record, release.
-void BM_ReadCycle(benchmark::State& state) {
+void BM_FakePortReadCycle(benchmark::State& state) {
   port::FakePort fake;
   port::FakeDevice device;
   device.stored = Serialize(DefaultConfiguration());
@@ -39,9 +40,9 @@ void BM_ReadCycle(benchmark::State& state) {
   }
   port::SetActivePort(nullptr);
 }
-BENCHMARK(BM_ReadCycle);
+BENCHMARK(BM_FakePortReadCycle);
 
-void BM_RefreshDeviceList(benchmark::State& state) {
+void BM_FakePortRefreshDeviceList(benchmark::State& state) {
   port::FakePort fake;
   const auto devices = static_cast<int>(state.range(0));
   for (int i = 0; i < devices; ++i) fake.AddDevice();
@@ -59,6 +60,6 @@ void BM_RefreshDeviceList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * devices);
   port::SetActivePort(nullptr);
 }
-BENCHMARK(BM_RefreshDeviceList)->Arg(32);
+BENCHMARK(BM_FakePortRefreshDeviceList)->Arg(32);
 
 }  // namespace

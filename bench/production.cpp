@@ -1,19 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Production programming: what a serial costs on each database (allocate and record the attempt,
 // then close it), without and with the batch's columns and an order's count, and `kl80x-cli program
-// --all` with 32, 128 and 256 emulated bridges beside one bridge, where the bridges' restarts
-// overlap. The program runs are interleaved, and the ratio of each to the one-bridge run is printed
-// at the end.
+// --all` with 8, 32, 128 and 256 emulated bridges beside one bridge, where the bridges' restarts
+// overlap, once with its files on the disk and once in memory. The runs are interleaved; at the
+// end the ratio of each run's elapsed time to the one-bridge run's is printed, and the ratio of the
+// program's CPU time per bridge (user and system, from its rusage) to that at 8 bridges.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kl80x/config/chip_configuration.h"
@@ -108,27 +113,64 @@ void SerialArms(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SerialSqlite)->Apply(SerialArms);
 BENCHMARK(BM_SerialPostgres)->Apply(SerialArms);
 
+// The CPU time of the children waited for so far: the program runs (the emulator is waited for
+// only when it stops).
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A private folder in memory (tmpfs), removed with what it holds.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    char pattern[] = "/dev/shm/kl80x-bench-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~MemoryDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // One `program --all` run against an emulator with state.range(0) bridges and its default
-// restart time, timed from the start of the process to its end.
-void BM_ProgramAll(benchmark::State& state) {
-  kl80x::test::TempDir dir;
-  kl80x::test::EmulatorProcess emulator(dir.Path() + "/emu");
-  ::mkdir((dir.Path() + "/emu").c_str(), 0700);
-  ::mkdir((dir.Path() + "/cli").c_str(), 0700);
+// restart time, timed from the start of the process to its end; every file of the run (the
+// emulator's flash files, the backups, the trail) under `root`.
+void ProgramAll(benchmark::State& state, const std::string& root) {
+  if (root.empty()) {
+    state.SkipWithError("no folder for the run");
+    return;
+  }
+  kl80x::test::EmulatorProcess emulator(root + "/emu");
+  ::mkdir((root + "/emu").c_str(), 0700);
+  ::mkdir((root + "/cli").c_str(), 0700);
   if (!emulator.Start({"--bridges", std::to_string(state.range(0))})) {
     state.SkipWithError("the emulator did not start");
     return;
   }
-  const std::string templ = dir.Path() + "/board.hex";
+  const std::string templ = root + "/board.hex";
   kl80x::test::WriteFile(templ,
                          prod::HexText(kl80x::Serialize(kl80x::DefaultConfiguration())) + "\n");
-  kl80x::test::CliStation station(dir.Path() + "/cli", emulator.DeviceDir());
+  kl80x::test::CliStation station(root + "/cli", emulator.DeviceDir());
   double elapsed = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpuBefore = ChildrenCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const auto run = station.Run({"program", "--all", "--template", templ, "--serial-pattern",
-                                  "B{SEQ:12}", "--db", dir.Path() + "/trail.sqlite"});
+                                  "B{SEQ:12}", "--db", root + "/trail.sqlite"});
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += ChildrenCpuSeconds() - cpuBefore;
     if (run.exitCode != 0) {
       state.SkipWithError(("program failed: " + run.out + run.err).c_str());
       break;
@@ -136,23 +178,43 @@ void BM_ProgramAll(benchmark::State& state) {
   }
   state.counters["bridges"] = static_cast<double>(state.range(0));
   // Elapsed time per bridge, in seconds (a rate counter would divide CPU time).
-  state.counters["per_bridge"] =
-      elapsed / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * state.range(0)));
+  const auto runs =
+      static_cast<double>(std::max<std::int64_t>(1, state.iterations() * state.range(0)));
+  state.counters["per_bridge"] = elapsed / runs;
+  // The program's own CPU time (user and system) per bridge, in seconds.
+  state.counters["cpu_per_bridge"] = cpu / runs;
 }
 
-constexpr int kProgramSweep[] = {1, 32, 128, 256};
+// On the disk (/tmp): each flash write, backup and trail transaction waits for its sync.
+void BM_ProgramAll(benchmark::State& state) {
+  kl80x::test::TempDir dir;
+  ProgramAll(state, dir.Path());
+}
 
-BENCHMARK(BM_ProgramAll)
-    ->Arg(1)
-    ->Arg(32)
-    ->Arg(128)
-    ->Arg(256)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", Min)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// The same with every file in memory, where a sync costs nothing: what is left is the
+// programmer's and the emulator's own work and waits.
+void BM_ProgramAllInMemory(benchmark::State& state) {
+  MemoryDir dir;
+  ProgramAll(state, dir.Path());
+}
+
+constexpr int kProgramSweep[] = {1, 8, 32, 128, 256};
+
+#define KL80X_PROGRAM_BENCH(fn)       \
+  BENCHMARK(fn)                       \
+      ->Arg(1)                        \
+      ->Arg(8)                        \
+      ->Arg(32)                       \
+      ->Arg(128)                      \
+      ->Arg(256)                      \
+      ->Iterations(1)                 \
+      ->Repetitions(5)                \
+      ->ReportAggregatesOnly(true)    \
+      ->ComputeStatistics("min", Min) \
+      ->UseRealTime()                 \
+      ->Unit(benchmark::kMillisecond)
+KL80X_PROGRAM_BENCH(BM_ProgramAll);
+KL80X_PROGRAM_BENCH(BM_ProgramAllInMemory);
 
 // Keeps the CPU times of this process too: on a busy machine they vary less than the wall times,
 // though on PostgreSQL they leave out the server's share.
@@ -195,11 +257,19 @@ int main(int argc, char** argv) {
       reporter.PrintCpuRatio(label, name, bare);
     }
   }
-  for (int bridges : kProgramSweep) {
-    if (bridges == 1) continue;
-    kl80x::bench::PrintRatio(reporter,
-                             "program --all, " + std::to_string(bridges) + " bridges / 1 bridge",
-                             "BM_ProgramAll/" + std::to_string(bridges), 1, "BM_ProgramAll/1", 1);
+  for (const std::string arm : {"BM_ProgramAll", "BM_ProgramAllInMemory"}) {
+    for (int bridges : kProgramSweep) {
+      if (bridges == 1) continue;
+      kl80x::bench::PrintRatio(reporter,
+                               arm + ", " + std::to_string(bridges) + " bridges / 1 bridge",
+                               arm + "/" + std::to_string(bridges), 1, arm + "/1", 1);
+    }
+    for (int bridges : kProgramSweep) {
+      if (bridges <= 8) continue;
+      kl80x::bench::PrintRatio(
+          reporter, arm + ", CPU per bridge, " + std::to_string(bridges) + " / 8 bridges",
+          arm + "/" + std::to_string(bridges), 1, arm + "/8", 1, "cpu_per_bridge");
+    }
   }
   benchmark::Shutdown();
   return 0;

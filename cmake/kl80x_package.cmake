@@ -6,6 +6,8 @@
 #   cli            kl80x-cli               the command-line programmer, bash completion
 #   emulator       kl80x-emulator          the bridge emulator
 #   dashboard      kl80x-dashboard         the production trail as a web page
+#   postgresql     kl80x-postgresql        the PostgreSQL store module of the CLI and dashboard,
+#                                          the only part that links libpq
 #   bridgelib      libkl80x-bridgelib1     the shared library libkl80x-bridgelib.so.1
 #   bridgelib-dev  libkl80x-bridgelib-dev  xq.h and the record header, the static library, the
 #                                          CMake package (find_package(kl80x)) and the .pc
@@ -151,7 +153,7 @@ endif()
 
 set(kl80x_components bridgelib bridgelib-dev)
 foreach(program_component kl80x-programmer:programmer kl80x-cli:cli kl80x-emulator:emulator
-    kl80x-dashboard:dashboard)
+    kl80x-dashboard:dashboard kl80x_postgresql:postgresql)
   string(REPLACE ":" ";" program_component ${program_component})
   list(GET program_component 0 program)
   list(GET program_component 1 component)
@@ -175,6 +177,7 @@ foreach(component IN LISTS kl80x_components)
   set(deb_name_cli kl80x-cli)
   set(deb_name_emulator kl80x-emulator)
   set(deb_name_dashboard kl80x-dashboard)
+  set(deb_name_postgresql kl80x-postgresql)
   set(deb_name_bridgelib libkl80x-bridgelib1)
   set(deb_name_bridgelib-dev libkl80x-bridgelib-dev)
   set(deb ${deb_name_${component}})
@@ -234,7 +237,7 @@ files, with a backup before every change and verification after the
 bridge's restart. Production programming gives many bridges the same
 configuration with serial numbers from a pattern, allocated and audited in
 SQLite or PostgreSQL.")
-set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "kl80x-emulator")
+set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "kl80x-emulator, kl80x-postgresql")
 
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME kl80x-emulator)
 set(CPACK_DEBIAN_EMULATOR_DESCRIPTION "KL80X bridge emulator
@@ -250,6 +253,20 @@ Serves the production trail that kl80x-cli program records in SQLite or
 PostgreSQL, read-only, as live web pages and JSON for the people who run the
 line: the newest attempts, the orders, one board and a search. Addresses
 other than the local machine's need a token.")
+set(CPACK_DEBIAN_DASHBOARD_PACKAGE_SUGGESTS "kl80x-postgresql")
+
+set(CPACK_DEBIAN_POSTGRESQL_PACKAGE_NAME kl80x-postgresql)
+set(CPACK_DEBIAN_POSTGRESQL_DESCRIPTION "KL80X production trail in PostgreSQL (store module)
+The PostgreSQL store of kl80x-cli program and audit and of kl80x-dashboard,
+for several stations that share one database: a module that the programs
+load only when they are given a postgresql:// or postgres:// URL, so that
+nothing else they do loads libpq.")
+# The programs use a module of their own version only (they refuse another with a message):
+# keep the packages of one version together.
+set(CPACK_DEBIAN_POSTGRESQL_PACKAGE_ENHANCES "kl80x-cli, kl80x-dashboard")
+set(CPACK_DEBIAN_POSTGRESQL_PACKAGE_BREAKS "kl80x-cli (<< ${PROJECT_VERSION}), \
+kl80x-cli (>> ${PROJECT_VERSION}), kl80x-dashboard (<< ${PROJECT_VERSION}), \
+kl80x-dashboard (>> ${PROJECT_VERSION})")
 
 set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_NAME libkl80x-bridgelib1)
 set(CPACK_DEBIAN_BRIDGELIB_PACKAGE_SECTION libs)

@@ -25,8 +25,8 @@ fi
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 [ -n "$version" ] || { echo "package: no project version in $build_dir" >&2; exit 1; }
 
-packages=(kl80x-programmer kl80x-cli kl80x-emulator kl80x-dashboard libkl80x-bridgelib1
-  libkl80x-bridgelib-dev)
+packages=(kl80x-programmer kl80x-cli kl80x-emulator kl80x-dashboard kl80x-postgresql
+  libkl80x-bridgelib1 libkl80x-bridgelib-dev)
 out="$build_dir/packages"
 rm -f "$out"/*.deb
 (cd "$build_dir" && cpack -G DEB)
@@ -76,6 +76,31 @@ printed="$(/usr/bin/kl80x-dashboard --version)"
   exit 1
 }
 
+# The PostgreSQL store: not linked into the programs, loaded from its installed place for a
+# PostgreSQL URL (nothing listens on port 1, so the connection is refused), and named when its
+# package is gone.
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+module="/usr/lib/$multiarch/kl80x/kl80x-postgresql.so"
+[ -f "$module" ] || { echo "package: $module is not installed" >&2; exit 1; }
+for program in kl80x-cli kl80x-dashboard; do
+  ! readelf -d "/usr/bin/$program" | grep -q 'libpq' ||
+    { echo "package: /usr/bin/$program links libpq" >&2; exit 1; }
+done
+pg_url="postgresql://station:secret@127.0.0.1:1/trail"
+said="$(/usr/bin/kl80x-cli audit --db "$pg_url" 2>&1 || true)"
+grep -qF "cannot connect to postgresql://station:***@127.0.0.1:1/trail" <<<"$said" || {
+  echo "package: kl80x-cli did not reach PostgreSQL through $module: $said" >&2; exit 1; }
+echo "package: kl80x-cli opens PostgreSQL URLs through $module"
+apt_get purge kl80x-postgresql >/dev/null
+status=0
+said="$(/usr/bin/kl80x-cli audit --db "$pg_url" 2>&1)" || status=$?
+if [ "$status" -ne 1 ] || ! grep -qF "the PostgreSQL store is not installed" <<<"$said" ||
+  ! grep -qF "the package kl80x-postgresql installs it" <<<"$said"; then
+  echo "package: without kl80x-postgresql, kl80x-cli said (exit $status): $said" >&2
+  exit 1
+fi
+echo "package: without kl80x-postgresql: $said"
+
 bash tests/install/exports_test.sh /usr/lib/libkl80x-bridgelib.so.1 \
   /usr/include/kl80x/bridgelib/xq.h
 
@@ -100,7 +125,7 @@ cmake -DPREFIX=/usr -DWORK_DIR="$work/consumer" -DSOURCE_DIR="$root/tests/consum
 apt_get purge "${packages[@]}"
 for path in /usr/bin/kl80x-cli /usr/bin/kl80x-emulator /usr/bin/kl80x-programmer \
   /usr/bin/kl80x-dashboard /usr/lib/libkl80x-bridgelib.so.1 \
-  /usr/include/kl80x/bridgelib/xq.h; do
+  /usr/include/kl80x/bridgelib/xq.h "$module"; do
   [ ! -e "$path" ] || { echo "package: $path is still there after the purge" >&2; exit 1; }
 done
 trap 'rm -rf "$work"' EXIT

@@ -107,14 +107,15 @@ bool WaitToLeave(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker, Open
 }
 
 // Tries to open the bridge at `path` with `instance` until it opens or `bound` passes; the open
-// itself is the sign that it is back. Tried again at each change of the device list (at each of
-// a test's sleeps when the request has a sleeper). `last` holds the last open's status.
+// itself is the sign that it is back. Tried again at each change that concerns that path (at
+// each of a test's sleeps when the request has a sleeper): other bridges' restarts do not wake
+// it. `last` holds the last open's status.
 bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
                    const std::string& path, std::uint32_t instance, std::chrono::milliseconds bound,
                    Clock::time_point since, OpenBridge& out, BridgeStatus& last) {
   // The progress line's pace, and how soon a stop is seen, when nothing changes.
   constexpr std::chrono::milliseconds kQuietPace{100};
-  std::uint64_t seen = XQ_GetDeviceListChanges();
+  std::uint64_t seen = XQ_GetDeviceChanges(path.c_str());
   for (;;) {
     std::string error;
     if (OpenIdentity(path, instance, out, error, &last)) return true;
@@ -127,9 +128,10 @@ bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
     } else {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(bound - (Clock::now() - since));
-      seen = XQ_WaitForDeviceListChange(
-          seen, static_cast<std::uint32_t>(
-                    std::clamp(left, std::chrono::milliseconds(1), kQuietPace).count()));
+      seen = XQ_WaitForDeviceChange(
+          path.c_str(), seen,
+          static_cast<std::uint32_t>(
+              std::clamp(left, std::chrono::milliseconds(1), kQuietPace).count()));
     }
   }
 }

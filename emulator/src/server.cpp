@@ -323,7 +323,7 @@ void Server::Run(int stopFd) {
   Watch(stopFd, kTokenStop, EPOLLIN);
   epoll_event events[kMaxEvents];
   for (;;) {
-    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, WaitMs());
+    const int n = WaitForEvents(events, kMaxEvents);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kTokenStop) {
@@ -380,6 +380,25 @@ int Server::WaitMs() const {
   const auto ms =
       std::chrono::ceil<std::chrono::milliseconds>(timers_.top().at - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+}
+
+int Server::WaitForEvents(epoll_event* events, int capacity) {
+  if (nanosecondWaits_) {
+    timespec wait{};
+    const timespec* until = nullptr;
+    if (!timers_.empty()) {
+      const auto left = std::clamp<Clock::duration>(
+          timers_.top().at - Clock::now(), Clock::duration::zero(), std::chrono::minutes(1));
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      until = &wait;
+    }
+    const int n = ::epoll_pwait2(epollFd_, events, capacity, until, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    nanosecondWaits_ = false;  // a kernel before 5.11
+  }
+  return ::epoll_wait(epollFd_, events, capacity, WaitMs());
 }
 
 void Server::RunTimers() {

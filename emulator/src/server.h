@@ -21,6 +21,8 @@
 #include "chip.h"
 #include "options.h"
 
+struct epoll_event;
+
 namespace kl80x::emulator {
 
 class Server {
@@ -108,6 +110,9 @@ class Server {
   void Schedule(Clock::time_point at, TimerKind kind, std::uint64_t key);
   void RunTimers();
   int WaitMs() const;
+  // Waits for events until the next timer is due, to the nanosecond where the kernel can
+  // (a wait in whole milliseconds rounded up would keep each restart up to 1 ms longer than set).
+  int WaitForEvents(::epoll_event* events, int capacity);
   void Dispatch(std::uint64_t token, std::uint32_t events);
 
   void AcceptClients(Bridge& b);
@@ -141,6 +146,7 @@ class Server {
   bool createdClassFolder_ = false;
   bool started_ = false;
   int epollFd_ = -1;
+  bool nanosecondWaits_ = true;  // false once the kernel turned epoll_pwait2 down
   int controlFd_ = -1;
   int lockFd_ = -1;  // the interface folder's lock, held while the emulator runs
   bool accepting_ = true;

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "device_watch.h"
 #include "kl80x/port/driver_port.h"
+#include "kl80x/port/emulator_lock.h"
 
 namespace kl80x::port {
 namespace {
@@ -73,6 +76,8 @@ void DeviceWatch::Run() {
 void DeviceWatch::DrainLocked() {
   alignas(inotify_event) char buffer[4096];
   bool any = false;
+  bool everyEntry = false;
+  std::vector<std::string> touched;
   for (;;) {
     const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
@@ -81,15 +86,67 @@ void DeviceWatch::DrainLocked() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       inotify_event e;
       std::memcpy(&e, buffer + at, sizeof e);
+      const ssize_t nameAt = at + static_cast<ssize_t>(sizeof(inotify_event));
+      const std::size_t nameRoom =
+          static_cast<std::size_t>(std::clamp<ssize_t>(got - nameAt, 0, e.len));
       // A removed or moved folder drops its watch; the next Watch() sets it again.
       if ((e.mask & IN_IGNORED) != 0) {
         if (e.wd == folderWatch_) folderWatch_ = -1;
         if (e.wd == directoryWatch_) directoryWatch_ = -1;
       }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
+      // An event on one socket's name concerns that entry alone, and one on another dot name
+      // (a socket being made before it is renamed into place) none. Anything else (the folder
+      // itself, the directory above it, the emulator's lock file, lost events) may concern
+      // every entry.
+      const std::string name(buffer + nameAt, ::strnlen(buffer + nameAt, nameRoom));
+      const bool inFolder = e.wd == folderWatch_ && folderWatch_ >= 0 && !name.empty() &&
+                            (e.mask & (IN_Q_OVERFLOW | IN_IGNORED)) == 0;
+      if (inFolder && name[0] != '.') {
+        ++entryEvents_[name];
+        touched.push_back(name);
+      } else if (!inFolder || name == kEmulatorLockName) {
+        everyEntry = true;
+      }
+      at = nameAt + static_cast<ssize_t>(e.len);
     }
   }
-  if (any) ++changes_;
+  if (!any) return;
+  ++changes_;
+  if (everyEntry) {
+    EveryEntryChangedLocked();
+    return;
+  }
+  for (const std::string& name : touched) {
+    const auto [first, last] = entryWaiters_.equal_range(name);
+    for (auto it = first; it != last; ++it) it->second->woken.notify_one();
+  }
+}
+
+void DeviceWatch::EveryEntryChangedLocked() {
+  ++everyEntry_;
+  entryEvents_.clear();
+  for (const auto& [name, waiter] : entryWaiters_) waiter->woken.notify_one();
+}
+
+std::string DeviceWatch::EntryNameLocked(const std::string& path) const {
+  // Events on entries are only seen while the folder itself is watched.
+  if (folderWatch_ < 0 || folder_.empty() || path.size() <= folder_.size() + 1 ||
+      path.compare(0, folder_.size(), folder_) != 0 || path[folder_.size()] != '/')
+    return {};
+  std::string name = path.substr(folder_.size() + 1);
+  if (name.find('/') != std::string::npos || name[0] == '.') return {};
+  return name;
+}
+
+std::uint64_t DeviceWatch::EntryChangesLocked(const std::string& name) const {
+  // The high half moves with changes that may concern every entry, which include every move of
+  // the watches, so values of one path taken before and after a move always differ.
+  std::uint32_t own = static_cast<std::uint32_t>(changes_);
+  if (!name.empty()) {
+    const auto it = entryEvents_.find(name);
+    own = it == entryEvents_.end() ? 0 : it->second;
+  }
+  return (everyEntry_ << 32) | own;
 }
 
 std::uint64_t DeviceWatch::Watch(const std::string& directory, const std::string& folder,
@@ -103,6 +160,7 @@ std::uint64_t DeviceWatch::Watch(const std::string& directory, const std::string
     directory_ = directory;
     folder_ = folder;
     ++changes_;
+    EveryEntryChangedLocked();
   }
   if (directoryWatch_ < 0 && !directory_.empty()) {
     directoryWatch_ = ::inotify_add_watch(inotifyFd_, directory_.c_str(), kDirectoryEvents);
@@ -110,7 +168,11 @@ std::uint64_t DeviceWatch::Watch(const std::string& directory, const std::string
   // Set after the directory's watch, so that a folder made in between is seen either way.
   if (folderWatch_ < 0 && directoryWatch_ >= 0) {
     folderWatch_ = ::inotify_add_watch(inotifyFd_, folder_.c_str(), kFolderEvents);
-    if (folderWatch_ >= 0) ++changes_;
+    // Entries made before the watch was set were never seen.
+    if (folderWatch_ >= 0) {
+      ++changes_;
+      EveryEntryChangedLocked();
+    }
   }
   watchingFolder = folderWatch_ >= 0;
   return changes_;
@@ -137,6 +199,34 @@ std::uint64_t DeviceWatch::Wait(std::uint64_t seen, std::chrono::milliseconds ti
   }
   changed_.wait_for(lock, timeout, [&] { return changes_ != seen || directoryWatch_ < 0; });
   return directoryWatch_ < 0 && changes_ == seen ? seen + 1 : changes_;
+}
+
+std::uint64_t DeviceWatch::EntryChanges(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return EntryChangesLocked(EntryNameLocked(path));
+}
+
+std::uint64_t DeviceWatch::WaitForEntry(const std::string& path, std::uint64_t seen,
+                                        std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return EntryChanges(path);
+  std::unique_lock lock(mutex_);
+  if (directoryWatch_ < 0) {
+    lock.unlock();
+    return SlowPollWait(seen, timeout);
+  }
+  const std::string name = EntryNameLocked(path);
+  if (name.empty()) {
+    // Outside the watched folder nothing tells of its changes.
+    lock.unlock();
+    return SlowPollWait(seen, timeout);
+  }
+  EntryWaiter waiter;
+  const auto registered = entryWaiters_.emplace(name, &waiter);
+  waiter.woken.wait_for(lock, timeout,
+                        [&] { return EntryChangesLocked(name) != seen || directoryWatch_ < 0; });
+  entryWaiters_.erase(registered);
+  const std::uint64_t now = EntryChangesLocked(name);
+  return directoryWatch_ < 0 && now == seen ? seen + 1 : now;
 }
 
 }  // namespace kl80x::port

@@ -224,13 +224,21 @@ class EmulatedPort final : public DriverPort {
 
   std::uint64_t WaitForDeviceListChange(std::uint64_t seen,
                                         std::chrono::milliseconds timeout) override {
-    DeviceWatch* const watch = Watch();
+    DeviceWatch* const watch = WatchFolder();
     if (watch == nullptr) return SlowPollWait(seen, timeout);
-    // The folder may have come or moved since the last enumeration.
-    bool watchingFolder = false;
-    const std::string directory = Directory();
-    watch->Watch(directory, directory + "/" + std::string(kBridgeInterfaceClass), watchingFolder);
     return watch->Wait(seen, timeout);
+  }
+
+  std::uint64_t DeviceChanges(const std::string& devicePath) override {
+    DeviceWatch* const watch = WatchFolder();
+    return watch != nullptr ? watch->EntryChanges(devicePath) : 0;
+  }
+
+  std::uint64_t WaitForDeviceChange(const std::string& devicePath, std::uint64_t seen,
+                                    std::chrono::milliseconds timeout) override {
+    DeviceWatch* const watch = WatchFolder();
+    if (watch == nullptr) return SlowPollWait(seen, timeout);
+    return watch->WaitForEntry(devicePath, seen, timeout);
   }
 
   // The socket files of `folder` that are bridges: each one when `trustFiles` (a live emulator
@@ -456,6 +464,16 @@ class EmulatedPort final : public DriverPort {
       if (options_.deviceEvents) watch_ = DeviceWatch::Start();
     });
     return watch_.get();
+  }
+  // The watcher with its watches set on the folder as it is now: it may have come or moved
+  // since the last enumeration.
+  DeviceWatch* WatchFolder() {
+    DeviceWatch* const watch = Watch();
+    if (watch == nullptr) return nullptr;
+    bool watchingFolder = false;
+    const std::string directory = Directory();
+    watch->Watch(directory, directory + "/" + std::string(kBridgeInterfaceClass), watchingFolder);
+    return watch;
   }
   std::chrono::milliseconds Timeout() const {
     return options_.replyTimeout.count() > 0 ? options_.replyTimeout : ReplyTimeout();

@@ -213,6 +213,57 @@ TEST_P(DeviceEventsTest, AWaitForAFolderThatIsNotThereYet) {
   start.join();
 }
 
+// A thread waiting for its own bridge is woken by that bridge's arrival and by changes that may
+// concern every bridge, never by another bridge's. Without notifications every wait ends at
+// the slow poll's pause, saying "look again".
+TEST_P(DeviceEventsTest, AWaitForOneBridgeWakesForThatBridgeOnly) {
+  Lock lock(folder_);
+  ASSERT_TRUE(lock.Ok());
+  const std::string mine = Entry("0001-i1002");
+  std::uint64_t seen = port_->DeviceChanges(mine);
+  seen = port_->WaitForDeviceChange(mine, seen, 30ms);  // the watches are set by now
+  {
+    SocketFile other(Entry("0000-i1001"), true);
+    ASSERT_TRUE(other.Ok());
+    const std::uint64_t after = port_->WaitForDeviceChange(mine, seen, 100ms);
+    if (GetParam()) {
+      EXPECT_EQ(after, seen) << "another bridge's arrival woke the waiter";
+    } else {
+      EXPECT_NE(after, seen);
+    }
+    seen = port_->DeviceChanges(mine);
+    other.Unplug();
+    if (GetParam()) {
+      EXPECT_EQ(port_->WaitForDeviceChange(mine, seen, 100ms), seen) << "its leaving";
+    }
+  }
+
+  std::unique_ptr<SocketFile> bridge;
+  std::thread arrive([&] {
+    std::this_thread::sleep_for(50ms);
+    bridge = std::make_unique<SocketFile>(mine, true);
+  });
+  seen = port_->DeviceChanges(mine);
+  bool woken = false;
+  for (int i = 0; i < 800 && !woken; ++i) {
+    const std::uint64_t now = port_->WaitForDeviceChange(mine, seen, 20s);
+    woken = now != seen && ::access(mine.c_str(), F_OK) == 0;
+    seen = now;
+  }
+  arrive.join();
+  EXPECT_TRUE(woken) << "its own arrival";
+  ASSERT_TRUE(bridge && bridge->Ok());
+
+  // The emulator's end concerns every bridge.
+  seen = port_->DeviceChanges(mine);
+  std::thread end([&] {
+    std::this_thread::sleep_for(50ms);
+    lock.Release();
+  });
+  EXPECT_NE(port_->WaitForDeviceChange(mine, seen, 20s), seen);
+  end.join();
+}
+
 TEST_P(DeviceEventsTest, AWaitWithoutAChangeEndsAtItsTimeOut) {
   const std::uint64_t seen = port_->DeviceListChanges();
   const std::uint64_t after = port_->WaitForDeviceListChange(seen, 30ms);

@@ -168,6 +168,15 @@ std::uint64_t XQ_GetDeviceListChanges();
 // so that the caller looks again. Blocks at most `timeoutMs`; any thread.
 std::uint64_t XQ_WaitForDeviceListChange(std::uint64_t seen, std::uint32_t timeoutMs);
 
+// The two above for the one bridge at `devicePath` (as XQ_CopyDeviceIdentities gives it): the
+// number changes whenever that bridge may have arrived, left or restarted, or the whole list may
+// have changed, and where the system can tell, a change of another bridge does not wake the
+// waiter. A null path means the whole list. Never blocks / blocks at most `timeoutMs`; any
+// thread.
+std::uint64_t XQ_GetDeviceChanges(const char* devicePath);
+std::uint64_t XQ_WaitForDeviceChange(const char* devicePath, std::uint64_t seen,
+                                     std::uint32_t timeoutMs);
+
 // QueryCount: first is a std::uint32_t* for the count, second ignored.
 // QueryByIndex: first is the position (as a numeric value), second a char buffer.
 // QueryAll: first is a char** array of buffers, second a std::uint32_t* for the count.

@@ -98,6 +98,23 @@ class DriverPort {
   // other than `seen`, so that the caller enumerates again.
   virtual std::uint64_t WaitForDeviceListChange(std::uint64_t seen,
                                                 std::chrono::milliseconds timeout);
+
+  // The same for the one interface at `devicePath`: a number that changes whenever that
+  // interface may have come, gone or changed, or the whole list may have (its folder made or
+  // removed, notifications lost). It changes at least whenever DeviceListChanges() would for
+  // that interface; it need not change for other interfaces. By default the list-wide number.
+  virtual std::uint64_t DeviceChanges(const std::string& /*devicePath*/) {
+    return DeviceListChanges();
+  }
+
+  // Waits until DeviceChanges(devicePath) differs from `seen` or `timeout` passes, and returns
+  // its value then (`seen` on a time-out). Where the port can tell, a change of another
+  // interface does not wake the caller, so that many threads each waiting for their own bridge
+  // are not all woken by every arrival. By default the list-wide wait.
+  virtual std::uint64_t WaitForDeviceChange(const std::string& /*devicePath*/, std::uint64_t seen,
+                                            std::chrono::milliseconds timeout) {
+    return WaitForDeviceListChange(seen, timeout);
+  }
 };
 
 // The pause of the slow poll that stands in for change notifications where none can be had.
