@@ -82,7 +82,7 @@ TEST_F(CliLibrariesTest, AMissingForeignOrBrokenStoreIsNamedAndRefused) {
     std::string says;
   } cases[] = {
       {missing,
-       "kl80x-cli: postgresql://station:***@127.0.0.1:1/trail: the PostgreSQL store is "
+       "postgresql://station:***@127.0.0.1:1/trail: the PostgreSQL store is "
        "not installed (there is no " +
            missing + ", which KL80X_POSTGRESQL_MODULE names)"},
       {KL80X_FOREIGN_MODULE_PATH, "is of kl80x 0.9.0 (interface 1000), and this program is kl80x "},

@@ -35,5 +35,5 @@ expect "cannot connect to postgresql://station:***@127.0.0.1:1/trail"
 
 rm "$module"
 run
-expect "kl80x-cli: postgresql://station:***@127.0.0.1:1/trail: the PostgreSQL store is not installed (there is no $prefix/bin/kl80x-postgresql.so nor $module; the package kl80x-postgresql installs it)"
+expect "kl80x-cli: audit: postgresql://station:***@127.0.0.1:1/trail: the PostgreSQL store is not installed (there is no $prefix/bin/kl80x-postgresql.so nor $module; the package kl80x-postgresql installs it)"
 echo "the installed kl80x-cli found $module, and named it once it was gone"
