@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Production programming: what a serial costs on each database (allocate and record the attempt,
-// then close it), without and with the batch's columns and an order's count, and `kl80x-cli program
-// --all` with 8, 32, 128 and 256 emulated bridges beside one bridge, where the bridges' restarts
-// overlap, once with its files on the disk and once in memory. The runs are interleaved; at the
-// end the ratio of each run's elapsed time to the one-bridge run's is printed, and the ratio of the
-// program's CPU time per bridge (user and system, from its rusage) to that at 8 bridges.
+// then close it) without and with the batch's columns and an order's count, and `kl80x-cli
+// program --all` with 8, 32, 128 and 256 emulated bridges beside one bridge, where the bridges'
+// restarts overlap, once with its files on the disk and once in memory. The runs are
+// interleaved; at the end the ratios of each serial arm to the one without batch columns are
+// printed, the ratio of each program run's elapsed time to the one-bridge run's, and the ratio of
+// the program's CPU time per bridge (user and system, from its rusage) to that at 8 bridges.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

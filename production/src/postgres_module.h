@@ -17,7 +17,7 @@ namespace kl80x::production::detail {
 
 // Raised whenever a type or function named below, or a class whose objects cross (AuditStore,
 // SqlConnection, ReadOnlyDatabase, StoreOptions, SerialPattern), changes its shape.
-inline constexpr std::uint32_t kPostgresModuleInterface = 1;
+inline constexpr std::uint32_t kPostgresModuleInterface = 2;
 
 // The file names of the module and the Debian package that installs it.
 inline constexpr const char* kPostgresModuleFile = "kl80x-postgresql.so";

@@ -481,15 +481,15 @@ Result<SerialListImport> SqlStore::ImportSerialList(const std::string& name,
   out.size = serials.size();
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
-  auto known = db_->Query("SELECT name FROM serial_lists WHERE id = ?1", {out.listId});
-  if (!known) return Failed(known.error());
-  out.alreadyImported = !known->rows.empty();
+  // Stations importing the same list at once: the second one's insert waits for the first one's
+  // commit and then finds the list there.
+  auto added = db_->Query(
+      "INSERT INTO serial_lists (id, name, size, imported_utc) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT (id) DO NOTHING RETURNING id",
+      {out.listId, name, std::to_string(serials.size()), UtcText(Clock::now())});
+  if (!added) return Failed(added.error());
+  out.alreadyImported = added->rows.empty();
   if (!out.alreadyImported) {
-    if (auto r = db_->Query(
-            "INSERT INTO serial_lists (id, name, size, imported_utc) VALUES (?1, ?2, ?3, ?4)",
-            {out.listId, name, std::to_string(serials.size()), UtcText(Clock::now())});
-        !r)
-      return Failed(r.error());
     for (std::size_t i = 0; i < serials.size(); ++i) {
       auto issued = db_->Query(
           "SELECT 'issued', station FROM attempts WHERE serial = ?1 UNION ALL SELECT 'listed', "

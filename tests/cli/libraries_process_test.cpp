@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // Nothing listens on port 1, so a connection is refused at once.
 constexpr const char* kUrl = "postgresql://station:s3cret@127.0.0.1:1/trail";
@@ -95,6 +96,7 @@ TEST_F(CliLibrariesTest, AMissingForeignOrBrokenStoreIsNamedAndRefused) {
     for (const auto& args : StoreCommands()) {
       const CommandResult r = Run(args, {"KL80X_POSTGRESQL_MODULE=" + c.module});
       EXPECT_EQ(r.exitCode, 1) << args[0] << ", " << c.module << ": " << r.err;
+      EXPECT_THAT(r.err, StartsWith("kl80x-cli: ")) << r.err;
       EXPECT_THAT(r.err, HasSubstr(c.says)) << r.err;
       EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
     }

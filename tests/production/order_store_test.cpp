@@ -348,6 +348,29 @@ TEST_P(OrderStoreTest, AListsSerialsAreEachUsedOnceAcrossStations) {
   EXPECT_EQ(All(*first).size(), 4u);
 }
 
+TEST_P(OrderStoreTest, StationsImportingOneListAtOnceAllStartAndItIsKeptOnce) {
+  std::vector<std::string> list;
+  for (int i = 0; i < 200; ++i) list.push_back("AT" + std::to_string(1000 + i));
+  std::atomic<int> fresh{0}, failed{0};
+  std::vector<std::thread> stations;
+  for (int s = 0; s < 4; ++s) {
+    stations.emplace_back([&] {
+      auto store = Open();
+      SerialListImport imported;
+      std::string error;
+      if (!store || !store->ImportSerialList("at.txt", list, imported, error)) {
+        ADD_FAILURE() << error;
+        ++failed;
+      } else if (!imported.alreadyImported) {
+        ++fresh;
+      }
+    });
+  }
+  for (std::thread& t : stations) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(fresh.load(), 1);
+}
+
 TEST_P(OrderStoreTest, AListThatConflictsWithAnIssuedOrListedSerialIsRefused) {
   auto store = Open();
   ASSERT_TRUE(store);

@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The Windows driver port against a scripted stand-in of the Win32 calls it makes: SetupAPI's
-// enumeration, CreateFileW, overlapped DeviceIoControl with its wait, cancellation and close.
+// enumeration, CreateFileW, overlapped DeviceIoControl with its wait, cancellation and close, and
+// the registration for the class's arrival and removal notifications.
+#include <windows.h>
+// dbt.h needs windows.h first.
+#include <dbt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kl80x/bridgelib/xq.h"
@@ -20,6 +27,10 @@ namespace kl80x::port {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// A bound for events that must come; only a broken build ever waits this long.
+constexpr std::chrono::milliseconds kEventBound{20000};
 
 // What the scripted driver does with one request.
 enum class Outcome {
@@ -49,6 +60,7 @@ struct System {
   std::vector<Interface> interfaces;
   DWORD classDevsError = 0;   // SetupDiGetClassDevsW fails with this when non-zero
   DWORD openError = 0;        // CreateFileW fails with this when non-zero
+  DWORD notifyError = 0;      // RegisterDeviceNotificationW fails with this when non-zero
   std::deque<Reply> replies;  // one per request, in order; then `standing`
   Reply standing;
 
@@ -59,6 +71,12 @@ struct System {
   int liveSets = 0;
   std::map<HANDLE, std::string> liveHandles;  // "file" or "event"
   std::vector<DWORD> waits;
+  // The notification registration: the window it names and the filter it asks for. Made and
+  // undone on the watcher's thread, while the port's caller waits for it.
+  HWND notifyWindow = nullptr;
+  DEV_BROADCAST_DEVICEINTERFACE_W notifyFilter{};
+  DWORD notifyFlags = 0xFFFFFFFF;
+  int liveRegistrations = 0;
 
   // The request the driver still holds.
   struct InFlight {
@@ -274,6 +292,40 @@ BOOL WINAPI StubCloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+const auto kRegistration = reinterpret_cast<HDEVNOTIFY>(static_cast<std::uintptr_t>(0xD0C));
+
+HDEVNOTIFY WINAPI StubRegisterNotification(HANDLE recipient, LPVOID filter, DWORD flags) {
+  g_system->calls.push_back("RegisterDeviceNotificationW");
+  std::memcpy(&g_system->notifyFilter, filter, sizeof g_system->notifyFilter);
+  g_system->notifyFlags = flags;
+  if (g_system->notifyError != 0) {
+    ::SetLastError(g_system->notifyError);
+    return nullptr;
+  }
+  g_system->notifyWindow = static_cast<HWND>(recipient);
+  ++g_system->liveRegistrations;
+  return kRegistration;
+}
+
+BOOL WINAPI StubUnregisterNotification(HDEVNOTIFY handle) {
+  g_system->calls.push_back(handle == kRegistration ? "UnregisterDeviceNotification"
+                                                    : "UnregisterDeviceNotification(unknown)");
+  --g_system->liveRegistrations;
+  return TRUE;
+}
+
+// The system tells the registered window of a device-interface event, as the plug-and-play
+// manager does: a sent WM_DEVICECHANGE, handled by the time the call returns.
+void Notify(WPARAM event, const GUID& interfaceClass,
+            DWORD size = sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
+  ASSERT_NE(g_system->notifyWindow, nullptr);
+  DEV_BROADCAST_DEVICEINTERFACE_W notice{};
+  notice.dbcc_size = size;
+  notice.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  notice.dbcc_classguid = interfaceClass;
+  ::SendMessageW(g_system->notifyWindow, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&notice));
+}
+
 Win32Api StandIn() {
   Win32Api api{};
   api.SetupDiGetClassDevsW = StubGetClassDevs;
@@ -287,6 +339,8 @@ Win32Api StandIn() {
   api.GetOverlappedResult = StubOverlappedResult;
   api.CancelIoEx = StubCancel;
   api.CloseHandle = StubCloseHandle;
+  api.RegisterDeviceNotificationW = StubRegisterNotification;
+  api.UnregisterDeviceNotification = StubUnregisterNotification;
   return api;
 }
 
@@ -297,6 +351,10 @@ class Win32PortTest : public ::testing::Test {
     port.reset();
     EXPECT_EQ(system.liveSets, 0) << "every device information set is destroyed";
     EXPECT_TRUE(system.liveHandles.empty()) << "every file and event handle is closed";
+    EXPECT_EQ(system.liveRegistrations, 0) << "the notification registration is undone";
+    if (system.notifyWindow != nullptr) {
+      EXPECT_FALSE(::IsWindow(system.notifyWindow)) << "the watcher's window is destroyed";
+    }
     g_system = nullptr;
   }
 
@@ -311,6 +369,7 @@ class Win32PortTest : public ::testing::Test {
   }
 
   test::ScopedEnv defaultBound{"ZEBL_REPLY_TIMEOUT_MS", nullptr};
+  test::ScopedEnv deviceEvents{"ZEBL_NO_DEVICE_EVENTS", nullptr};
   System system;
   std::unique_ptr<DriverPort> port = MakeWin32Port(StandIn());
 };
@@ -526,6 +585,109 @@ TEST_F(Win32PortTest, HandlesAreThePortsOwnAndCloseOnce) {
   EXPECT_THAT(system.calls, ElementsAre("CloseHandle(file)"));
 }
 
+TEST_F(Win32PortTest, ArrivalAndRemovalOfTheClassWakeEveryWaiter) {
+  const std::uint64_t start = port->DeviceListChanges();
+  // One registration, for the bridge class's interfaces, on a message-only window.
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "RegisterDeviceNotificationW"), 1);
+  EXPECT_EQ(system.notifyFilter.dbcc_size, sizeof(DEV_BROADCAST_DEVICEINTERFACE_W));
+  EXPECT_EQ(system.notifyFilter.dbcc_devicetype, static_cast<DWORD>(DBT_DEVTYP_DEVICEINTERFACE));
+  EXPECT_EQ(std::memcmp(&system.notifyFilter.dbcc_classguid, &kBridgeGuid, sizeof(GUID)), 0);
+  EXPECT_EQ(system.notifyFlags, static_cast<DWORD>(DEVICE_NOTIFY_WINDOW_HANDLE));
+  ASSERT_NE(system.notifyWindow, nullptr);
+  EXPECT_NE(::GetAncestor(system.notifyWindow, GA_PARENT), ::GetDesktopWindow())
+      << "a message-only window, not one on the desktop";
+  EXPECT_NE(::GetWindowThreadProcessId(system.notifyWindow, nullptr), ::GetCurrentThreadId())
+      << "the window belongs to the watcher's own thread";
+
+  // Every waiter wakes on one arrival, whether it began waiting before or after it, and the
+  // woken threads' enumerations share one look at the system.
+  constexpr int kWaiters = 6;
+  std::vector<std::uint64_t> woke(kWaiters, start);
+  std::vector<std::size_t> listed(kWaiters, 0);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      woke[i] = port->WaitForDeviceListChange(start, kEventBound);
+      std::vector<InterfaceEntry> entries;
+      if (port->Enumerate(kBridgeInterfaceClass, entries)) listed[i] = entries.size();
+    });
+  }
+  system.interfaces = {{L"\\\\?\\usb#a", 0x11}};
+  Notify(DBT_DEVICEARRIVAL, kBridgeGuid);
+  for (std::thread& t : waiters) t.join();
+  const std::uint64_t arrived = port->DeviceListChanges();
+  EXPECT_NE(arrived, start);
+  for (std::uint64_t value : woke) EXPECT_EQ(value, arrived);
+  for (std::size_t n : listed) EXPECT_EQ(n, 1u);
+  auto lookups = [&] {
+    return std::count(system.calls.begin(), system.calls.end(), "SetupDiGetClassDevsW");
+  };
+  EXPECT_EQ(lookups(), 1) << "one enumeration for one change";
+  // A caller that did not wait asks the system itself.
+  std::vector<InterfaceEntry> entries;
+  system.interfaces.push_back({L"\\\\?\\usb#b", 0x22});
+  ASSERT_TRUE(port->Enumerate(kBridgeInterfaceClass, entries));
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(lookups(), 2);
+
+  // What is not an arrival or removal of the class changes nothing.
+  const GUID otherClass{
+      0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+  const DWORD full = sizeof(DEV_BROADCAST_DEVICEINTERFACE_W);
+  const struct {
+    WPARAM event;
+    const GUID* interfaceClass;
+    DWORD size;
+  } unrelated[] = {{DBT_DEVICEQUERYREMOVE, &kBridgeGuid, full},
+                   {DBT_DEVICEREMOVEPENDING, &kBridgeGuid, full},
+                   {DBT_DEVICEARRIVAL, &otherClass, full},
+                   {DBT_DEVICEREMOVECOMPLETE, &otherClass, full},
+                   {DBT_DEVICEARRIVAL, &kBridgeGuid, sizeof(DEV_BROADCAST_HDR)}};
+  for (const auto& u : unrelated) Notify(u.event, *u.interfaceClass, u.size);
+  ::SendMessageW(system.notifyWindow, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  EXPECT_EQ(port->DeviceListChanges(), arrived);
+  EXPECT_EQ(port->WaitForDeviceListChange(arrived, 1ms), arrived) << "a time-out returns seen";
+
+  Notify(DBT_DEVICEREMOVECOMPLETE, kBridgeGuid);
+  EXPECT_NE(port->WaitForDeviceListChange(arrived, kEventBound), arrived);
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "RegisterDeviceNotificationW"), 1)
+      << "one watcher serves every wait";
+
+  // The port's end stops the watcher: registration undone, then its window destroyed (checked
+  // at the test's end), and its thread joined.
+  port.reset();
+  EXPECT_EQ(system.calls.back(), "UnregisterDeviceNotification");
+}
+
+TEST_F(Win32PortTest, WithoutNotificationsTheWaitIsTheSlowPoll) {
+  const struct {
+    const char* name;
+    DWORD notifyError;
+    const char* switchedOff;
+    int registrations;
+  } cases[] = {
+      {"registration refused", ERROR_CALL_NOT_IMPLEMENTED, nullptr, 1},
+      {"switched off", 0, "1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    system.calls.clear();
+    system.notifyError = c.notifyError;
+    const test::ScopedEnv off("ZEBL_NO_DEVICE_EVENTS", c.switchedOff);
+    port = MakeWin32Port(StandIn());
+    const std::uint64_t seen = port->DeviceListChanges();
+    // No notification will come: each wait ends after a short pause and says "look again".
+    EXPECT_NE(port->WaitForDeviceListChange(seen, kEventBound), seen);
+    EXPECT_NE(port->WaitForDeviceListChange(seen, kEventBound), seen);
+    EXPECT_EQ(port->WaitForDeviceListChange(seen, 0ms), seen);
+    EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "RegisterDeviceNotificationW"),
+              c.registrations)
+        << "asked once, not at every wait";
+    EXPECT_EQ(system.liveRegistrations, 0);
+    port.reset();
+  }
+}
+
 // The system's own SetupAPI, as the program calls it: a list and no error, also where no bridge
 // is present (Wine has no ZEBL driver, so it lists none).
 TEST(Win32SystemPort, EnumeratesThroughTheSystemsSetupApi) {
@@ -536,6 +698,11 @@ TEST(Win32SystemPort, EnumeratesThroughTheSystemsSetupApi) {
   std::uint32_t count = 99;
   EXPECT_EQ(XQ_QueryDevices(&count, nullptr, QueryCount), status::Ok);
   EXPECT_EQ(count, entries.size()) << "the library's default port on Windows is this one";
+
+  // The system's own registration for the class's notifications: a wait without a change ends
+  // at its time-out (the slow poll would say "look again"), and the watcher ends with the port.
+  const std::uint64_t seen = system->DeviceListChanges();
+  EXPECT_EQ(system->WaitForDeviceListChange(seen, 30ms), seen);
 }
 
 // The library over the Windows port: its status table sees the system's numbers.
@@ -578,6 +745,21 @@ TEST_F(Win32LibraryTest, BridgeThatHoldsACancelledRequestTimesOutAndIsReleased) 
   EXPECT_EQ(XQ_GetFirmwareVersion(handle, &version), status::Busy);
   EXPECT_EQ(XQ_Release(handle), status::Ok);
   DriverLetsGo();
+}
+
+TEST_F(Win32LibraryTest, ArrivalReachesTheLibrarysWaitAndTheNextCount) {
+  const std::uint64_t seen = XQ_GetDeviceListChanges();
+  std::uint32_t count = 0;
+  ASSERT_EQ(XQ_QueryDevices(&count, nullptr, QueryCount), status::Ok);
+  EXPECT_EQ(count, 1u);
+  std::atomic<std::uint64_t> woke{seen};
+  std::thread waiter([&] { woke = XQ_WaitForDeviceListChange(seen, kEventBound.count()); });
+  system.interfaces.push_back({L"\\\\?\\usb#vid_3c5a&pid_7a31#2", 10});
+  Notify(DBT_DEVICEARRIVAL, kBridgeGuid);
+  waiter.join();
+  EXPECT_NE(woke.load(), seen);
+  ASSERT_EQ(XQ_QueryDevices(&count, nullptr, QueryCount), status::Ok);
+  EXPECT_EQ(count, 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,8 +14,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "device_watch_win32.h"
 #include "kl80x/log/format.h"
 #include "kl80x/port/reply_timeout.h"
 
@@ -157,7 +160,7 @@ class Win32Port final : public DriverPort {
   // Each entry point works out its error first and sets it as the very last step: the clean-up
   // on the way out (destroying the set, closing an event) is free to change the thread's error.
   bool Enumerate(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) override {
-    return Report(List(interfaceClass, out));
+    return Report(ListOncePerChange(interfaceClass, out));
   }
 
   bool InstanceAt(std::string_view interfaceClass, std::uint32_t position,
@@ -177,6 +180,20 @@ class Win32Port final : public DriverPort {
     return Report(Request(handle, code, in, inSize, out, outSize, bytesReturned));
   }
 
+  std::uint64_t DeviceListChanges() override {
+    DeviceWatchWin32* const watch = Watch();
+    return watch != nullptr ? watch->Changes() : DriverPort::DeviceListChanges();
+  }
+
+  std::uint64_t WaitForDeviceListChange(std::uint64_t seen,
+                                        std::chrono::milliseconds timeout) override {
+    DeviceWatchWin32* const watch = Watch();
+    if (watch == nullptr) return DriverPort::WaitForDeviceListChange(seen, timeout);
+    const std::uint64_t now = watch->Wait(seen, timeout);
+    if (now != seen) t_woken = {this, now};
+    return now;
+  }
+
   void Close(PortHandle handle) override {
     std::shared_ptr<Device> device;
     {
@@ -189,6 +206,18 @@ class Win32Port final : public DriverPort {
   }
 
  private:
+  // Started at the first use; null when no notification can be had (the slow poll then).
+  DeviceWatchWin32* Watch() {
+    std::call_once(watchStarted_, [this] {
+      const char* off = std::getenv("ZEBL_NO_DEVICE_EVENTS");
+      const std::optional<GUID> guid = ParseGuid(kBridgeInterfaceClass);
+      if ((off == nullptr || std::strcmp(off, "1") != 0) && guid) {
+        watch_ = DeviceWatchWin32::Start(api_, *guid);
+      }
+    });
+    return watch_.get();
+  }
+
   static bool Report(DWORD error) {
     if (error == ERROR_SUCCESS) return true;
     SetLastSystemError(error);
@@ -251,6 +280,37 @@ class Win32Port final : public DriverPort {
     }
     error = e == ERROR_SUCCESS ? ERROR_GEN_FAILURE : e;
     return false;
+  }
+
+  // The threads woken by one change share one enumeration: the first thread's enumeration after
+  // its wake is answered from the list taken at that change count, when there is one. Every other
+  // enumeration asks the system, so a caller that did not wait never gets a kept list.
+  DWORD ListOncePerChange(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) {
+    const Woken woken = std::exchange(t_woken, Woken{});
+    if (woken.port != this) return List(interfaceClass, out);
+    // This thread's wait started the watcher, so it sees the pointer set.
+    DeviceWatchWin32* const watch = watch_.get();
+    std::lock_guard lock(snapshotLock_);
+    const std::uint64_t changes = watch->Changes();
+    if (changes == woken.changes && snapshot_ && snapshot_->changes == changes &&
+        snapshot_->interfaceClass == interfaceClass) {
+      try {
+        out = snapshot_->entries;
+      } catch (const std::bad_alloc&) {
+        out.clear();
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
+      return ERROR_SUCCESS;
+    }
+    // Held across the enumeration, so the other woken threads wait for this list, not the system.
+    const DWORD error = List(interfaceClass, out);
+    if (error != ERROR_SUCCESS) return error;
+    try {
+      snapshot_ = Snapshot{changes, std::string(interfaceClass), out};
+    } catch (const std::bad_alloc&) {
+      snapshot_.reset();
+    }
+    return ERROR_SUCCESS;
   }
 
   DWORD List(std::string_view interfaceClass, std::vector<InterfaceEntry>& out) {
@@ -419,7 +479,26 @@ class Win32Port final : public DriverPort {
   PortHandle nextHandle_ = 1;
   std::mutex abandonedLock_;
   std::vector<std::unique_ptr<Transfer>> abandoned_;
+  // The list taken at a change count, for the threads that the change woke.
+  struct Snapshot {
+    std::uint64_t changes = 0;
+    std::string interfaceClass;
+    std::vector<InterfaceEntry> entries;
+  };
+  std::mutex snapshotLock_;
+  std::optional<Snapshot> snapshot_;
+  // The change count that the calling thread's last wait returned with, on which port.
+  struct Woken {
+    const Win32Port* port = nullptr;
+    std::uint64_t changes = 0;
+  };
+  static thread_local Woken t_woken;
+  std::once_flag watchStarted_;
+  // Last, so that the watcher stops first.
+  std::unique_ptr<DeviceWatchWin32> watch_;
 };
+
+thread_local Win32Port::Woken Win32Port::t_woken;
 
 }  // namespace
 
@@ -436,6 +515,8 @@ Win32Api SystemWin32Api() {
   api.GetOverlappedResult = ::GetOverlappedResult;
   api.CancelIoEx = ::CancelIoEx;
   api.CloseHandle = ::CloseHandle;
+  api.RegisterDeviceNotificationW = ::RegisterDeviceNotificationW;
+  api.UnregisterDeviceNotification = ::UnregisterDeviceNotification;
   return api;
 }
 

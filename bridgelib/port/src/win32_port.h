@@ -28,6 +28,9 @@ struct Win32Api {
   decltype(&::GetOverlappedResult) GetOverlappedResult;
   decltype(&::CancelIoEx) CancelIoEx;
   decltype(&::CloseHandle) CloseHandle;
+  // The class's interface arrivals and removals, on the watcher's message-only window.
+  decltype(&::RegisterDeviceNotificationW) RegisterDeviceNotificationW;
+  decltype(&::UnregisterDeviceNotification) UnregisterDeviceNotification;
 };
 
 // The system's own entries.
@@ -46,6 +49,15 @@ Win32Api SystemWin32Api();
 // Each request goes to the driver in buffers of the port's own, copied to and from the caller's:
 // a request whose cancellation never ends keeps its buffers, OVERLAPPED, event and file handle
 // alive for the driver (freed once it has ended, or never), and the caller's call returns.
+//
+// Changes of the device list come from one watcher thread per port, started at the first
+// DeviceListChanges() or WaitForDeviceListChange(): a message-only window of its own registered
+// with RegisterDeviceNotificationW for the class's interfaces, counting each arrival and removal
+// and waking every waiting thread. Where that registration cannot be had, or
+// $ZEBL_NO_DEVICE_EVENTS is 1, the waits are the slow poll. The watcher stops and is joined
+// when the port is destroyed. The threads that one change wakes share one enumeration: each
+// one's first enumeration after its wake is answered from the list taken at that change count;
+// every other enumeration asks SetupAPI.
 //
 // The instance number of an interface is the DEVINST of its device node, as SetupAPI gives it
 // with the interface's detail: the handle of the node in the running system's device tree. It

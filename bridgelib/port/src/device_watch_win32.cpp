@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The watcher thread: a message-only window of its own, registered for the class's interface
+// arrivals and removals, and a message loop that counts them.
+#include "device_watch_win32.h"
+
+#include <dbt.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "win32_port.h"
+
+namespace kl80x::port {
+namespace {
+
+// Posted to the window by the destructor: the loop ends and the thread cleans up.
+constexpr UINT kStopMessage = WM_APP + 1;
+
+// The window class, registered by the watcher's thread for its own life. Each watcher has a
+// name of its own, so that one watcher ending never takes the class from another.
+class WindowClass {
+ public:
+  WindowClass(const void* owner, WNDPROC procedure) : instance_(::GetModuleHandleW(nullptr)) {
+    name_ = L"kl80x-device-watch-" + std::to_wstring(reinterpret_cast<std::uintptr_t>(owner));
+    WNDCLASSEXW c{};
+    c.cbSize = sizeof c;
+    c.lpfnWndProc = procedure;
+    c.hInstance = instance_;
+    c.lpszClassName = name_.c_str();
+    registered_ = ::RegisterClassExW(&c) != 0;
+  }
+  ~WindowClass() {
+    if (registered_) ::UnregisterClassW(name_.c_str(), instance_);
+  }
+  WindowClass(const WindowClass&) = delete;
+  WindowClass& operator=(const WindowClass&) = delete;
+
+  bool registered() const { return registered_; }
+  const wchar_t* name() const { return name_.c_str(); }
+  HINSTANCE instance() const { return instance_; }
+
+ private:
+  HINSTANCE instance_;
+  std::wstring name_;
+  bool registered_ = false;
+};
+
+// The message-only window, destroyed by the thread that made it.
+class MessageWindow {
+ public:
+  MessageWindow(const WindowClass& c, void* owner)
+      : window_(c.registered() ? ::CreateWindowExW(0, c.name(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                                   nullptr, c.instance(), owner)
+                               : nullptr) {}
+  ~MessageWindow() {
+    if (window_ != nullptr) ::DestroyWindow(window_);
+  }
+  MessageWindow(const MessageWindow&) = delete;
+  MessageWindow& operator=(const MessageWindow&) = delete;
+
+  HWND get() const { return window_; }
+
+ private:
+  HWND window_;
+};
+
+// The registration for the class's notifications, undone before the window goes.
+class Registration {
+ public:
+  Registration(const Win32Api& api, HWND window, const GUID& interfaceClass) : api_(api) {
+    if (window == nullptr) return;
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = interfaceClass;
+    handle_ = api_.RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  }
+  ~Registration() {
+    if (handle_ != nullptr) api_.UnregisterDeviceNotification(handle_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  bool valid() const { return handle_ != nullptr; }
+
+ private:
+  const Win32Api& api_;
+  HDEVNOTIFY handle_ = nullptr;
+};
+
+}  // namespace
+
+DeviceWatchWin32::DeviceWatchWin32(const Win32Api& api, const GUID& interfaceClass)
+    : api_(api), class_(interfaceClass) {}
+
+std::unique_ptr<DeviceWatchWin32> DeviceWatchWin32::Start(const Win32Api& api,
+                                                          const GUID& interfaceClass) {
+  std::unique_ptr<DeviceWatchWin32> watch(new (std::nothrow) DeviceWatchWin32(api, interfaceClass));
+  if (!watch) return nullptr;
+  try {
+    watch->thread_ = std::thread([w = watch.get()] { w->Run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the slow poll
+  }
+  std::unique_lock lock(watch->mutex_);
+  watch->changed_.wait(lock, [&] { return watch->state_ != State::Starting; });
+  if (watch->state_ == State::Failed) {
+    lock.unlock();
+    watch->thread_.join();  // the thread has cleaned up and is ending
+    return nullptr;
+  }
+  return watch;
+}
+
+DeviceWatchWin32::~DeviceWatchWin32() {
+  if (!thread_.joinable()) return;
+  // Posting fails only while the window's queue is full, which its loop empties. The window
+  // lives until its thread has cleared window_, so a post under the lock never misses it.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (window_ == nullptr || ::PostMessageW(window_, kStopMessage, 0, 0)) break;
+    }
+    ::Sleep(1);
+  }
+  thread_.join();
+}
+
+void DeviceWatchWin32::Report(State state, HWND window) {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    window_ = window;
+  }
+  changed_.notify_all();
+}
+
+void DeviceWatchWin32::Run() {
+  const WindowClass windowClass(this, &WindowProcedure);
+  const MessageWindow window(windowClass, this);
+  const Registration registration(api_, window.get(), class_);
+  if (!registration.valid()) {
+    Report(State::Failed, nullptr);
+    return;
+  }
+  Report(State::Running, window.get());
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+  Report(State::Failed, nullptr);  // no one posts to the window from here on
+}
+
+void DeviceWatchWin32::OnDeviceChange(WPARAM event, LPARAM data) {
+  if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+  if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+      header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) {
+    return;
+  }
+  const auto* notice = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
+  if (std::memcmp(&notice->dbcc_classguid, &class_, sizeof(GUID)) != 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+LRESULT CALLBACK DeviceWatchWin32::WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(l);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* watch = reinterpret_cast<DeviceWatchWin32*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (watch != nullptr) {
+    if (message == WM_DEVICECHANGE) {
+      watch->OnDeviceChange(w, l);
+      return TRUE;
+    }
+    if (message == kStopMessage) {
+      ::PostQuitMessage(0);
+      return 0;
+    }
+  }
+  return ::DefWindowProcW(window, message, w, l);
+}
+
+std::uint64_t DeviceWatchWin32::Changes() {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+std::uint64_t DeviceWatchWin32::Wait(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
+  return changes_;
+}
+
+}  // namespace kl80x::port

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// Arrival and removal notifications of one device-interface class: one watcher thread per port,
+// owning a message-only window registered for the class, wakes every thread that waits for the
+// device list to change. Windows builds only.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kl80x::port {
+
+struct Win32Api;
+
+class DeviceWatchWin32 {
+ public:
+  // Starts the watcher and returns once it is registered for `interfaceClass`, so that every
+  // change after the return is counted. Null when no notification can be had (no window, or the
+  // registration refused); the port then polls slowly.
+  static std::unique_ptr<DeviceWatchWin32> Start(const Win32Api& api, const GUID& interfaceClass);
+  // Stops the thread, which unregisters and destroys its window, and joins it.
+  ~DeviceWatchWin32();
+  DeviceWatchWin32(const DeviceWatchWin32&) = delete;
+  DeviceWatchWin32& operator=(const DeviceWatchWin32&) = delete;
+
+  // The change count now.
+  std::uint64_t Changes();
+  // Waits until the count differs from `seen` or `timeout` passes; returns the count then.
+  std::uint64_t Wait(std::uint64_t seen, std::chrono::milliseconds timeout);
+
+ private:
+  enum class State { Starting, Running, Failed };
+
+  DeviceWatchWin32(const Win32Api& api, const GUID& interfaceClass);
+  void Run();
+  void Report(State state, HWND window);
+  // On the watcher's thread, for each WM_DEVICECHANGE the window gets.
+  void OnDeviceChange(WPARAM event, LPARAM data);
+  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l);
+
+  const Win32Api& api_;
+  const GUID class_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  State state_ = State::Starting;
+  HWND window_ = nullptr;  // the watcher thread's own; other threads only post to it
+  std::uint64_t changes_ = 1;
+  std::thread thread_;
+};
+
+}  // namespace kl80x::port
