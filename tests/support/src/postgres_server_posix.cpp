@@ -107,11 +107,12 @@ bool PostgresServer::Start(std::string& error, bool durable) {
     const passwd* pw = ::getpwuid(::geteuid());
     user_ = pw ? pw->pw_name : "postgres";
   }
-  if (RunTool("initdb", {"-D", dir_ + "/data", "-A", "trust", "-U", user_, "-E", "UTF8",
-                         "--locale=C", "--no-sync"}) != 0) {
+  if (!created_ && RunTool("initdb", {"-D", dir_ + "/data", "-A", "trust", "-U", user_, "-E",
+                                      "UTF8", "--locale=C", "--no-sync"}) != 0) {
     error = "initdb failed:\n" + LogTail();
     return false;
   }
+  created_ = true;
   std::string options = "-k " + dir_ + " -c listen_addresses=''";
   if (!durable) options += " -c fsync=off -c synchronous_commit=off";
   if (RunTool("pg_ctl", {"start", "-D", dir_ + "/data", "-w", "-t", "60", "-l",
@@ -120,6 +121,16 @@ bool PostgresServer::Start(std::string& error, bool durable) {
     return false;
   }
   running_ = true;
+  return true;
+}
+
+bool PostgresServer::Stop(std::string& error) {
+  if (!running_) return true;
+  if (RunTool("pg_ctl", {"stop", "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "60"}) != 0) {
+    error = "pg_ctl stop failed:\n" + LogTail();
+    return false;
+  }
+  running_ = false;
   return true;
 }
 

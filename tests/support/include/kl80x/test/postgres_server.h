@@ -20,7 +20,11 @@ class PostgresServer {
   // initdb and pg_ctl run as the "postgres" user (they refuse to run as root) in a directory that
   // user owns. `durable` false turns fsync off, which tests want and benchmarks do not. False,
   // with `error` holding the tools' output, when it cannot be started.
+  // After Stop() it starts the same cluster again, on the same socket, with its databases.
   bool Start(std::string& error, bool durable = false);
+  // Stops the server ("pg_ctl stop -m fast"), ending every session, as a restart does. False,
+  // with `error` set, when it cannot be stopped from this process.
+  bool Stop(std::string& error);
   bool Running() const { return running_; }
 
   // Creates a fresh empty database and returns its URL, "postgresql:///NAME?host=DIR&user=USER".
@@ -40,6 +44,7 @@ class PostgresServer {
   std::string dir_;  // owned by the user the tools run as; holds data/, the socket and the log
   std::string user_;
   bool running_ = false;
+  bool created_ = false;  // initdb has made the cluster
   int databases_ = 0;
 };
 
