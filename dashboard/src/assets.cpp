@@ -83,6 +83,9 @@ th { font-size: .85em; color: #4a545e; }
 td.error { max-width: 28em; overflow-wrap: anywhere; }
 .fields { margin: 0; padding-left: 1.1em; font-size: .9em; }
 section { margin-bottom: 1.2em; }
+.progress-track { background: #e1e5e9; border-radius: 4px; height: .8em; max-width: 40em; }
+.progress-bar { background: #2e8540; border-radius: 4px; height: 100%; }
+code.sha { font-size: .85em; overflow-wrap: anywhere; }
 )css";
 
 const std::string_view kAppJs = R"js('use strict';
@@ -129,36 +132,67 @@ const std::string_view kAppJs = R"js('use strict';
     status.hidden = !text;
     status.textContent = text || '';
   }
-  function replace(...nodes) { main.replaceChildren(...nodes); }
+  // What a page leaves out is null; replaceChildren would show it as the text "null".
+  function replace(...nodes) { main.replaceChildren(...nodes.filter((n) => n !== null && n !== undefined)); }
+
+  // Fetches `url` once and shows it, or says why it cannot.
+  async function fetchOnce(url, render) {
+    try {
+      const response = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+      const body = await response.json().catch(() => null);
+      if (response.ok && body) {
+        setStatus('');
+        render(body);
+      } else if (body && body.database && body.database.ok === false) {
+        setStatus('The database cannot be reached: ' + body.error + ' (trying again)');
+      } else if (response.status === 401) {
+        setStatus('A token is needed: open the login link that the dashboard printed.');
+      } else {
+        setStatus((body && body.error) || ('The dashboard answered ' + response.status));
+      }
+    } catch (e) {
+      setStatus('The dashboard cannot be reached (trying again)');
+    }
+  }
 
   // Fetches `url` every `everyMs` (never more often than once a second), one request at a time.
   function poll(url, everyMs, render) {
     async function once() {
-      try {
-        const response = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
-        const body = await response.json().catch(() => null);
-        if (response.ok && body) {
-          setStatus('');
-          render(body);
-        } else if (body && body.database && body.database.ok === false) {
-          setStatus('The database cannot be reached: ' + body.error + ' (trying again)');
-        } else if (response.status === 401) {
-          setStatus('A token is needed: open the login link that the dashboard printed.');
-        } else {
-          setStatus((body && body.error) || ('The dashboard answered ' + response.status));
-        }
-      } catch (e) {
-        setStatus('The dashboard cannot be reached (trying again)');
-      }
+      await fetchOnce(url, render);
       if (everyMs) setTimeout(once, Math.max(1000, everyMs));
     }
     once();
   }
 
+  // Fetches `url` whenever the server says the trail changed, and every `everyMs` for the times
+  // that move on by themselves; polls once a second when the event stream cannot be had (turned
+  // away, or no EventSource).
+  function live(url, everyMs, render) {
+    if (!window.EventSource) { poll(url, 1000, render); return; }
+    let busy = false, again = false, polling = false;
+    async function refresh() {
+      if (busy) { again = true; return; }
+      busy = true;
+      do { again = false; await fetchOnce(url, render); } while (again);
+      busy = false;
+    }
+    const source = new EventSource('/api/events');
+    document.body.dataset.live = 'connecting';
+    source.addEventListener('trail', () => { document.body.dataset.live = 'events'; refresh(); });
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED) {
+        if (!polling) { polling = true; document.body.dataset.live = 'polling'; poll(url, 1000, render); }
+      } else {
+        refresh();  // reconnecting by itself; meanwhile say whether the dashboard answers
+      }
+    };
+    setInterval(() => { if (!polling) refresh(); }, everyMs);
+  }
+
   function attemptsTable(attempts, withDetail) {
     const head = ['Serial', 'Station', 'Instance', 'Chip', 'Result', 'Started (UTC)',
       'Finished (UTC)', 'Order'];
-    if (withDetail) head.push('Backup', 'Fields changed (before → read back)', 'Error');
+    if (withDetail) head.push('Operator', 'Template', 'Version', 'Backup', 'Fields changed (before → read back)', 'Error');
     const table = el('table', { class: 'attempts' },
       el('thead', {}, el('tr', {}, ...head.map((h) => el('th', {}, h)))));
     const body = el('tbody');
@@ -175,7 +209,11 @@ const std::string_view kAppJs = R"js('use strict';
       if (withDetail) {
         const fields = el('ul', { class: 'fields' });
         for (const f of a.fields || []) fields.append(el('li', {}, f.field + ': ' + f.before + ' → ' + f.after));
-        cells.push(el('td', { class: 'backup' }, a.backup), el('td', {}, fields),
+        const templ = el('td', { class: 'template' }, a.template);
+        if (a.templateSha256) templ.title = 'SHA-256 ' + a.templateSha256;
+        cells.push(el('td', { class: 'operator' }, a.operator), templ,
+          el('td', { class: 'version' }, a.programVersion),
+          el('td', { class: 'backup' }, a.backup), el('td', {}, fields),
           el('td', { class: 'error' }, a.error));
       }
       body.append(el('tr', { class: 'attempt', 'data-id': a.id }, ...cells));
@@ -213,7 +251,9 @@ const std::string_view kAppJs = R"js('use strict';
       const results = el('p', { class: 'muted results' },
         Object.entries(s.results).map(([r, n]) => n + ' ' + r).join(', '));
       const order = line.orders
-        ? el('p', {}, 'Order: ', s.order ? link(s.order, '/order', { name: s.order }) : '–')
+        ? el('p', { class: 'order' }, 'Order: ',
+          s.order ? el('span', { class: 'order-name' }, link(s.order, '/order', { name: s.order })) : '–',
+          ' · Operator: ', el('span', { class: 'operator' }, s.operator || '–'))
         : null;
       cards.append(el('div', { class: 'card station', 'data-station': s.name },
         el('h2', {}, el('span', { class: 'name' }, s.name), state), order, counts, results,
@@ -261,7 +301,7 @@ const std::string_view kAppJs = R"js('use strict';
   function renderOrder(o) {
     const title = o.wholeTrail ? 'Every attempt' : 'Order ' + o.order;
     const note = o.wholeTrail
-      ? el('p', { class: 'muted' }, 'The trail records no orders, so this is the whole trail.')
+      ? el('p', { class: 'muted' }, 'The whole trail: every attempt, of every order and of none.')
       : null;
     const results = el('table', { class: 'results' },
       el('thead', {}, el('tr', {}, el('th', {}, 'Result'), el('th', {}, 'Attempts'))));
@@ -270,7 +310,19 @@ const std::string_view kAppJs = R"js('use strict';
       rb.append(el('tr', { 'data-result': r }, el('td', { class: resultClass(r) }, r), el('td', { class: 'n' }, n)));
     }
     results.append(rb);
-    replace(el('h1', {}, title), note,
+    let progress = null;
+    if (o.count !== null && o.count !== undefined) {
+      const bar = el('div', { class: 'progress-bar' });
+      bar.style.width = Math.min(100, 100 * (o.progress || 0)).toFixed(1) + '%';
+      progress = el('section', { class: 'progress' },
+        el('p', {}, el('span', { class: 'progress-text' }, o.verifiedBoards + ' of ' + o.count), ' boards verified'),
+        el('div', { class: 'progress-track' }, bar));
+    }
+    const recorded = o.created
+      ? el('p', { class: 'muted' }, 'Begun ' + o.created + ' (UTC); template SHA-256 ',
+        el('code', { class: 'sha' }, o.templateSha256 || '–'))
+      : null;
+    replace(el('h1', {}, title), note, progress, recorded,
       el('div', { class: 'figures' },
         figure('verified', o.verified, 'verified'),
         figure('failed', o.failed, 'failed'),
@@ -290,11 +342,14 @@ const std::string_view kAppJs = R"js('use strict';
         el('p', {}, 'The trail records no orders yet: ', link('every attempt', '/order'), ' is shown as one.'));
       return;
     }
-    const table = el('table', {}, el('thead', {}, el('tr', {}, ...['Order', 'Verified', 'Attempts', 'First', 'Last'].map((h) => el('th', {}, h)))));
+    const table = el('table', {}, el('thead', {}, el('tr', {}, ...['Order', 'Verified', 'Count', 'Attempts', 'First', 'Last'].map((h) => el('th', {}, h)))));
     const body = el('tbody');
     for (const o of list.list) {
-      body.append(el('tr', { class: 'order' }, el('td', {}, link(o.name || '(none)', '/order', { name: o.name })),
-        el('td', {}, o.verified), el('td', {}, o.attempts), el('td', {}, o.first), el('td', {}, o.last)));
+      // Attempts of no order are listed as such; the whole trail's page holds them.
+      const name = o.name ? link(o.name, '/order', { name: o.name }) : el('span', { class: 'muted' }, '(no order)');
+      body.append(el('tr', { class: 'order', 'data-order': o.name }, el('td', { class: 'name' }, name),
+        el('td', { class: 'verified' }, o.verified), el('td', { class: 'count' }, o.count === null ? '–' : o.count),
+        el('td', {}, o.attempts), el('td', {}, o.first), el('td', {}, o.last)));
     }
     table.append(body);
     replace(el('h1', {}, 'Orders'), table);
@@ -325,7 +380,7 @@ const std::string_view kAppJs = R"js('use strict';
   };
   document.getElementById('search-serial').value = params.get('serial') || '';
   switch (location.pathname) {
-    case '/': poll('/api/line', 1000, renderLine); break;
+    case '/': live('/api/line', 5000, renderLine); break;
     case '/orders': poll('/api/orders', 5000, renderOrders); break;
     case '/order': poll('/api/order?' + query(['name']), 2000, renderOrder); break;
     case '/board': {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "assets.h"
+#include "change_feed.h"
 #include "kl80x/dashboard/views.h"
 #include "trail_source.h"
 
@@ -24,6 +25,12 @@ using production::TrailReader;
 
 // Enough workers that 50 pollers and a few slow clients never wait on each other for long.
 constexpr std::size_t kWorkers = 16;
+// At most this many pages follow the trail's changes at once; each holds a worker while it does,
+// so they take at most half of them, and a page turned away polls instead.
+constexpr std::size_t kMaxStreams = kWorkers / 2;
+// A stream with no change says it is still there this often: writing is how a page that left is
+// noticed and its place given back.
+constexpr auto kStreamKeepAlive = std::chrono::seconds(2);
 // The line's JSON is built at most this often however many pages poll it.
 constexpr auto kLineCacheFor = std::chrono::milliseconds(500);
 constexpr auto kOrderCacheFor = std::chrono::milliseconds(1500);
@@ -112,10 +119,13 @@ struct DashboardServer::Impl {
   void Board(const httplib::Request& req, httplib::Response& res);
   void Search(const httplib::Request& req, httplib::Response& res);
   void Login(const httplib::Request& req, httplib::Response& res);
+  void Events(httplib::Response& res);
+  std::optional<std::string> TrailSignature();
 
   ServerOptions options;
   TrailSource trail;
-  httplib::Server server;
+  ChangeFeed feed{[this] { return TrailSignature(); }, kMaxStreams};
+  httplib::Server server;  // after the feed: its streams hold the feed's tickets
   Sessions sessions;
   OneTimeLogin once;
   int port = 0;
@@ -218,12 +228,15 @@ void DashboardServer::Impl::Order(const httplib::Request& req, httplib::Response
   // A summary reads the whole order; the page asks again every two seconds.
   ServeCached(
       name ? "order=" + *name : "order", kOrderCacheFor, res, [&](httplib::Response& fresh) {
+        production::YieldSummary yield;
         production::OrderSummary summary;
         if (Query(
                 fresh,
-                [&](TrailReader& r, std::string& error) { return r.Order(name, summary, error); },
+                [&](TrailReader& r, std::string& error) {
+                  return r.Order(name, summary, error) && r.Yield({.order = name}, yield, error);
+                },
                 "the trail holds no such order"))
-          SendJson(fresh, 200, OrderJson(name, summary));
+          SendJson(fresh, 200, OrderJson(name, yield.total, summary));
       });
 }
 
@@ -291,6 +304,59 @@ void DashboardServer::Impl::Login(const httplib::Request& req, httplib::Response
   res.set_redirect("/", 303);
 }
 
+// The line's counts per station and result: an attempt begun or finished changes them. The
+// (station, result) index answers it alone.
+std::optional<std::string> DashboardServer::Impl::TrailSignature() {
+  std::vector<production::StationSummary> stations;
+  std::string error;
+  if (trail.With([&](TrailReader& r, std::string& e) { return r.Stations(0, stations, e); },
+                 error) != TrailOutcome::Ok)
+    return std::nullopt;
+  std::string signature;
+  for (const production::StationSummary& s : stations) {
+    signature += s.station + '\n';
+    for (const auto& [result, n] : s.results) signature += result + '\t' + std::to_string(n) + '\n';
+  }
+  return signature;
+}
+
+// A stream of server-sent events: a "trail" event at once and after every change, a comment
+// line while nothing changes. The page fetches the line when told.
+void DashboardServer::Impl::Events(httplib::Response& res) {
+  std::optional<ChangeFeed::Ticket> ticket = feed.Join();
+  if (!ticket) {
+    SendJson(res, 503,
+             ErrorJson("every event stream is taken (" + std::to_string(kMaxStreams) +
+                           "): poll /api/line instead",
+                       true));
+    return;
+  }
+  auto held = std::make_shared<ChangeFeed::Ticket>(std::move(*ticket));
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, held, seen = std::numeric_limits<std::uint64_t>::max()](
+          std::size_t, httplib::DataSink& sink) mutable {
+        const std::optional<ChangeFeed::Change> change = feed.Wait(seen, kStreamKeepAlive);
+        if (!change) {
+          sink.done();
+          return true;
+        }
+        std::string text;
+        if (change->version == seen) {
+          text = ": nothing new\n\n";
+        } else {
+          if (seen == std::numeric_limits<std::uint64_t>::max()) text = "retry: 2000\n";
+          seen = change->version;
+          text += "event: trail\ndata: " +
+                  BrowserJson(Json{{"version", change->version},
+                                   {"database", {{"ok", change->databaseOk}}}}) +
+                  "\n\n";
+        }
+        return sink.write(text.data(), text.size());
+      },
+      [held](bool) {});
+}
+
 void DashboardServer::Impl::Routes() {
   server.set_default_headers(kSecurityHeaders);
   server.set_keep_alive_max_count(1);  // a poller does not hold a worker between its polls
@@ -331,6 +397,8 @@ void DashboardServer::Impl::Routes() {
     res.set_content(std::string(kStyleCss), "text/css; charset=utf-8");
   });
   server.Get("/api/line", [this](const httplib::Request&, httplib::Response& res) { Line(res); });
+  server.Get("/api/events",
+             [this](const httplib::Request&, httplib::Response& res) { Events(res); });
   server.Get("/api/orders", [this](const httplib::Request&, httplib::Response& res) {
     ServeCached("orders", kOrderCacheFor, res, [this](httplib::Response& fresh) {
       std::vector<production::OrderListing> orders;
@@ -407,6 +475,7 @@ bool DashboardServer::Run() {
 
 void DashboardServer::Stop() {
   impl_->stopping = true;
+  impl_->feed.Stop();  // the streams end, so that the workers can be joined
   // A Run() that has begun but not yet started listening would miss a single stop().
   for (int i = 0; i < 200 && impl_->running && !impl_->server.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -44,11 +44,6 @@ Json Results(const std::map<std::string, std::int64_t>& results) {
   return out;
 }
 
-std::int64_t Count(const std::map<std::string, std::int64_t>& results, const std::string& key) {
-  const auto it = results.find(key);
-  return it == results.end() ? 0 : it->second;
-}
-
 std::int64_t Verified(const std::map<std::string, std::int64_t>& results) {
   std::int64_t n = 0;
   for (const auto& [result, count] : results)
@@ -101,6 +96,10 @@ Json AttemptJson(const TrailRow& row, bool withFields) {
          {"started", row.startedUtc},
          {"finished", row.finishedUtc},
          {"order", row.order},
+         {"operator", row.operatorName},
+         {"template", row.templateName},
+         {"templateSha256", row.templateSha256},
+         {"programVersion", row.programVersion},
          {"backup", row.backup},
          {"error", row.error}};
   if (withFields) {
@@ -127,6 +126,7 @@ Json LineJson(const std::vector<production::StationSummary>& stations, bool hasO
                     {"state", state.state},
                     {"idleSeconds", state.idleSeconds ? Json(*state.idleSeconds) : Json()},
                     {"order", s.recent.empty() ? std::string() : s.recent.front().order},
+                    {"operator", s.recent.empty() ? std::string() : s.recent.front().operatorName},
                     {"attempts", s.attempts},
                     {"verified", verified},
                     {"failed", s.attempts - verified - s.open},
@@ -146,41 +146,51 @@ Json OrdersJson(const std::vector<production::OrderListing>& orders, bool hasOrd
     list.push_back({{"name", o.name},
                     {"attempts", o.attempts},
                     {"verified", o.verified},
+                    {"count", o.count ? Json(*o.count) : Json()},
                     {"first", o.firstStartedUtc},
                     {"last", o.lastStartedUtc}});
   }
   return {{"database", {{"ok", true}}}, {"orders", hasOrders}, {"list", std::move(list)}};
 }
 
-Json OrderJson(const std::optional<std::string>& name, const production::OrderSummary& o) {
-  const std::int64_t verified = Verified(o.results);
-  const std::int64_t open = Count(o.results, "started");
+Json OrderJson(const std::optional<std::string>& name, const production::YieldRow& y,
+               const production::OrderSummary& o) {
   Json hours = Json::array();
   for (const production::HourCounts& h : o.hours)
     hours.push_back({{"hour", h.hourUtc}, {"verified", h.verified}, {"failed", h.failed}});
-  Json boardsPerHour;
-  const auto first = ParseTrailTime(o.firstStartedUtc), last = ParseTrailTime(o.lastFinishedUtc);
-  if (first && last && *last > *first) {
-    const double hoursSpent =
-        std::chrono::duration<double, std::ratio<3600>>(*last - *first).count();
-    boardsPerHour = static_cast<double>(verified) / hoursSpent;
+  // By kind as the yield counts them: every verified result as one, each failure by its text.
+  Json results = Json::object();
+  if (y.verified > 0) results["verified"] = y.verified;
+  std::int64_t failed = 0;
+  for (const auto& [result, n] : y.failed) {
+    results[result] = n;
+    failed += n;
   }
+  if (y.open > 0) results["started"] = y.open;
+  const auto optional = [](std::optional<double> v) { return v ? Json(*v) : Json(); };
+  // Progress is boards verified of the boards the order was begun for.
+  Json progress;
+  if (o.count && *o.count > 0)
+    progress = static_cast<double>(y.verifiedBoards) / static_cast<double>(*o.count);
   return {{"database", {{"ok", true}}},
           {"order", name ? Json(*name) : Json()},
           {"wholeTrail", !name.has_value()},
-          {"attempts", o.attempts},
-          {"verified", verified},
-          {"failed", o.attempts - verified - open},
-          {"open", open},
-          {"results", Results(o.results)},
-          {"boards", o.boards},
-          {"firstPassBoards", o.firstPassBoards},
-          {"firstPassYield", o.boards > 0 ? Json(static_cast<double>(o.firstPassBoards) /
-                                                 static_cast<double>(o.boards))
-                                          : Json()},
-          {"boardsPerHour", boardsPerHour},
-          {"first", o.firstStartedUtc},
-          {"last", o.lastFinishedUtc},
+          {"count", o.count ? Json(*o.count) : Json()},
+          {"progress", progress},
+          {"templateSha256", o.templateSha256},
+          {"created", o.createdUtc},
+          {"attempts", y.attempts},
+          {"verified", y.verified},
+          {"failed", failed},
+          {"open", y.open},
+          {"results", std::move(results)},
+          {"boards", y.boards},
+          {"firstPassBoards", y.firstPassBoards},
+          {"verifiedBoards", y.verifiedBoards},
+          {"firstPassYield", optional(y.FirstPassYield())},
+          {"boardsPerHour", optional(y.BoardsPerHour())},
+          {"first", y.firstStartedUtc},
+          {"last", y.lastFinishedUtc},
           {"hours", std::move(hours)}};
 }
 

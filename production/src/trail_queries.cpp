@@ -95,15 +95,20 @@ class Reader final : public TrailReader {
  public:
   Reader(std::unique_ptr<ReadOnlyDatabase> db, TrailColumns columns)
       : db_(std::move(db)), columns_(std::move(columns)) {
+    const std::string optional =
+        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup) + ", " +
+        OptionalColumn(columns_.operatorName) + ", " + OptionalColumn(columns_.templateName) +
+        ", " + OptionalColumn(columns_.templateSha256) + ", " +
+        OptionalColumn(columns_.programVersion);
     rowColumns_ =
         "id, serial, station, started_utc, finished_utc, device_instance, chip, before_hex, "
         "after_hex, result, error, " +
-        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
+        optional;
     // Lists leave the two records out: they are most of a row, and only a board shows them.
     listColumns_ =
         "id, serial, station, started_utc, finished_utc, device_instance, chip, '', '', result, "
         "error, " +
-        OptionalColumn(columns_.order) + ", " + OptionalColumn(columns_.backup);
+        optional;
     orderValue_ = OptionalColumn(columns_.order);
   }
 
@@ -162,21 +167,32 @@ class Reader final : public TrailReader {
   bool Orders(std::vector<OrderListing>& out, std::string& error) override {
     out.clear();
     if (columns_.order.empty()) return true;
-    return db_->Select(
-        "SELECT " + orderValue_ + " AS o, count(*), sum(CASE WHEN " + kVerifiedSql +
-            " THEN 1 ELSE 0 END), "
-            "min(started_utc), max(started_utc) FROM attempts GROUP BY o "
-            "ORDER BY max(started_utc) DESC LIMIT " +
-            std::to_string(kMaxOrders),
-        {},
-        [&](const RowText& r) {
-          out.push_back({.name = r(0),
-                         .attempts = Integer(r(1)),
-                         .verified = Integer(r(2)),
-                         .firstStartedUtc = r(3),
-                         .lastStartedUtc = r(4)});
-        },
-        error);
+    if (!db_->Select(
+            "SELECT " + orderValue_ + " AS o, count(*), sum(CASE WHEN " + kVerifiedSql +
+                " THEN 1 ELSE 0 END), "
+                "min(started_utc), max(started_utc) FROM attempts GROUP BY o "
+                "ORDER BY max(started_utc) DESC LIMIT " +
+                std::to_string(kMaxOrders),
+            {},
+            [&](const RowText& r) {
+              out.push_back({.name = r(0),
+                             .attempts = Integer(r(1)),
+                             .verified = Integer(r(2)),
+                             .count = std::nullopt,
+                             .firstStartedUtc = r(3),
+                             .lastStartedUtc = r(4)});
+            },
+            error))
+      return false;
+    if (!columns_.ordersTable || out.empty()) return true;
+    std::map<std::string, std::int64_t> counts;
+    if (!db_->Select(
+            "SELECT name, board_count FROM orders WHERE board_count IS NOT NULL", {},
+            [&](const RowText& r) { counts[r(0)] = Integer(r(1)); }, error))
+      return false;
+    for (OrderListing& o : out)
+      if (const auto it = counts.find(o.name); it != counts.end()) o.count = it->second;
+    return true;
   }
 
   bool Order(const std::optional<std::string>& name, OrderSummary& out,
@@ -187,24 +203,21 @@ class Reader final : public TrailReader {
     std::vector<std::string> params;
     std::string where = " WHERE 1 = 1";
     if (name) {
-      where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
+      where += " AND " + OrderIs(*name);
       params.push_back(*name);
     }
-    // One pass for the results and the hours, one for the boards: each reads the table once.
+    // One pass for the results and the hours, which the order index (order, result, finish)
+    // answers alone.
     std::map<std::string, HourCounts> hours;
     if (!db_->Select(
-            "SELECT result, substr(finished_utc, 1, 13), count(*), min(started_utc), "
-            "max(finished_utc) FROM attempts" +
-                where + " GROUP BY 1, 2",
+            "SELECT result, substr(finished_utc, 1, 13), count(*) FROM attempts" + where +
+                " GROUP BY 1, 2",
             params,
             [&](const RowText& r) {
               const std::string result = r(0), hour = r(1);
               const std::int64_t n = Integer(r(2));
               out.results[result] += n;
               out.attempts += n;
-              if (out.firstStartedUtc.empty() || r(3) < out.firstStartedUtc)
-                out.firstStartedUtc = r(3);
-              out.lastFinishedUtc = std::max(out.lastFinishedUtc, r(4));
               if (hour.empty()) return;  // still open
               HourCounts& h = hours[hour];
               h.hourUtc = hour;
@@ -212,24 +225,21 @@ class Reader final : public TrailReader {
             },
             error))
       return false;
-    if (name && out.attempts == 0) return false;
-    // A board is a bridge at a station; it passed first time when its first attempt is its
-    // first verified one. Grouping on an expression keeps SQLite from walking the station index
-    // and fetching every row out of order, which costs twice the plain scan.
-    if (!db_->Select(
-            "SELECT count(*), coalesce(sum(CASE WHEN first_id = first_verified THEN 1 ELSE 0 "
-            "END), 0) FROM (SELECT min(id) AS first_id, min(CASE WHEN " +
-                kVerifiedSql +
-                " THEN "
-                "id END) AS first_verified FROM attempts" +
-                where + " GROUP BY station || '', device_instance) AS boards",
-            params,
+    if (name && columns_.ordersTable &&
+        !db_->Select(
+            "SELECT board_count, template_sha256, created_utc FROM orders WHERE name = CAST(" +
+                db_->Param(1) + " AS TEXT)",
+            {*name},
             [&](const RowText& r) {
-              out.boards = Integer(r(0));
-              out.firstPassBoards = Integer(r(1));
+              out.recorded = true;
+              if (!r(0).empty()) out.count = Integer(r(0));
+              out.templateSha256 = r(1);
+              out.createdUtc = r(2);
             },
             error))
       return false;
+    // An order begun but not yet started on is there, with nothing done.
+    if (name && out.attempts == 0 && !out.recorded) return false;
     for (auto it = hours.rbegin(); it != hours.rend() && out.hours.size() < kMaxHours; ++it)
       out.hours.push_back(it->second);
     std::reverse(out.hours.begin(), out.hours.end());
@@ -242,7 +252,7 @@ class Reader final : public TrailReader {
     std::vector<std::string> params;
     std::string where = " WHERE 1 = 1";
     if (query.order) {
-      where += " AND " + orderValue_ + " = CAST(" + db_->Param(1) + " AS TEXT)";
+      where += " AND " + OrderIs(*query.order);
       params.push_back(*query.order);
     }
     // Both passes group by order and station, which are few; the rows per station and per order
@@ -269,19 +279,21 @@ class Reader final : public TrailReader {
             },
             error))
       return false;
-    // One row per board: its first attempt, and its first verified one; the first attempt's
-    // result says whether it is finished.
+    // One row per board: its first attempt, its first finished one and its first verified one.
+    // The first attempt is finished when it is the first finished one, so no row is fetched
+    // again by its key (a join that PostgreSQL answers with a scan of the whole table).
     if (!db_->Select(
-            "SELECT b.o, b.station, "
-            "sum(CASE WHEN a.result <> 'started' THEN 1 ELSE 0 END), "
-            "sum(CASE WHEN b.first_id = b.first_verified THEN 1 ELSE 0 END), "
-            "sum(CASE WHEN b.first_verified IS NOT NULL THEN 1 ELSE 0 END) "
+            "SELECT o, station, "
+            "sum(CASE WHEN first_finished = first_id THEN 1 ELSE 0 END), "
+            "sum(CASE WHEN first_id = first_verified THEN 1 ELSE 0 END), "
+            "sum(CASE WHEN first_verified IS NOT NULL THEN 1 ELSE 0 END) "
             "FROM (SELECT " +
                 orderValue_ +
-                " AS o, station, device_instance, min(id) AS first_id, min(CASE WHEN " +
+                " AS o, station, device_instance, min(id) AS first_id, "
+                "min(CASE WHEN result <> 'started' THEN id END) AS first_finished, "
+                "min(CASE WHEN " +
                 kVerifiedSql + " THEN id END) AS first_verified FROM attempts" + where +
-                " GROUP BY o, station, device_instance) AS b "
-                "JOIN attempts AS a ON a.id = b.first_id GROUP BY b.o, b.station",
+                " GROUP BY o, station, device_instance) AS b GROUP BY o, station",
             params,
             [&](const RowText& r) {
               YieldRow& g = groups[{r(0), r(1)}];
@@ -394,9 +406,21 @@ class Reader final : public TrailReader {
                          .result = r(9),
                          .error = r(10),
                          .order = r(11),
-                         .backup = r(12)});
+                         .backup = r(12),
+                         .operatorName = r(13),
+                         .templateName = r(14),
+                         .templateSha256 = r(15),
+                         .programVersion = r(16)});
         },
         error);
+  }
+
+  // The condition that an attempt is of the order `name`, bound as the first parameter. A name
+  // compares with the bare column, so that the order index serves it (a NULL never equals a
+  // name); only "no order" needs the NULLs too.
+  std::string OrderIs(const std::string& name) const {
+    const std::string param = "CAST(" + db_->Param(1) + " AS TEXT)";
+    return (name.empty() ? orderValue_ : Quoted(columns_.order)) + " = " + param;
   }
 
   std::unique_ptr<ReadOnlyDatabase> db_;
@@ -450,8 +474,20 @@ bool OpenTrailReader(std::string_view url, std::unique_ptr<TrailReader>& out, st
     error = "the database holds no production trail (it has no attempts table)";
     return false;
   }
+  const auto present = [&](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end() ? std::string(name)
+                                                                            : std::string();
+  };
+  std::vector<std::string> orderColumns;
+  if (!db->Columns("orders", orderColumns, error)) return false;
   TrailColumns found{.order = FirstPresent(columns, kOrderColumns),
-                     .backup = FirstPresent(columns, kBackupColumns)};
+                     .backup = FirstPresent(columns, kBackupColumns),
+                     .operatorName = present("operator_name"),
+                     .templateName = present("template_name"),
+                     .templateSha256 = present("template_sha256"),
+                     .programVersion = present("program_version"),
+                     .ordersTable = std::find(orderColumns.begin(), orderColumns.end(),
+                                              "board_count") != orderColumns.end()};
   out = std::make_unique<Reader>(std::move(db), std::move(found));
   return true;
 }

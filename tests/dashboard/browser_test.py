@@ -3,8 +3,10 @@
 """The dashboard in a real browser (Debian's chromium through chromedriver and python3-selenium)
 while a program --all run on an emulator is in progress: the line shows the station running and
 then its verified count, the order page's numbers are those of `audit`, the board page lists a
-serial's attempts, a station named as markup shows as text, and a listen address for other
-machines refuses the page without the token.
+serial's attempts, a station's order and operator show on the line and the order's page gives its
+progress and the same figures as `audit --summary --order`, a station named as markup shows as text, the trail's file gone and back is
+said and recovered from, and a listen address for other machines refuses the page without the
+token.
 
 Usage: browser_test.py EMULATOR CLI DASHBOARD [SCREENSHOT_DIR]
 Exits 77 (skipped) when chromium, chromedriver or selenium are missing."""
@@ -26,6 +28,9 @@ BRIDGES = 4
 RESTART_MS = 2500  # long enough for the page to see the station running
 MARKUP_STATION = "<script>alert(1)</script>"
 STATION = "line-1"
+ORDER = "WO-<1>"  # markup in an order's name shows as text too
+COUNT = 6
+OPERATOR = "Ann & Bo"
 PATTERN = "KL{SEQ:06}"
 
 
@@ -155,6 +160,55 @@ def audit_counts(cli, env, db):
     return int(m.group(1)), results
 
 
+def order_page(driver, url, attempts):
+    """The figures and the results by kind of an order's page, once it shows `attempts`."""
+    driver.get(url)
+
+    def figures():
+        shown = {}
+        for f in driver.find_elements(By.CSS_SELECTOR, ".figure"):
+            shown[f.get_attribute("data-figure")] = f.find_element(By.CSS_SELECTOR, ".n").text
+        return shown if shown.get("attempts") == str(attempts) else None
+    shown = wait_for("the order's figures at " + url, figures)
+    rows = {r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
+            for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")}
+    assert driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified"), "no chart"
+    return shown, rows
+
+
+def audit_summary(cli, env, db, order=None):
+    """`audit --summary --json`, of one order when given."""
+    argv = [cli, "audit", "--db", db, "--summary", "--json"]
+    if order is not None:
+        argv += ["--order", order]
+    return json.loads(subprocess.run(argv, env=env, capture_output=True, text=True,
+                                     check=True).stdout)
+
+
+def assert_figures_are_the_summary(shown, rows, summary):
+    """The order page's figures and results by kind say what `audit --summary` says."""
+    def one_decimal(x, unit=""):
+        return "–" if x is None else "%.1f%s" % (x, unit)
+    expected = {
+        "attempts": str(summary["attempts"]),
+        "verified": str(summary["verified"]),
+        "failed": str(sum(summary["failed"].values())),
+        "open": str(summary["open"]),
+        "boards": str(summary["boards"]),
+        "first-pass-yield": one_decimal(
+            None if summary["firstPassYield"] is None else 100 * summary["firstPassYield"], " %"),
+        "boards-per-hour": one_decimal(summary["boardsPerHour"]),
+    }
+    got = {k: shown.get(k) for k in expected}
+    assert got == expected, (got, expected)
+    by_kind = dict(summary["failed"])
+    if summary["verified"]:
+        by_kind["verified"] = summary["verified"]
+    if summary["open"]:
+        by_kind["started"] = summary["open"]
+    assert rows == by_kind, (rows, by_kind)
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__)
@@ -200,7 +254,8 @@ def main():
         # One board of this run keeps a serial that is not the one written: a failed attempt.
         subprocess.run([emulator, "ctl", "mangle-write", "0", "1"], env=env, check=True,
                        capture_output=True)
-        run = procs.start(program + [STATION], env, stdout=subprocess.PIPE,
+        run = procs.start(program + [STATION, "--order", ORDER, "--count", str(COUNT),
+                                     "--operator", OPERATOR], env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
         wait_for("the station to show running", lambda: (
             station_card(driver, STATION) is not None and
@@ -215,29 +270,60 @@ def main():
         assert station_card(driver, STATION).find_element(By.CSS_SELECTOR, ".failed").text == "1"
         assert station_card(driver, STATION).find_element(
             By.CSS_SELECTOR, ".state").text.startswith("idle")
+        assert driver.execute_script("return document.body.dataset.live") == "events", \
+            "the line does not follow the server's event stream"
+        card = station_card(driver, STATION)
+        assert card.find_element(By.CSS_SELECTOR, ".order-name").text == ORDER
+        assert card.find_element(By.CSS_SELECTOR, ".operator").text == OPERATOR
+        assert station_card(driver, MARKUP_STATION).find_element(
+            By.CSS_SELECTOR, ".operator").text != OPERATOR  # its own operator: the login name
         if screenshots:
-            driver.save_screenshot(os.path.join(screenshots, "dashboard-line.png"))
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-line-order.png"))
 
-        # The order page (the whole trail, as this trail records no orders) against audit.
+        # The trail's file gone for a while: the page says so, and recovers by itself.
+        def banner():
+            status = driver.find_element(By.ID, "status")
+            return status.text if status.is_displayed() else ""
+        os.rename(db, db + ".away")
+        wait_for("the page to say the database is lost",
+                 lambda: banner().startswith("The database cannot be reached"), 30)
+        os.rename(db + ".away", db)
+        wait_for("the page to recover", lambda: banner() == "" and
+                 station_card(driver, STATION) is not None, 30)
+
+        # The whole trail's page and the order's page, each against audit --summary.
         attempts, results = audit_counts(cli, env, db)
-        driver.get(base + "/order")
-
-        def figures():
-            shown = {}
-            for f in driver.find_elements(By.CSS_SELECTOR, ".figure"):
-                shown[f.get_attribute("data-figure")] = f.find_element(By.CSS_SELECTOR, ".n").text
-            return shown if shown.get("attempts") == str(attempts) else None
-        shown = wait_for("the order's figures", figures)
-        rows = {r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
-                for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")}
+        summary = audit_summary(cli, env, db)["total"]
+        assert summary["attempts"] == attempts, (summary, attempts)
+        shown, rows = order_page(driver, base + "/order", attempts)
         assert rows == results, (rows, results)
-        assert shown["verified"] == str(results.get("verified", 0)), shown
+        assert_figures_are_the_summary(shown, rows, summary)
         assert shown["boards"] == str(2 * BRIDGES), shown
         assert shown["first-pass-yield"] == "87.5 %", shown  # 7 of 8 boards
-        bars = driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified")
-        assert bars, "no chart"
         if screenshots:
             driver.save_screenshot(os.path.join(screenshots, "dashboard-order.png"))
+
+        of_order = audit_summary(cli, env, db, ORDER)["total"]
+        assert of_order["attempts"] == BRIDGES, of_order
+        shown, rows = order_page(driver, base + "/order?name=" + urllib.parse.quote(ORDER),
+                                 BRIDGES)
+        assert driver.find_element(By.CSS_SELECTOR, "h1").text == "Order " + ORDER
+        assert "null" not in driver.find_element(By.ID, "main").text.split(), "a missing part shown"
+        assert_figures_are_the_summary(shown, rows, of_order)
+        assert shown["first-pass-yield"] == "75.0 %", shown  # 3 of 4 boards
+        assert driver.find_element(By.CSS_SELECTOR, ".progress-text").text == \
+            "%d of %d" % (BRIDGES - 1, COUNT)
+        assert driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-failed")
+        if screenshots:
+            driver.save_screenshot(os.path.join(screenshots, "dashboard-order2.png"))
+
+        # The orders page lists it with its count, beside the attempts of no order.
+        driver.get(base + "/orders")
+        listed = wait_for("the orders", lambda: {
+            r.get_attribute("data-order"): (r.find_element(By.CSS_SELECTOR, ".verified").text,
+                                            r.find_element(By.CSS_SELECTOR, ".count").text)
+            for r in driver.find_elements(By.CSS_SELECTOR, "tr.order")})
+        assert listed == {ORDER: (str(BRIDGES - 1), str(COUNT)), "": (str(BRIDGES), "–")}, listed
 
         # The board page: every attempt of one board of the station, as audit lists them.
         trail = json.loads(subprocess.run([cli, "audit", "--db", db, "--json"], env=env,

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kl80x/dashboard/server.h"
@@ -122,6 +124,20 @@ TEST(DashboardServer, AMissingDatabaseIsSaidAndNotCreatedAndTheLineRecovers) {
     line = Json::parse(r->body);
     return line["stations"].size() == 1 && line["stations"][0]["name"] == "s2";
   }));
+
+  // Or moved over it in one step, as an atomic replace does: the new file is read.
+  const std::string other = dir.Path() + "/other.sqlite";
+  WriteAttempts(other, "s3", 2, 0);
+  std::filesystem::remove(db + "-wal");
+  std::filesystem::remove(db + "-shm");
+  std::filesystem::rename(other, db);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    auto r = client.Get("/api/line");
+    if (!r || r->status != 200) return false;
+    line = Json::parse(r->body);
+    return line["stations"].size() == 1 && line["stations"][0]["name"] == "s3";
+  }));
+  EXPECT_EQ(line["stations"][0]["verified"], 2);
 }
 
 TEST(DashboardServer, ADatabaseWithoutATrailIsRefused) {
@@ -277,6 +293,120 @@ TEST(DashboardServer, TheTokenOpensTheLineAsBearerOrThroughTheOneTimeLink) {
   auto wrong = client.Post("/login", "token=nope", "application/x-www-form-urlencoded");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
+}
+
+// /api/events read on a thread of its own until the server ends it or the test does. A plain
+// socket, so that the test can end it from its own thread with shutdown().
+class EventStream {
+ public:
+  explicit EventStream(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "cannot ask for the event stream";
+      ended_ = true;
+      return;
+    }
+    thread_ = std::thread([this] {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+        if (status_ == 0 && text_.size() >= 12) status_ = std::atoi(text_.substr(9, 3).c_str());
+      }
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    });
+  }
+  ~EventStream() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Status() {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  bool Ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // The data of every "trail" event so far.
+  std::vector<Json> Events() {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> events;
+    constexpr std::string_view kEvent = "event: trail\ndata: ";
+    for (std::size_t at = 0; (at = text_.find(kEvent, at)) != std::string::npos;) {
+      at += kEvent.size();
+      const std::size_t end = text_.find("\n\n", at);
+      if (end == std::string::npos) break;
+      events.push_back(Json::parse(text_.substr(at, end - at)));
+    }
+    return events;
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  int status_ = 0;
+  bool ended_ = false;
+  std::string text_;
+  std::thread thread_;
+};
+
+TEST(DashboardServer, EventStreamsTellEveryChangeOfTheTrailAndAreBounded) {
+  test::TempDir dir;
+  const std::string db = dir.Path() + "/trail.sqlite";
+  WriteAttempts(db, "s1", 1, 0);
+  auto served = std::make_unique<Served>(Options(db));
+
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(std::make_unique<EventStream>(served->Port()));
+  for (auto& s : streams) {
+    ASSERT_TRUE(test::WaitUntil([&] { return !s->Events().empty(); }));
+    EXPECT_EQ(s->Status(), 200);
+    EXPECT_EQ(s->Events().back()["database"]["ok"], true);
+  }
+  // Every stream is taken: the next one is turned away, and the page polls instead.
+  auto client = served->Client();
+  auto refused = client.Get("/api/events");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(Json::parse(refused->body)["database"]["ok"], true);
+
+  // A station finishes a board: every stream hears of it.
+  const auto last = [](EventStream& s) { return s.Events().back()["version"].get<int>(); };
+  std::vector<int> before;
+  for (auto& s : streams) before.push_back(last(*s));
+  WriteAttempts(db, "s1", 1, 0);
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    EXPECT_TRUE(test::WaitUntil([&] { return last(*streams[i]) > before[i]; })) << i;
+
+  // The file gone: told as the database lost.
+  std::filesystem::rename(db, db + ".away");
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return streams[0]->Events().back()["database"]["ok"] == false; }));
+  std::filesystem::rename(db + ".away", db);
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return streams[0]->Events().back()["database"]["ok"] == true; }));
+
+  // A closed stream's place is given again.
+  streams.pop_back();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EventStream again(served->Port());
+    return test::WaitUntil([&] { return again.Status() != 0 || again.Ended(); }) &&
+           again.Status() == 200;
+  }));
+
+  // Stopping the server ends the open streams rather than waiting on them.
+  served.reset();
+  for (auto& s : streams) EXPECT_TRUE(test::WaitUntil([&] { return s->Ended(); }));
 }
 
 TEST(DashboardServer, FiftyClientsPollingAtOnceAreAllServed) {

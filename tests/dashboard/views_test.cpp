@@ -109,7 +109,11 @@ TEST(LineJson, CountsPerStationAddUp) {
       {"verified", 6}, {"verified (after restart)", 1}, {"write failed", 2}, {"started", 1}};
   s.attempts = 10;
   s.open = 1;
-  const Json line = LineJson({s}, false, Clock::now());
+  TrailRow newest;
+  newest.order = "A-17";
+  newest.operatorName = "ann";
+  s.recent = {newest};
+  const Json line = LineJson({s}, true, Clock::now());
   ASSERT_EQ(line["stations"].size(), 1u);
   const Json& j = line["stations"][0];
   EXPECT_EQ(j["name"], "<b>line 1</b>");
@@ -117,24 +121,42 @@ TEST(LineJson, CountsPerStationAddUp) {
   EXPECT_EQ(j["failed"], 2);
   EXPECT_EQ(j["open"], 1);
   EXPECT_EQ(j["results"]["write failed"], 2);
+  // The station's current order and operator are its newest attempt's.
+  EXPECT_EQ(j["order"], "A-17");
+  EXPECT_EQ(j["operator"], "ann");
 }
 
-TEST(OrderJson, YieldAndRateFromTheSummary) {
-  production::OrderSummary o;
-  o.attempts = 12;
-  o.results = {{"verified", 9}, {"verification mismatch", 3}};
-  o.boards = 10;
-  o.firstPassBoards = 8;
-  o.firstStartedUtc = "2026-12-18T08:00:00.000Z";
-  o.lastFinishedUtc = "2026-12-18T11:00:00.000Z";
-  const Json j = OrderJson(std::string("A-17"), o);
+TEST(OrderJson, TheFiguresAreTheYieldsAndTheResultsAddUpToTheAttempts) {
+  production::YieldRow y;
+  y.attempts = 14;
+  y.verified = 9;
+  y.failed = {{"verification mismatch", 3}, {"write failed", 1}};
+  y.open = 1;
+  y.boards = 10;
+  y.firstPassBoards = 8;
+  y.verifiedBoards = 9;
+  y.firstStartedUtc = "2026-12-18T08:00:00.000Z";
+  y.lastFinishedUtc = "2026-12-18T11:00:00.000Z";
+  production::OrderSummary hours;
+  hours.hours = {{"2026-12-18T08", 5, 2}, {"2026-12-18T10", 4, 2}};
+  hours.count = 12;
+  const Json j = OrderJson(std::string("A-17"), y, hours);
+  EXPECT_DOUBLE_EQ(j["progress"].get<double>(), 0.75);  // 9 boards verified of 12
   EXPECT_EQ(j["verified"], 9);
-  EXPECT_EQ(j["failed"], 3);
+  EXPECT_EQ(j["failed"], 4);
+  EXPECT_EQ(j["open"], 1);
+  EXPECT_EQ(j["results"], Json::parse(R"({"verified": 9, "verification mismatch": 3,
+                                          "write failed": 1, "started": 1})"));
   EXPECT_DOUBLE_EQ(j["firstPassYield"].get<double>(), 0.8);
-  EXPECT_DOUBLE_EQ(j["boardsPerHour"].get<double>(), 3.0);
+  EXPECT_DOUBLE_EQ(j["boardsPerHour"].get<double>(), 3.0);  // 9 boards in 3 hours
   EXPECT_EQ(j["wholeTrail"], false);
+  ASSERT_EQ(j["hours"].size(), 2u);
+  EXPECT_EQ(j["hours"][1]["hour"], "2026-12-18T10");
 
-  const Json empty = OrderJson(std::nullopt, {});
+  const Json empty = OrderJson(std::nullopt, {}, {});
+  EXPECT_EQ(empty["results"], Json::object());
+  EXPECT_TRUE(empty["count"].is_null());
+  EXPECT_TRUE(empty["progress"].is_null());
   EXPECT_TRUE(empty["firstPassYield"].is_null());
   EXPECT_TRUE(empty["boardsPerHour"].is_null());
 }

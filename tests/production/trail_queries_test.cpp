@@ -77,14 +77,87 @@ TEST_P(TrailQueriesTest, StationsAndTheWholeTrailAddUp) {
   ASSERT_TRUE(reader->Order(std::nullopt, all, error)) << error;
   EXPECT_EQ(all.attempts, 5);
   EXPECT_EQ(all.results["verified"], 3);
-  EXPECT_EQ(all.boards, 4);           // a/1, a/2, b/1, b/3
-  EXPECT_EQ(all.firstPassBoards, 2);  // a/2 and b/1; a/1 failed first, b/3 is open
   ASSERT_EQ(all.hours.size(), 1u);
   EXPECT_EQ(all.hours[0].verified, 3);
   EXPECT_EQ(all.hours[0].failed, 1);
   // This trail records no orders: a named one is not there.
   EXPECT_FALSE(reader->Order(std::string("A-1"), all, error));
   EXPECT_TRUE(error.empty()) << error;
+}
+
+// Orders as the stations record them: listed from the attempts' column with the count they were
+// begun for; an order begun without attempts yet is there with nothing done; an attempt carries
+// its operator, template and program version.
+TEST_P(TrailQueriesTest, OrdersWithTheirCountsAndWhoRanThem) {
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  ASSERT_TRUE(OpenAuditStore(url_, store, error)) << error;
+  const std::string sha(64, 'e');
+  Order begun;
+  ASSERT_TRUE(store->BeginOrder({"A-1", 3, sha}, begun, error)) << error;
+  ASSERT_TRUE(store->BeginOrder({"B-2", std::nullopt, sha}, begun, error)) << error;
+  SerialPattern pattern;
+  ASSERT_TRUE(SerialPattern::Parse("R{SEQ:04}", pattern, error)) << error;
+  std::string lastSerial;
+  for (const AttemptResult result : {AttemptResult::Verified, AttemptResult::WriteFailed}) {
+    AttemptStart start{"c", 9, "KL801", std::string(304, '0'), Clock::now()};
+    start.order = "A-1";
+    start.templateName = "board.json";
+    start.templateSha256 = sha;
+    start.operatorName = "ann";
+    start.programVersion = "1.2.3";
+    Allocation a;
+    ASSERT_TRUE(store->Allocate(pattern, start, a, error)) << error;
+    ASSERT_TRUE(store->Finish(a.attemptId, result, "", "", Clock::now(), error)) << error;
+    lastSerial = a.serial;
+  }
+  auto reader = Reader();
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->Columns().ordersTable);
+
+  std::vector<OrderListing> orders;
+  ASSERT_TRUE(reader->Orders(orders, error)) << error;
+  ASSERT_EQ(orders.size(), 2u);  // newest first; B-2 has no attempt to list it by
+  EXPECT_EQ(orders[0].name, "A-1");
+  EXPECT_EQ(orders[0].attempts, 2);
+  EXPECT_EQ(orders[0].verified, 1);
+  EXPECT_EQ(orders[0].count, 3);
+  EXPECT_EQ(orders[1].name, "");  // the fixture's attempts of no order
+  EXPECT_EQ(orders[1].attempts, 5);
+  EXPECT_FALSE(orders[1].count);
+
+  OrderSummary a1;
+  ASSERT_TRUE(reader->Order(std::string("A-1"), a1, error)) << error;
+  EXPECT_TRUE(a1.recorded);
+  EXPECT_EQ(a1.count, 3);
+  EXPECT_EQ(a1.templateSha256, sha);
+  EXPECT_FALSE(a1.createdUtc.empty());
+  EXPECT_EQ(a1.attempts, 2);
+  EXPECT_EQ(a1.results,
+            (std::map<std::string, std::int64_t>{{"verified", 1}, {"write failed", 1}}));
+  ASSERT_EQ(a1.hours.size(), 1u);
+  EXPECT_EQ(a1.hours[0].verified, 1);
+  EXPECT_EQ(a1.hours[0].failed, 1);
+
+  OrderSummary b2;
+  ASSERT_TRUE(reader->Order(std::string("B-2"), b2, error)) << error;
+  EXPECT_TRUE(b2.recorded);
+  EXPECT_FALSE(b2.count);
+  EXPECT_EQ(b2.attempts, 0);
+  EXPECT_FALSE(reader->Order(std::string("C-3"), b2, error));
+  EXPECT_TRUE(error.empty()) << error;
+
+  std::vector<StationSummary> stations;
+  ASSERT_TRUE(reader->Stations(1, stations, error)) << error;
+  ASSERT_EQ(stations.size(), 3u);
+  ASSERT_EQ(stations[2].recent.size(), 1u);
+  const TrailRow& newest = stations[2].recent[0];
+  EXPECT_EQ(newest.serial, lastSerial);
+  EXPECT_EQ(newest.order, "A-1");
+  EXPECT_EQ(newest.operatorName, "ann");
+  EXPECT_EQ(newest.templateName, "board.json");
+  EXPECT_EQ(newest.templateSha256, sha);
+  EXPECT_EQ(newest.programVersion, "1.2.3");
 }
 
 TEST_P(TrailQueriesTest, ABoardBySerialOrInstanceAndASearch) {

@@ -107,19 +107,16 @@ bool PostgresServer::Start(std::string& error, bool durable) {
     const passwd* pw = ::getpwuid(::geteuid());
     user_ = pw ? pw->pw_name : "postgres";
   }
-  if (RunTool("initdb", {"-D", dir_ + "/data", "-A", "trust", "-U", user_, "-E", "UTF8",
-                         "--locale=C", "--no-sync"}) != 0) {
+  if (!created_ && RunTool("initdb", {"-D", dir_ + "/data", "-A", "trust", "-U", user_, "-E",
+                                      "UTF8", "--locale=C", "--no-sync"}) != 0) {
     error = "initdb failed:\n" + LogTail();
     return false;
   }
-  options_ = "-k " + dir_ + " -c listen_addresses=''";
-  if (!durable) options_ += " -c fsync=off -c synchronous_commit=off";
-  return StartAgain(error);
-}
-
-bool PostgresServer::StartAgain(std::string& error) {
+  created_ = true;
+  std::string options = "-k " + dir_ + " -c listen_addresses=''";
+  if (!durable) options += " -c fsync=off -c synchronous_commit=off";
   if (RunTool("pg_ctl", {"start", "-D", dir_ + "/data", "-w", "-t", "60", "-l",
-                         dir_ + "/server.log", "-o", options_}) != 0) {
+                         dir_ + "/server.log", "-o", options}) != 0) {
     error = "pg_ctl start failed:\n" + LogTail() + FileText(dir_ + "/server.log");
     return false;
   }
@@ -127,10 +124,24 @@ bool PostgresServer::StartAgain(std::string& error) {
   return true;
 }
 
+bool PostgresServer::Stop(std::string& error) {
+  if (!running_) return true;
+  if (RunTool("pg_ctl", {"stop", "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "60"}) != 0) {
+    error = "pg_ctl stop failed:\n" + LogTail();
+    return false;
+  }
+  running_ = false;
+  return true;
+}
+
 bool PostgresServer::StopImmediately() {
   if (!running_) return false;
   running_ = RunTool("pg_ctl", {"stop", "-D", dir_ + "/data", "-m", "immediate", "-w"}) != 0;
   return !running_;
+}
+
+bool PostgresServer::StartAgain(std::string& error) {
+  return Start(error);
 }
 
 std::string PostgresServer::NewDatabase(std::string& error) {

@@ -48,6 +48,11 @@ bool PostgresServer::Start(std::string& error, bool) {
   return true;
 }
 
+bool PostgresServer::Stop(std::string& error) {
+  error = "the server of the Windows tests belongs to the Linux fixture and is not stopped here";
+  return false;
+}
+
 // The admin URL with the database's name in place of "postgres".
 std::string PostgresServer::Url(const std::string& database) const {
   const std::size_t slash = dir_.rfind('/');

@@ -36,8 +36,10 @@ Json AttemptJson(const production::TrailRow& row, bool withFields);
 Json LineJson(const std::vector<production::StationSummary>& stations, bool hasOrders,
               Clock::time_point now);
 Json OrdersJson(const std::vector<production::OrderListing>& orders, bool hasOrders);
-// `name` nullopt: the whole trail, for a trail without orders.
-Json OrderJson(const std::optional<std::string>& name, const production::OrderSummary& order);
+// `name` nullopt: the whole trail, for a trail without orders. The figures are the yield's, the
+// same as `audit --summary` gives; the hours come from `order`.
+Json OrderJson(const std::optional<std::string>& name, const production::YieldRow& yield,
+               const production::OrderSummary& order);
 Json BoardJson(const std::vector<production::TrailRow>& rows, std::size_t page, bool more);
 Json SearchJson(std::string_view prefix, const std::vector<production::TrailRow>& rows);
 // The body of a failed request: {"error": …, "database": {"ok": …}}.

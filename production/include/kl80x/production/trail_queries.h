@@ -15,8 +15,8 @@
 namespace kl80x::production {
 
 // One attempt as the trail holds it. The result stays text, so that results this program does
-// not know yet are shown as they are. `order` and `backup` are empty when the trail has no such
-// column.
+// not know yet are shown as they are. The texts after `error` are empty when the trail has no such
+// column (a trail written before it was added).
 struct TrailRow {
   std::int64_t id = 0;
   std::string serial;
@@ -31,12 +31,22 @@ struct TrailRow {
   std::string error;
   std::string order;
   std::string backup;
+  std::string operatorName;
+  std::string templateName;
+  std::string templateSha256;
+  std::string programVersion;
 };
 
-// Which optional columns the attempts table has; an empty name: none.
+// Which optional columns the attempts table has; an empty name: none. `ordersTable`: the trail
+// records its orders' board counts.
 struct TrailColumns {
   std::string order;
   std::string backup;
+  std::string operatorName;
+  std::string templateName;
+  std::string templateSha256;
+  std::string programVersion;
+  bool ordersTable = false;
 };
 
 struct StationSummary {
@@ -51,6 +61,7 @@ struct OrderListing {
   std::string name;
   std::int64_t attempts = 0;
   std::int64_t verified = 0;
+  std::optional<std::int64_t> count;  // the boards the order was begun for, when it says
   std::string firstStartedUtc;
   std::string lastStartedUtc;
 };
@@ -61,15 +72,18 @@ struct HourCounts {
   std::int64_t failed = 0;  // every finished result but "verified"
 };
 
-// An order, or the whole trail when it has no orders.
+// An order's attempts (or the whole trail's) by result and by hour, for its chart; its yield is
+// Yield's.
 struct OrderSummary {
   std::int64_t attempts = 0;
   std::map<std::string, std::int64_t> results;
-  std::int64_t boards = 0;           // distinct bridges: station and device instance
-  std::int64_t firstPassBoards = 0;  // boards whose first attempt was verified
-  std::string firstStartedUtc;
-  std::string lastFinishedUtc;
   std::vector<HourCounts> hours;  // oldest first, at most kMaxHours of the newest
+  // As the order was begun, when the trail records it: its board count (none: no count), the
+  // template's SHA-256 and when.
+  bool recorded = false;
+  std::optional<std::int64_t> count;
+  std::string templateSha256;
+  std::string createdUtc;
 };
 
 // The yield of a group of attempts (one station, or one order). A board is one bridge in one

@@ -20,7 +20,11 @@ class PostgresServer {
   // initdb and pg_ctl run as the "postgres" user (they refuse to run as root) in a directory that
   // user owns. `durable` false turns fsync off, which tests want and benchmarks do not. False,
   // with `error` holding the tools' output, when it cannot be started.
+  // After Stop() it starts the same cluster again, on the same socket, with its databases.
   bool Start(std::string& error, bool durable = false);
+  // Stops the server ("pg_ctl stop -m fast"), ending every session, as a restart does. False,
+  // with `error` set, when it cannot be stopped from this process.
+  bool Stop(std::string& error);
   bool Running() const { return running_; }
 
   // Stops the server as a crash or a power cut would ("pg_ctl stop -m immediate": no checkpoint,
@@ -43,10 +47,10 @@ class PostgresServer {
   int RunTool(const std::string& tool, const std::vector<std::string>& args);
   std::string LogTail() const;
 
-  std::string dir_;      // owned by the user the tools run as; holds data/, the socket and the log
-  std::string options_;  // the server's settings, given to every start
+  std::string dir_;  // owned by the user the tools run as; holds data/, the socket and the log
   std::string user_;
   bool running_ = false;
+  bool created_ = false;  // initdb has made the cluster
   int databases_ = 0;
 };
 
