@@ -41,7 +41,8 @@ def skip(why):
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
+    from selenium.common.exceptions import (NoAlertPresentException,
+                                            StaleElementReferenceException, WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -130,6 +131,18 @@ def browser(folder):
     return webdriver.Chrome(service=service, options=options)
 
 
+def settled(read, tries=10):
+    """`read()`, again when the page replaced an element while it was read: the pages render
+    themselves anew on every refresh."""
+    for attempt in range(tries):
+        try:
+            return read()
+        except StaleElementReferenceException:
+            if attempt == tries - 1:
+                raise
+            time.sleep(0.1)
+
+
 def station_card(driver, name):
     for card in driver.find_elements(By.CSS_SELECTOR, ".station"):
         if card.get_attribute("data-station") == name:
@@ -170,8 +183,9 @@ def order_page(driver, url, attempts):
             shown[f.get_attribute("data-figure")] = f.find_element(By.CSS_SELECTOR, ".n").text
         return shown if shown.get("attempts") == str(attempts) else None
     shown = wait_for("the order's figures at " + url, figures)
-    rows = {r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
-            for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")}
+    rows = settled(lambda: {
+        r.get_attribute("data-result"): int(r.find_element(By.CSS_SELECTOR, ".n").text)
+        for r in driver.find_elements(By.CSS_SELECTOR, "table.results tbody tr")})
     assert driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-verified"), "no chart"
     return shown, rows
 
@@ -246,8 +260,9 @@ def main():
         driver = browser(folder)
         driver.get(base + "/")
         wait_for("the markup-named station", lambda: station_card(driver, MARKUP_STATION))
-        name = station_card(driver, MARKUP_STATION).find_element(By.CSS_SELECTOR, ".name")
-        assert name.text == MARKUP_STATION, name.text
+        name = settled(lambda: station_card(driver, MARKUP_STATION).find_element(
+            By.CSS_SELECTOR, ".name").text)
+        assert name == MARKUP_STATION, name
         assert no_alert(driver), "the station's name ran as a script"
         assert not driver.find_elements(By.CSS_SELECTOR, ".station h2 script")
 
@@ -267,16 +282,16 @@ def main():
         assert run.returncode != 0 and "verified" in out, out + err
         wait_for("the verified count", lambda: station_card(driver, STATION).find_element(
             By.CSS_SELECTOR, ".verified").text == str(BRIDGES - 1))
-        assert station_card(driver, STATION).find_element(By.CSS_SELECTOR, ".failed").text == "1"
-        assert station_card(driver, STATION).find_element(
-            By.CSS_SELECTOR, ".state").text.startswith("idle")
+        def card_text(station, part):
+            return settled(lambda: station_card(driver, station).find_element(
+                By.CSS_SELECTOR, part).text)
+        assert card_text(STATION, ".failed") == "1"
+        assert card_text(STATION, ".state").startswith("idle")
         assert driver.execute_script("return document.body.dataset.live") == "events", \
             "the line does not follow the server's event stream"
-        card = station_card(driver, STATION)
-        assert card.find_element(By.CSS_SELECTOR, ".order-name").text == ORDER
-        assert card.find_element(By.CSS_SELECTOR, ".operator").text == OPERATOR
-        assert station_card(driver, MARKUP_STATION).find_element(
-            By.CSS_SELECTOR, ".operator").text != OPERATOR  # its own operator: the login name
+        assert card_text(STATION, ".order-name") == ORDER
+        assert card_text(STATION, ".operator") == OPERATOR
+        assert card_text(MARKUP_STATION, ".operator") != OPERATOR  # its own: the login name
         if screenshots:
             driver.save_screenshot(os.path.join(screenshots, "dashboard-line-order.png"))
 
@@ -307,11 +322,12 @@ def main():
         assert of_order["attempts"] == BRIDGES, of_order
         shown, rows = order_page(driver, base + "/order?name=" + urllib.parse.quote(ORDER),
                                  BRIDGES)
-        assert driver.find_element(By.CSS_SELECTOR, "h1").text == "Order " + ORDER
-        assert "null" not in driver.find_element(By.ID, "main").text.split(), "a missing part shown"
+        assert settled(lambda: driver.find_element(By.CSS_SELECTOR, "h1").text) == "Order " + ORDER
+        assert "null" not in settled(lambda: driver.find_element(By.ID, "main").text).split(), \
+            "a missing part shown"
         assert_figures_are_the_summary(shown, rows, of_order)
         assert shown["first-pass-yield"] == "75.0 %", shown  # 3 of 4 boards
-        assert driver.find_element(By.CSS_SELECTOR, ".progress-text").text == \
+        assert settled(lambda: driver.find_element(By.CSS_SELECTOR, ".progress-text").text) == \
             "%d of %d" % (BRIDGES - 1, COUNT)
         assert driver.find_elements(By.CSS_SELECTOR, ".chart svg rect.bar-failed")
         if screenshots:
@@ -338,9 +354,10 @@ def main():
         wait_for("the board's attempts", lambda: [
             r.get_attribute("data-id")
             for r in driver.find_elements(By.CSS_SELECTOR, "table.attempts tbody tr")] == expected)
-        row = driver.find_element(By.CSS_SELECTOR, "table.attempts tbody tr")
-        assert row.find_element(By.CSS_SELECTOR, ".serial").text == serial
-        assert row.find_element(By.CSS_SELECTOR, ".result").text == mine[0]["result"]
+        first_row = settled(lambda: [
+            driver.find_element(By.CSS_SELECTOR, "table.attempts tbody tr " + part).text
+            for part in (".serial", ".result")])
+        assert first_row == [serial, mine[0]["result"]], first_row
         if screenshots:
             driver.save_screenshot(os.path.join(screenshots, "dashboard-board.png"))
 
