@@ -226,7 +226,8 @@ TEST_F(EmulatorProcessTest, HandCorruptedStateFileShowsAnInvalidChecksum) {
 // Opens position 0 in a separate process; its exit code is the error (0: opened).
 int OpenInChildProcess(const std::string& deviceDir) {
   return WaitForExit(ForkChild([&] {
-    auto port = port::MakeEmulatedPort({deviceDir, 3000ms});
+    // No watcher thread in a child forked without exec either.
+    auto port = port::MakeEmulatedPort({deviceDir, 3000ms, false});
     std::vector<port::InterfaceEntry> entries;
     int code = 100;
     if (port->Enumerate(port::kBridgeInterfaceClass, entries) && !entries.empty()) {
@@ -239,6 +240,9 @@ int OpenInChildProcess(const std::string& deviceDir) {
 }
 
 TEST_F(EmulatorProcessTest, OneOpenAtATimeAcrossProcesses) {
+  // The children are forked without exec: this process must have no other thread then (a
+  // watcher thread could hold a lock of the allocator the child goes on using).
+  port_ = port::MakeEmulatedPort({emu_->DeviceDir(), 3000ms, false});
   ASSERT_TRUE(emu_->Start());
   const PortHandle h = OpenAt(0);
   ASSERT_NE(h, kInvalidPortHandle);
