@@ -20,10 +20,30 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return h_; }
+  // Closes now and tells whether the close succeeded.
+  bool Close() {
+    const bool ok = valid() && ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
 
  private:
   HANDLE h_;
 };
+
+// Writes all of `content`, in pieces a DWORD can count. False, with GetLastError saying why, when a
+// write fails.
+bool WriteAll(HANDLE h, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(h, content.data() + done, chunk, &written, nullptr) || written == 0)
+      return false;
+    done += written;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -36,17 +56,32 @@ bool AppendDurably(const std::string& path, std::string_view text, std::string& 
     return error = detail::SystemErrorText("cannot open " + path, ::GetLastError()), false;
   if (::GetFileType(h.get()) != FILE_TYPE_DISK)
     return error = "cannot use " + path + ": not a regular file", false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
-    DWORD written = 0;
-    if (!::WriteFile(h.get(), text.data() + done, chunk, &written, nullptr) || written == 0)
-      return error = detail::SystemErrorText("cannot write " + path, ::GetLastError()), false;
-    done += written;
-  }
+  if (!WriteAll(h.get(), text))
+    return error = detail::SystemErrorText("cannot write " + path, ::GetLastError()), false;
   if (!::FlushFileBuffers(h.get()))
     return error = detail::SystemErrorText("cannot sync " + path, ::GetLastError()), false;
   return true;
+}
+
+CreateResult CreateDurably(const std::string& path, std::string_view content, FileAccess access,
+                           std::string& error) {
+  // A new file takes the rights of its folder; a private one is made in a private folder.
+  (void)access;
+  const std::wstring wide = detail::Wide(path);
+  Handle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    const DWORD e = ::GetLastError();
+    error = detail::SystemErrorText(path, e);
+    return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? CreateResult::Exists
+                                                               : CreateResult::Failed;
+  }
+  if (WriteAll(h.get(), content) && ::FlushFileBuffers(h.get()) && h.Close())
+    return CreateResult::Created;
+  error = detail::SystemErrorText(path, ::GetLastError());
+  h.Close();
+  ::DeleteFileW(wide.c_str());
+  return CreateResult::Failed;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, bool& missing, std::string& error) {
