@@ -62,36 +62,11 @@ TerminalSize StderrTerminalSize() {
           info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
-std::string StateHome() {
-  // The per-user, per-machine application data folder stands for the XDG state folder.
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] != '\0')
-    return state;
-  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && local[0] != '\0')
-    return local;
-  return "";
-}
-
 std::string UtcStamp() {
   SYSTEMTIME t;
   ::GetSystemTime(&t);
   return Format("%04d%02d%02dT%02d%02d%02d.%03dZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                 t.wSecond, t.wMilliseconds);
-}
-
-bool RenameReplacing(const std::string& from, const std::string& to, std::string& error) {
-  if (::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  error = SystemMessage(to, ::GetLastError());
-  return false;
-}
-
-void RemoveFile(const std::string& path) {
-  ::DeleteFileW(Wide(path).c_str());
-}
-
-unsigned ProcessId() {
-  return static_cast<unsigned>(::GetCurrentProcessId());
 }
 
 bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& content,
