@@ -281,8 +281,12 @@ class ReadRetrySleeper final : public Sleeper {
     // Once one attempt has opened the bridge, it is named by its instance number.
     if (bridge_.instance != 0) what_ = "reading " + Named(bridge_.instance);
     ++attempt_;
+    // The failure's first line, less the bridge's name that the line begins with already.
+    std::string why = error_.substr(0, error_.find('\n'));
+    const std::string subject = what_.substr(what_.find(' ') + 1) + ": ";
+    if (why.starts_with(subject)) why.erase(0, subject.size());
     ticker_.Show(Format("%s: attempt %d of %d failed: %s; trying again", what_, attempt_,
-                        kMaxReadAttempts, error_.substr(0, error_.find('\n'))),
+                        kMaxReadAttempts, why),
                  since_);
     inner_.Sleep(duration);
     ticker_.Show(Format("%s: attempt %d of %d", what_, attempt_ + 1, kMaxReadAttempts), since_);
