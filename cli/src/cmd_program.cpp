@@ -554,46 +554,45 @@ int RunProgram(const ProgramOptions& o) {
   report.json = o.json;
   report.station = o.station.empty() ? prod::DefaultStationName() : o.station;
   report.order = o.order;
-  const auto Refuse = [&report](int code, const std::string& message) {
-    return report.Refuse(code, message);
-  };
   // Everything that can be refused is refused before a serial is taken or a bridge touched.
   SerialSource source;
   std::string error;
-  if (!LoadSerialSource(o, source, error)) return Refuse(kExitUsage, error);
+  if (!LoadSerialSource(o, source, error)) return report.Refuse(kExitUsage, error);
   std::string content;
   if (!ReadUserFile(o.templateFile, content, error))
-    return Refuse(kExitInvalidConfiguration, error);
+    return report.Refuse(kExitInvalidConfiguration, error);
   // Every board gets the same record: fields the template leaves out are the defaults.
   const auto templ =
       DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(o.templateFile));
   if (!templ)
-    return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + templ.error().Text());
+    return report.Refuse(kExitInvalidConfiguration, o.templateFile + ": " + templ.error().Text());
   if (!CheckTemplateForSource(*templ, source, error))
-    return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);
+    return report.Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);
   ChipConfiguration sample;
   prod::WithSerial(*templ, source.sample, sample);
   if (const auto problem = ValidateForWrite(sample)) {
-    return Refuse(kExitInvalidConfiguration,
-                  o.templateFile + ": " + (problem->field.empty() ? "" : problem->field + ": ") +
-                      problem->message);
+    return report.Refuse(kExitInvalidConfiguration,
+                         o.templateFile + ": " +
+                             (problem->field.empty() ? "" : problem->field + ": ") +
+                             problem->message);
   }
   if (!o.allowNewIdentity && !IsDriverIdentity(templ->VendorID, templ->ProductID)) {
-    return Refuse(kExitInvalidConfiguration,
-                  o.templateFile +
-                      ": its VendorID and ProductID are not a pair the bridge driver binds, so "
-                      "every bridge would vanish from the driver after its restart (give "
-                      "--allow-new-identity to write it all the same)");
+    return report.Refuse(
+        kExitInvalidConfiguration,
+        o.templateFile +
+            ": its VendorID and ProductID are not a pair the bridge driver binds, so "
+            "every bridge would vanish from the driver after its restart (give "
+            "--allow-new-identity to write it all the same)");
   }
 
   if (o.dryRun) return DryRun(o, source, *templ);
 
   std::unique_ptr<prod::AuditStore> store;
-  if (!prod::OpenAuditStore(o.db, store, error)) return Refuse(kExitDeviceFailure, error);
+  if (!prod::OpenAuditStore(o.db, store, error)) return report.Refuse(kExitDeviceFailure, error);
   const std::string& station = report.station;
   std::vector<prod::Bridge> bridges;
   std::vector<prod::BridgeResult> results;
-  if (!SelectBridges(o, bridges, results, error)) return Refuse(kExitDeviceFailure, error);
+  if (!SelectBridges(o, bridges, results, error)) return report.Refuse(kExitDeviceFailure, error);
   report.counts["selected"] = bridges.size();
   report.bridges = results;
   CliBridgeWriter writer(o);
@@ -601,7 +600,7 @@ int RunProgram(const ProgramOptions& o) {
   // The attempts the station left open are checked on their bridges where these are attached.
   prod::StationStart start;
   if (!store->BeginStation(station, prod::RestartCheck(*templ, bridges, writer), start, error))
-    return Refuse(kExitDeviceFailure, error);
+    return report.Refuse(kExitDeviceFailure, error);
   report.counts["verifiedAfterRestart"] = start.verifiedAfterRestart;
   report.counts["interruptedAtStart"] = start.interrupted;
   if (start.verifiedAfterRestart > 0) {
@@ -623,7 +622,7 @@ int RunProgram(const ProgramOptions& o) {
   job.station = station;
   std::optional<std::uint64_t> count;
   if (!PrepareBatch(o, *store, source, content, bridges, job, count, error, report))
-    return Refuse(kExitDeviceFailure, error);
+    return report.Refuse(kExitDeviceFailure, error);
   std::vector<prod::BridgeResult> done = RunWatched(job, bridges, writer);
   done.insert(done.end(), results.begin(), results.end());
   const int code = InterruptFlag().load() ? StoppedExitCode()

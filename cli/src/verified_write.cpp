@@ -467,16 +467,21 @@ WriteResult WriteAndVerify(OpenBridge& bridge, const ChipConfiguration& before,
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written);
     if (Stopped(req)) return interrupted();
     if (!back && last != status::NoDevice && last != status::OpenFailed) {
-      // The open got as far as the bridge at its path with its instance number, so it is back;
-      // it did not answer in time (or answered with a failure) at every open until the bound.
+      // An open fails so only once it has reached the bridge at its path with its instance
+      // number: the bridge is back, but its last open before the bound got no answer in time
+      // (or a failure).
       ticker.Done();
       result.outcome = WriteOutcome::ReadBackFailed;
+      const std::string where = result.instance != 0
+                                    ? Format("at %s, with its device-instance number", result.path)
+                                    : Format("at %s", result.path);
       result.error = Format(
-          "bridge i%u came back after the %s (at %s, with its device-instance number) but "
-          "did not answer in time: its last open ended with %s at the bound of %d ms; it "
-          "was %s and is not verified",
-          result.instance, erase ? "erase" : "write", result.path, StatusText(last),
-          static_cast<int>(req.returnBound.count()), done);
+          "%s came back after the %s (%s) but %s: its last open ended with %s at the bound of %d "
+          "ms; it was %s and is not verified",
+          Named(result.instance), erase ? "erase" : "write", where,
+          last == status::TimedOut ? "did not answer in time"
+                                   : "could not be opened to be read back",
+          StatusText(last), static_cast<int>(req.returnBound.count()), done);
       if (last == status::TimedOut)
         result.error +=
             " (a bridge this slow needs a longer reply time-out: ZEBL_REPLY_TIMEOUT_MS)";
