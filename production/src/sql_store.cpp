@@ -608,12 +608,11 @@ Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::strin
 }
 
 Result<std::vector<Attempt>> SqlStore::Query(const AuditQuery& query) {
-  const SqlValue result = query.result ? SqlValue(Text(*query.result)) : SqlValue();
-  const SqlValue instance = query.instance ? SqlValue(std::to_string(*query.instance)) : SqlValue();
-  auto r = db_->Query(
-      AttemptQuerySql([](int n) { return "CAST(?" + std::to_string(n) + " AS TEXT)"; },
-                      version_ >= 2),
-      {query.serial, query.sinceUtc, query.station, query.order, result, query.untilUtc, instance});
+  std::vector<std::string> values;
+  const std::string sql = AttemptQuerySql(
+      query, [](int n) { return "CAST(?" + std::to_string(n) + " AS TEXT)"; }, version_ >= 2,
+      values);
+  auto r = db_->Query(sql, std::vector<SqlValue>(values.begin(), values.end()));
   if (!r) return Failed(r.error());
   std::vector<Attempt> out;
   out.reserve(r->rows.size());
