@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Production programming: what a serial costs on each database (allocate and record the attempt,
-// then close it) without and with the batch's columns and an order's count, and `kl80x-cli
-// program --all` with 8, 32, 128 and 256 emulated bridges beside one bridge, where the bridges'
-// restarts overlap, once with its files on the disk and once in memory. The runs are
-// interleaved; at the end the ratios of each serial arm to the one without batch columns are
-// printed, the ratio of each program run's elapsed time to the one-bridge run's, and the ratio of
-// the program's CPU time per bridge (user and system, from its rusage) to that at 8 bridges.
+// then close it) as the trail was before the batch and with its columns, the station's journal
+// and an order's count, and `kl80x-cli program --all` with 8, 32, 128 and 256 emulated bridges
+// beside one bridge, where the bridges' restarts overlap, once with its files on the disk and
+// once in memory. The runs are interleaved; at the end the ratios of each serial arm to the one
+// before the batch are printed, the ratio of each program run's elapsed time to the one-bridge
+// run's, and the ratio of the program's CPU time per bridge (user and system, from its rusage) to
+// that at 8 bridges.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -35,12 +36,21 @@ namespace {
 
 namespace prod = kl80x::production;
 
-// What each attempt records beside its serial. Arm 0 records none of the batch's columns (the
-// trail as it was before they came), arm 1 all of them with an order of no count, arm 2 also an
-// order with a count, whose place is checked in the allocation's transaction.
-enum Arm { kBare = 0, kColumns = 1, kCounted = 2 };
+// What each attempt records beside its serial, and what the store keeps around it. Arm 0 is the
+// trail as it was before the batch: none of its columns, no order, and no station claimed, so no
+// journal. Arm 1 is a station today: claimed (its journal opened and read), every column of the
+// batch, an order of no count. Arm 2 also has a count, whose place is taken in the allocation.
+enum Arm { kBefore = 0, kColumnsAndJournal = 1, kCounted = 2 };
 
-void Allocation(benchmark::State& state, const std::string& url) {
+// Take + finish pairs per repetition. Each repetition starts from an empty trail and makes the
+// same number, so that every repetition of every arm does the same work on a trail of the same
+// size; the time varies with the machine, not with how far a repetition got.
+constexpr int kSqliteAttempts = 400;
+constexpr int kPostgresAttempts = 200;
+
+void Allocation(benchmark::State& state, const std::string& url, const std::string& stateHome) {
+  // The station's journal goes to the state folder: one of the benchmark's own.
+  ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
   std::unique_ptr<prod::AuditStore> store;
   std::string error;
   prod::SerialPattern pattern;
@@ -52,7 +62,12 @@ void Allocation(benchmark::State& state, const std::string& url) {
   const std::string hex(304, '0');
   const auto arm = static_cast<Arm>(state.range(0));
   prod::AttemptStart start{"bench", 1001, "KL801", hex, prod::Clock::now()};
-  if (arm != kBare) {
+  if (arm != kBefore) {
+    std::size_t interrupted = 0;
+    if (!store->BeginStation(start.station, interrupted, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
     start.order = arm == kCounted ? "PO-counted" : "PO-open";
     start.templateName = "board-rev-c.json";
     start.templateSha256 = prod::Sha256Hex("template bytes");
@@ -80,7 +95,7 @@ void Allocation(benchmark::State& state, const std::string& url) {
 
 void BM_SerialSqlite(benchmark::State& state) {
   kl80x::test::TempDir dir;
-  Allocation(state, dir.Path() + "/bench.sqlite");
+  Allocation(state, dir.Path() + "/bench.sqlite", dir.Path());
 }
 
 void BM_SerialPostgres(benchmark::State& state) {
@@ -92,27 +107,30 @@ void BM_SerialPostgres(benchmark::State& state) {
     state.SkipWithError(("no PostgreSQL server: " + error).c_str());
     return;
   }
-  Allocation(state, server.NewDatabase(error));
+  kl80x::test::TempDir dir;
+  Allocation(state, server.NewDatabase(error), dir.Path());
 }
 
 double Min(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 
-// The arms of one store run interleaved, so that the ratios compare like with like.
-void SerialArms(benchmark::internal::Benchmark* b) {
-  b->Arg(kBare)
-      ->Arg(kColumns)
+// The arms of one store run interleaved, so that the ratios compare like with like; the time is
+// mostly the databases' syncs, which vary by a fifth from one repetition to the next on a shared
+// disk, so a ratio of medians needs many repetitions.
+void SerialArms(benchmark::internal::Benchmark* b, int attempts) {
+  b->Arg(kBefore)
+      ->Arg(kColumnsAndJournal)
       ->Arg(kCounted)
-      ->Repetitions(5)
+      ->Iterations(attempts)
+      ->Repetitions(21)
       ->ReportAggregatesOnly(true)
       ->ComputeStatistics("min", Min)
       ->UseRealTime()
-      ->MinTime(1.0)
       ->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_SerialSqlite)->Apply(SerialArms);
-BENCHMARK(BM_SerialPostgres)->Apply(SerialArms);
+BENCHMARK(BM_SerialSqlite)->Apply([](auto* b) { SerialArms(b, kSqliteAttempts); });
+BENCHMARK(BM_SerialPostgres)->Apply([](auto* b) { SerialArms(b, kPostgresAttempts); });
 
 // The CPU time of the children waited for so far: the program runs (the emulator is waited for
 // only when it stops).
@@ -245,17 +263,17 @@ int main(int argc, char** argv) {
   CpuRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* store : {"BM_SerialSqlite", "BM_SerialPostgres"}) {
-    const std::string bare = std::string(store) + "/" + std::to_string(kBare);
+    const std::string before = std::string(store) + "/" + std::to_string(kBefore);
     const struct {
       Arm arm;
       const char* what;
-    } arms[] = {{kColumns, ", the trail's batch columns / none"},
-                {kCounted, ", an order with a count / none"}};
+    } arms[] = {{kColumnsAndJournal, ", columns and journal / before"},
+                {kCounted, ", columns, journal and an order's count / before"}};
     for (const auto& a : arms) {
       const std::string label = std::string(store) + a.what;
       const std::string name = std::string(store) + "/" + std::to_string(a.arm);
-      kl80x::bench::PrintRatio(reporter, label, name, 1, bare, 1);
-      reporter.PrintCpuRatio(label, name, bare);
+      kl80x::bench::PrintRatio(reporter, label, name, 1, before, 1);
+      reporter.PrintCpuRatio(label, name, before);
     }
   }
   for (const std::string arm : {"BM_ProgramAll", "BM_ProgramAllInMemory"}) {

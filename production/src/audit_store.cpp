@@ -127,7 +127,9 @@ std::string AttemptQuerySql(const AuditQuery& query, const std::function<std::st
   term(query.serial, "serial = ");
   term(query.sinceUtc, "started_utc >= ");
   term(query.station, "station = ");
-  term(query.order, "order_name = ");
+  // The order index holds only the attempts of an order; "no order" is read from the table.
+  term(query.order,
+       "order_name = ", query.order && !query.order->empty() ? " AND order_name <> ''" : "");
   term(query.result ? std::optional<std::string>(std::string(ResultText(*query.result)))
                     : std::nullopt,
        "result = ");

@@ -67,6 +67,13 @@ CREATE TABLE list_serials (
 );
 CREATE INDEX list_serials_free ON list_serials (list_id, attempt_id, position);
 )sql",
+    // An attempt outside any order has no entry in the order index, so a station that runs no
+    // order writes none of its pages. A query by order says "order_name <> ''" to be served.
+    R"sql(
+DROP INDEX attempts_by_order;
+CREATE INDEX attempts_by_order ON attempts (order_name, result, finished_utc)
+  WHERE order_name <> '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -454,8 +461,9 @@ Result<Order> SqlStore::BeginOrder(const Order& order) {
 
 Result<OrderProgress> SqlStore::GetOrderProgress(const std::string& order) {
   auto r = db_->Query(
-      "SELECT (SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2), "
-      "(SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?3)",
+      "SELECT (SELECT count(*) FROM attempts WHERE order_name = ?1 AND order_name <> '' AND "
+      "result = ?2), (SELECT count(*) FROM attempts WHERE order_name = ?1 AND order_name <> '' "
+      "AND result = ?3)",
       {order, Text(AttemptResult::Verified), Text(AttemptResult::Started)});
   if (!r) return Failed(r.error());
   return OrderProgress{static_cast<std::uint64_t>(ToInt(r->rows.at(0).at(0))),

@@ -224,6 +224,6 @@ std::string SqliteFileOf(std::string_view url);
 std::string DefaultDatabasePath();
 
 // The schema version this program creates and understands.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace kl80x::production
