@@ -77,6 +77,10 @@ bool OpenAuditStore(std::string_view url, const StoreOptions& options,
   return true;
 }
 
+bool HoldsNoTrailYet(std::string_view error) {
+  return error.find(detail::kNoTrailText) != std::string_view::npos;
+}
+
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
   return OpenAuditStore(url, StoreOptions{}, out, error);
 }

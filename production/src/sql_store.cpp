@@ -231,10 +231,11 @@ Status SqlStore::Migrate() {
 Status SqlStore::CheckTrail() {
   // A database without the version table holds no trail: reading it would only invent one.
   auto current = db_->Query(kVersionQuery, {});
-  if (!current) return Failed(db_->Describe("holds no production trail (no schema_version table)"));
+  if (!current)
+    return Failed(db_->Describe(std::string(kNoTrailText) + " (no schema_version table)"));
   const std::int64_t version = ToInt(current->rows.at(0).at(0));
   if (version > kSchemaVersion) return Failed(db_->Describe(NewerSchemaText(version)));
-  if (version < 1) return Failed(db_->Describe("holds no production trail (empty schema)"));
+  if (version < 1) return Failed(db_->Describe(std::string(kNoTrailText) + " (empty schema)"));
   version_ = version;  // read as it is: an older trail shows empty new columns
   return {};
 }

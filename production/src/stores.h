@@ -33,6 +33,9 @@ inline constexpr std::string_view kInterruptedText =
     "the station stopped before this attempt finished; the bridge holds its old record or the "
     "new one";
 
+// What a read-only open says of a database that holds no trail yet.
+inline constexpr std::string_view kNoTrailText = "holds no production trail";
+
 std::string ExhaustedText(const SerialPattern& pattern, const std::string& scope);
 std::string NotOpenText(std::int64_t attemptId);
 std::string NewerSchemaText(std::int64_t version);
