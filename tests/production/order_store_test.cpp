@@ -105,7 +105,7 @@ TEST_P(OrderStoreTest, AVersionOneTrailMigratesInPlaceAndKeepsItsRows) {
   EXPECT_EQ(rows[0].templateSha256, kSha);
   EXPECT_EQ(rows[0].operatorName, "ana");
   EXPECT_EQ(rows[0].programVersion, "1.1.0");
-  EXPECT_TRUE(ExecRaw("SELECT 1 FROM schema_version WHERE version = 2"));
+  EXPECT_EQ(ScalarRaw("SELECT max(version) FROM schema_version"), std::to_string(kSchemaVersion));
 }
 
 TEST_P(OrderStoreTest, QueryFiltersByOrderResultUntilAndInstance) {
