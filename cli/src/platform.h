@@ -29,7 +29,8 @@ enum class CreateResult { Created, Exists, Failed };
 
 // Creates `path` with `content`; never replaces an existing file or follows a symbolic link at
 // `path`. `privateFile` makes it readable by this user only, else the usual mode under the umask.
-// The content is flushed to disk before it returns Created. `error` says why otherwise.
+// The content and the new name are flushed to disk before it returns Created. `error` says why
+// otherwise.
 CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
                            std::string& error);
 

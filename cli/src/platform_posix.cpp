@@ -87,6 +87,18 @@ CreateResult CreateNewFile(const std::string& path, std::string_view content, bo
     ::unlink(path.c_str());
     return CreateResult::Failed;
   }
+  // The new name reaches the disk with its folder: a file flushed under a name that a crash can
+  // take away again is not on the disk yet.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
+    error = Errno("the folder of " + path + " cannot be flushed", errno);
+    ::unlink(path.c_str());
+    return CreateResult::Failed;
+  }
   return CreateResult::Created;
 }
 
