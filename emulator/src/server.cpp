@@ -180,7 +180,13 @@ bool Server::AddBridge(std::uint32_t slot, const BridgeSpec& spec, std::string& 
 
 bool Server::OpenListener(Bridge& b, std::string& error) {
   b.socketPath = classFolder_ + "/" + wire::InterfaceEntryName(b.slot, b.instance);
-  b.listenFd = Listen(b.socketPath, error);
+  if (b.readyFd >= 0 && b.readyPath == b.socketPath && Reveal(b.socketPath, error)) {
+    b.listenFd = b.readyFd;
+    b.readyFd = -1;
+  } else {
+    DiscardReturn(b);
+    b.listenFd = Listen(b.socketPath, error);
+  }
   if (b.listenFd < 0) {
     b.state = Bridge::State::Unplugged;
     return false;
@@ -191,6 +197,7 @@ bool Server::OpenListener(Bridge& b, std::string& error) {
 }
 
 void Server::CloseListener(Bridge& b) {
+  DiscardReturn(b);
   if (b.listenFd >= 0) {
     // The entry goes first: a socket file in a locked folder is taken for a listening one.
     ::unlink(b.socketPath.c_str());
@@ -212,6 +219,20 @@ void Server::BeginRestart(Bridge& b) {
   b.state = Bridge::State::Restarting;
   b.backAt = Clock::now() + std::chrono::milliseconds(options_.restartMs);
   Schedule(b.backAt, TimerKind::BridgeBack, b.slot);
+}
+
+void Server::PrepareReturn(Bridge& b) {
+  if (b.state != Bridge::State::Restarting || b.readyFd >= 0) return;
+  std::string ignored;  // without it the return makes its socket then
+  b.readyPath = classFolder_ + "/" + wire::InterfaceEntryName(b.slot, b.instance);
+  b.readyFd = ListenHidden(b.readyPath, ignored);
+}
+
+void Server::DiscardReturn(Bridge& b) {
+  if (b.readyFd < 0) return;
+  ForgetHidden(b.readyPath);
+  ::close(b.readyFd);
+  b.readyFd = -1;
 }
 
 void Server::Unplug(Bridge& b) {
@@ -437,6 +458,7 @@ void Server::RunTimers() {
         b.chip->PowerUp();
         b.state = Bridge::State::Unbound;
         Settle(b);
+        DiscardReturn(b);  // unused when it came back with an identity nobody binds
         break;
       }
       case TimerKind::RequestDue:
@@ -624,6 +646,9 @@ void Server::Pump(Connection& c) {
       b.client = 0;
       c.attached = false;
       c.closeAfterFlush = true;
+      Flush(c);
+      PrepareReturn(b);
+      return;
     }
     Flush(c);
   }

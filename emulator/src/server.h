@@ -57,6 +57,10 @@ class Server {
     State state = State::Unplugged;
     int listenFd = -1;
     std::string socketPath;
+    // During a restart: a socket already listening under the hidden name beside readyPath, so
+    // that the bridge's return is one rename.
+    int readyFd = -1;
+    std::string readyPath;
     std::uint64_t client = 0;  // connection holding the bridge open, 0 when free
     bool held = false;
     std::uint32_t delayMs = 0;
@@ -96,6 +100,9 @@ class Server {
   bool OpenListener(Bridge& b, std::string& error);
   void CloseListener(Bridge& b);
   void BeginRestart(Bridge& b);
+  // Makes the socket of a restarting bridge's return, off the path of the reply that began it.
+  void PrepareReturn(Bridge& b);
+  void DiscardReturn(Bridge& b);
   void Unplug(Bridge& b);
   void DropClient(Bridge& b);
   // After a power-up or a change of the bound identities: the bridge shows in the device
