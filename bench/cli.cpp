@@ -4,9 +4,10 @@
 // alone, and the whole verified write (read, validation, backup, write, the wait for the restart,
 // read-back, compare) beside the emulator's restart time, both as set and as each write saw it
 // (from the end of the write request until the bridge was back). Repetitions are interleaved; at
-// the end the verified write less the restart is printed, and less the open-write-release too:
-// the emulated chip's flash write (the emulator replaces its flash file and syncs it to disk,
-// then restarts) is inside the write request, not inside the restart time.
+// the end the verified write less the restart is printed with its parts, and less the
+// open-write-release too: the emulated chip's flash write (the emulator writes its flash file
+// and flushes it to the disk, then restarts) is inside the write request, not inside the
+// restart time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -107,28 +108,56 @@ void BM_OpenWriteRelease(benchmark::State& state) {
   }
 }
 
+// Where one verified write's time goes, summed over the iterations: from the start to the write
+// request (the read, and the backup), the write request (the emulated chip stores its flash),
+// from its answer until the bridge is open again (the restart, and the wait seeing it back), and
+// the read-back with the compare.
+struct Phases {
+  double beforeWrite = 0, write = 0, back = 0, verify = 0;
+};
+
 void BM_VerifiedWrite(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   int n = 0;
   double restartUs = 0;
+  Phases sum;
   for (auto _ : state) {
     state.PauseTiming();
     WaitForBridge();
     kl80x::cli::WriteRequest request;
     request.record = WithSerial(n++);
     request.backup = state.range(0) != 0;
+    Clock::time_point at[3] = {};
+    request.phase = [&at](kl80x::cli::WritePhase p) { at[static_cast<int>(p)] = Clock::now(); };
     state.ResumeTiming();
+    const auto start = Clock::now();
     const kl80x::cli::WriteResult result = kl80x::cli::VerifiedWrite(request);
+    const auto end = Clock::now();
     if (result.outcome != kl80x::cli::WriteOutcome::Verified) {
       state.SkipWithError(result.error.c_str());
       break;
     }
     restartUs += static_cast<double>(result.restartTime.count());
+    sum.beforeWrite += ms(at[0] - start);
+    sum.write += ms(at[1] - at[0]);
+    sum.back += ms(at[2] - at[1]);
+    sum.verify += ms(end - at[2]);
   }
   // The emulator's restart as the writes saw it, beside the time it is set to: the write's own
   // cost is the total less this.
   state.counters["restart_set_ms"] = kRestartMs;
   state.counters["restart_seen_ms"] =
       benchmark::Counter(restartUs / 1000.0, benchmark::Counter::kAvgIterations);
+  const auto average = [](double v) {
+    return benchmark::Counter(v, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["to_write_ms"] = average(sum.beforeWrite);
+  state.counters["write_ms"] = average(sum.write);
+  state.counters["back_ms"] = average(sum.back);
+  state.counters["verify_ms"] = average(sum.verify);
 }
 
 // The whole verified write of a bridge that restarts in 0 ms: read, backup, write, the wait
@@ -169,18 +198,24 @@ KL80X_CLI_BENCH(BM_OpenWriteRelease)->Iterations(4);
 KL80X_CLI_BENCH(BM_VerifiedWrite)->Arg(1)->Arg(0)->ArgName("backup")->Iterations(4);
 KL80X_CLI_BENCH(BM_VerifiedWriteRestart0)->Arg(1)->Arg(0)->ArgName("backup")->Iterations(20);
 
-// What a verified write costs beyond the restart, for the median and the fastest repetition.
+// What a verified write costs beyond the restart, for the median and the fastest repetition,
+// beside the restart as set and as seen; then where it went (each part's own median or fastest,
+// so the parts need not add up to the whole).
 void PrintBeyondRestart(const kl80x::bench::RatioReporter& reporter) {
   for (const char* arm : {"BM_VerifiedWrite/backup:0", "BM_VerifiedWrite/backup:1"}) {
     for (const char* stat : {"median", "min"}) {
       const double total = reporter.Figure(arm, stat);
-      const double seen = reporter.Figure(arm, stat, 1, "restart_seen_ms");
-      const double write = reporter.Figure("BM_OpenWriteRelease", stat);
       if (total <= 0) continue;
+      const auto part = [&](const char* counter) { return reporter.Figure(arm, stat, 1, counter); };
+      const double write = reporter.Figure("BM_OpenWriteRelease", stat);
       std::printf(
-          "%s (%s): verified write - restart %.2f ms; restart as seen - as set %.2f ms; "
-          "less one open-write-release too %.2f ms\n",
-          arm, stat, total - kRestartMs, seen - kRestartMs, total - kRestartMs - write);
+          "%s (%s): verified write - restart %.2f ms (restart %d ms as set, %.2f ms as seen); "
+          "less one open-write-release too %.2f ms\n"
+          "  parts: to the write request (read%s) %.2f ms, the write request (the chip stores its "
+          "flash) %.2f ms, back beyond the restart as set %.2f ms, read-back %.2f ms\n",
+          arm, stat, total - kRestartMs, kRestartMs, part("restart_seen_ms"),
+          total - kRestartMs - write, std::string(arm).back() == '1' ? ", backup" : "",
+          part("to_write_ms"), part("write_ms"), part("back_ms") - kRestartMs, part("verify_ms"));
     }
   }
 }

@@ -258,7 +258,8 @@ class MemoryDir {
 // One `program --all` run against an emulator with state.range(0) bridges and its default
 // restart time, timed from the start of the process to its end; every file of the run (the
 // emulator's flash files, the backups, the trail) under `root`.
-void ProgramAll(benchmark::State& state, const std::string& root) {
+// `cli`, when not empty, is the program run instead of this build's (KL80X_CLI for the run).
+void ProgramAll(benchmark::State& state, const std::string& root, const std::string& cli = "") {
   if (root.empty()) {
     state.SkipWithError("no folder for the run");
     return;
@@ -274,6 +275,27 @@ void ProgramAll(benchmark::State& state, const std::string& root) {
   kl80x::test::WriteFile(templ,
                          prod::HexText(kl80x::Serialize(kl80x::DefaultConfiguration())) + "\n");
   kl80x::test::CliStation station(root + "/cli", emulator.DeviceDir());
+  // The station runs the program that KL80X_CLI names; the earlier value comes back after.
+  struct ChosenCli {
+    std::optional<std::string> before;
+    bool set = false;
+    explicit ChosenCli(const std::string& cli) {
+      if (cli.empty()) return;
+      if (const char* p = std::getenv("KL80X_CLI")) before = p;
+      set = ::setenv("KL80X_CLI", cli.c_str(), 1) == 0;
+    }
+    ~ChosenCli() {
+      if (!set) return;
+      if (before)
+        ::setenv("KL80X_CLI", before->c_str(), 1);
+      else
+        ::unsetenv("KL80X_CLI");
+    }
+  } chosen(cli);
+  if (!cli.empty() && !chosen.set) {
+    state.SkipWithError("cannot choose the program to compare");
+    return;
+  }
   double elapsed = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -308,6 +330,23 @@ void BM_ProgramAll(benchmark::State& state) {
 void BM_ProgramAllInMemory(benchmark::State& state) {
   MemoryDir dir;
   ProgramAll(state, dir.Path());
+}
+
+// A program to compare with this build's, run in arms of its own interleaved with the others:
+// KL80X_BENCH_BASELINE_CLI names it (a build of an earlier commit, say). Empty when unset.
+std::string BaselineCli() {
+  const char* p = std::getenv("KL80X_BENCH_BASELINE_CLI");
+  return p != nullptr ? p : "";
+}
+
+void BM_ProgramAllBaseline(benchmark::State& state) {
+  kl80x::test::TempDir dir;
+  ProgramAll(state, dir.Path(), BaselineCli());
+}
+
+void BM_ProgramAllInMemoryBaseline(benchmark::State& state) {
+  MemoryDir dir;
+  ProgramAll(state, dir.Path(), BaselineCli());
 }
 
 constexpr int kProgramSweep[] = {1, 8, 32, 128, 256};
@@ -352,6 +391,11 @@ class CpuRatioReporter : public kl80x::bench::RatioReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool compared = !BaselineCli().empty();
+  if (compared) {
+    KL80X_PROGRAM_BENCH(BM_ProgramAllBaseline);
+    KL80X_PROGRAM_BENCH(BM_ProgramAllInMemoryBaseline);
+  }
   kl80x::bench::InitializeInterleaved(argc, argv);
   CpuRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -381,7 +425,20 @@ int main(int argc, char** argv) {
       std::printf("%s, columns and journal / before (fastest / fastest): %.3fx\n", store,
                   after / before);
   }
-  for (const std::string arm : {"BM_ProgramAll", "BM_ProgramAllInMemory"}) {
+  std::vector<std::string> programArms{"BM_ProgramAll", "BM_ProgramAllInMemory"};
+  if (compared) {
+    programArms.push_back("BM_ProgramAllBaseline");
+    programArms.push_back("BM_ProgramAllInMemoryBaseline");
+    for (const std::string arm : {"BM_ProgramAll", "BM_ProgramAllInMemory"}) {
+      for (int bridges : kProgramSweep) {
+        const std::string n = "/" + std::to_string(bridges);
+        kl80x::bench::PrintRatio(
+            reporter, arm + ", " + std::to_string(bridges) + " bridges, this build / baseline",
+            arm + n, 1, arm + "Baseline" + n, 1);
+      }
+    }
+  }
+  for (const std::string& arm : programArms) {
     for (int bridges : kProgramSweep) {
       if (bridges == 1) continue;
       kl80x::bench::PrintRatio(reporter,

@@ -311,6 +311,7 @@ std::span<const Server::ControlCommand> Server::ControlCommands() {
          }
          s.DropClient(*br);
          s.BeginRestart(*br);
+         s.PrepareReturn(*br);
          return true;
        }},
       {"fail",

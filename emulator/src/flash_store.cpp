@@ -37,6 +37,41 @@ std::shared_ptr<const platform::Directory> OpenFolderOf(const std::string& path)
   return folder;  // a folder that did not open fails each load and store, saying so
 }
 
+enum class InPlace { Stored, NotOurs, Failed };
+
+// Overwrites the file at `name` where it is our own regular file of the layout's size, linked
+// nowhere else, and flushes its data: one write of the sector the record lies in and one flush,
+// where a replacement costs a new file, a rename and two flushes. Anything else at the name is
+// NotOurs, untouched.
+InPlace OverwriteInPlace(int folder, const std::string& name,
+                         const std::array<std::uint8_t, kFlashFileSize>& content,
+                         std::string& why) {
+  // Non-blocking: a FIFO with no reader refuses at once instead of holding the emulator.
+  Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return InPlace::NotOurs;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(kFlashFileSize) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return InPlace::NotOurs;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n =
+        ::pwrite(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = Format("cannot write %s: %s", name, ErrnoText());
+      return InPlace::Failed;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0) {
+    why = Format("cannot flush %s: %s", name, ErrnoText());
+    return InPlace::Failed;
+  }
+  return InPlace::Stored;
+}
+
 }  // namespace
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
@@ -98,6 +133,11 @@ bool FlashStore::Store(const ChipConfigurationBytes& record, std::string* proble
   port::wire::PutU32(&buffer[kChipConfigurationSize], Crc32(record));
 
   std::string error;
+  if (folder_->IsOpen() &&
+      OverwriteInPlace(folder_->Fd(), name_, buffer, error) == InPlace::Stored) {
+    return true;
+  }
+  // A missing file, anything not ours, or an overwrite that failed: a fresh file replaces it.
   if (!platform::AtomicReplaceIn(
           *folder_, name_,
           std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()),

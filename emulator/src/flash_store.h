@@ -9,10 +9,17 @@
 // anything that is not a regular file of ours (a symbolic link, a FIFO, a device): the flash
 // never reads through a link and never waits for a file.
 //
-// A store writes a fresh file beside the old one (created exclusively, never through a link),
-// flushes it to the disk and renames it over the old one, then flushes the folder: a crash at
-// any moment leaves the old record or the new one, never a mix (platform::AtomicReplaceIn). The
-// folder is reached through its open descriptor, never again by its path.
+// A store is on the disk when it returns, as a chip's flash write is done when the chip answers.
+// Where the name holds our own regular file of the layout's size, linked nowhere else, the store
+// overwrites it in place and flushes its data. The 156 bytes lie in the file's first 512-byte
+// sector, which a disk writes whole (the rule PostgreSQL keeps its control file under), and a
+// write of one page is never cut by a kill, so a crash leaves the old record or the new one; a
+// disk that tore the sector anyway would leave a record whose checksum fails, as a chip shows
+// when its power fails while it programs. Anything else at the name (nothing yet, a link, a
+// FIFO, a file of another size or with other links) is replaced: a fresh file is written beside
+// it (created exclusively, never through a link), flushed, renamed over it, and the folder
+// flushed (platform::AtomicReplaceIn). The folder is reached through its open descriptor, never
+// again by its path.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +51,9 @@ class FlashStore {
 
   const std::string& Path() const { return path_; }
   FlashContent Load() const;
-  // Stores `record` with its checksum, replacing the file in one step. False (and `problem`)
-  // when the file cannot be written; the old record then stays.
+  // Stores `record` with its checksum, durably, in one step. False (and `problem`) when the
+  // file cannot be written; the old record then stays, unless the disk failed in the middle of
+  // an overwrite (the checksum then tells).
   bool Store(const ChipConfigurationBytes& record, std::string* problem = nullptr) const;
 
  private:

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ constexpr std::uint32_t kIn = EPOLLIN, kOut = EPOLLOUT, kReadHangUp = EPOLLRDHUP
 // What an epoll entry stands for: the kind in the top bits, a slot or connection id below.
 constexpr std::uint64_t kTokenStop = 0;
 constexpr std::uint64_t kTokenControl = 1;
+constexpr std::uint64_t kTokenTimer = 2;
 constexpr std::uint64_t kBridgeTag = 1ull << 62;
 constexpr std::uint64_t kConnectionTag = 2ull << 62;
 constexpr std::uint64_t kTagMask = 3ull << 62;
@@ -84,6 +86,9 @@ bool Server::Start(std::string& error) {
     Stop();
     return false;
   }
+  // steady_clock is CLOCK_MONOTONIC, so the heap's moments set the timer file as they are.
+  timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timerFd_ >= 0) Watch(timerFd_, kTokenTimer, EPOLLIN);
 
   classFolder_ = deviceDirectory_ + "/" + std::string(port::kBridgeInterfaceClass);
   PreparedDirectory folder = PreparePrivateDirectory(classFolder_);
@@ -175,7 +180,13 @@ bool Server::AddBridge(std::uint32_t slot, const BridgeSpec& spec, std::string& 
 
 bool Server::OpenListener(Bridge& b, std::string& error) {
   b.socketPath = classFolder_ + "/" + wire::InterfaceEntryName(b.slot, b.instance);
-  b.listenFd = Listen(b.socketPath, error);
+  if (b.readyFd >= 0 && b.readyPath == b.socketPath && Reveal(b.socketPath, error)) {
+    b.listenFd = b.readyFd;
+    b.readyFd = -1;
+  } else {
+    DiscardReturn(b);
+    b.listenFd = Listen(b.socketPath, error);
+  }
   if (b.listenFd < 0) {
     b.state = Bridge::State::Unplugged;
     return false;
@@ -186,6 +197,7 @@ bool Server::OpenListener(Bridge& b, std::string& error) {
 }
 
 void Server::CloseListener(Bridge& b) {
+  DiscardReturn(b);
   if (b.listenFd >= 0) {
     // The entry goes first: a socket file in a locked folder is taken for a listening one.
     ::unlink(b.socketPath.c_str());
@@ -207,6 +219,20 @@ void Server::BeginRestart(Bridge& b) {
   b.state = Bridge::State::Restarting;
   b.backAt = Clock::now() + std::chrono::milliseconds(options_.restartMs);
   Schedule(b.backAt, TimerKind::BridgeBack, b.slot);
+}
+
+void Server::PrepareReturn(Bridge& b) {
+  if (b.state != Bridge::State::Restarting || b.readyFd >= 0) return;
+  std::string ignored;  // without it the return makes its socket then
+  b.readyPath = classFolder_ + "/" + wire::InterfaceEntryName(b.slot, b.instance);
+  b.readyFd = ListenHidden(b.readyPath, ignored);
+}
+
+void Server::DiscardReturn(Bridge& b) {
+  if (b.readyFd < 0) return;
+  ForgetHidden(b.readyPath);
+  ::close(b.readyFd);
+  b.readyFd = -1;
 }
 
 void Server::Unplug(Bridge& b) {
@@ -246,6 +272,11 @@ void Server::Stop() {
     ::close(controlFd_);
     ::unlink(controlPath_.c_str());
     controlFd_ = -1;
+  }
+  if (timerFd_ >= 0) {
+    ::close(timerFd_);
+    timerFd_ = -1;
+    timerFdAt_ = Clock::time_point::max();
   }
   if (epollFd_ >= 0) {
     ::close(epollFd_);
@@ -345,6 +376,12 @@ void Server::Dispatch(std::uint64_t token, std::uint32_t re) {
     AcceptControl();
     return;
   }
+  if (token == kTokenTimer) {
+    // Read so that it stops being ready; the round's RunTimers does what is due.
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t r = ::read(timerFd_, &expirations, sizeof expirations);
+    return;
+  }
   if ((token & kTagMask) == kBridgeTag) {
     const auto it = bridges_.find(static_cast<std::uint32_t>(token & ~kTagMask));
     if (it != bridges_.end() && it->second.listenFd >= 0) AcceptClients(it->second);
@@ -383,22 +420,26 @@ int Server::WaitMs() const {
 }
 
 int Server::WaitForEvents(epoll_event* events, int capacity) {
-  if (nanosecondWaits_) {
-    timespec wait{};
-    const timespec* until = nullptr;
-    if (!timers_.empty()) {
-      const auto left = std::clamp<Clock::duration>(
-          timers_.top().at - Clock::now(), Clock::duration::zero(), std::chrono::minutes(1));
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-      wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      until = &wait;
+  if (timerFd_ < 0) return ::epoll_wait(epollFd_, events, capacity, WaitMs());
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  // A moment that has passed has fired: the timer file is no longer set to it.
+  if (timerFdAt_ != kNever && timerFdAt_ <= Clock::now()) timerFdAt_ = kNever;
+  const Clock::time_point due = timers_.empty() ? kNever : timers_.top().at;
+  if (due != timerFdAt_) {
+    itimerspec when{};  // all zero: disarmed
+    if (due != kNever) {
+      // At least 1 ns: a zero moment would disarm it (a moment passed fires at once).
+      const auto ns = std::max<long long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count(), 1);
+      when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
-    const int n = ::epoll_pwait2(epollFd_, events, capacity, until, nullptr);
-    if (n >= 0 || errno != ENOSYS) return n;
-    nanosecondWaits_ = false;  // a kernel before 5.11
+    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+      return ::epoll_wait(epollFd_, events, capacity, WaitMs());
+    }
+    timerFdAt_ = due;
   }
-  return ::epoll_wait(epollFd_, events, capacity, WaitMs());
+  return ::epoll_wait(epollFd_, events, capacity, -1);
 }
 
 void Server::RunTimers() {
@@ -417,6 +458,7 @@ void Server::RunTimers() {
         b.chip->PowerUp();
         b.state = Bridge::State::Unbound;
         Settle(b);
+        DiscardReturn(b);  // unused when it came back with an identity nobody binds
         break;
       }
       case TimerKind::RequestDue:
@@ -604,6 +646,9 @@ void Server::Pump(Connection& c) {
       b.client = 0;
       c.attached = false;
       c.closeAfterFlush = true;
+      Flush(c);
+      PrepareReturn(b);
+      return;
     }
     Flush(c);
   }

@@ -57,6 +57,10 @@ class Server {
     State state = State::Unplugged;
     int listenFd = -1;
     std::string socketPath;
+    // During a restart: a socket already listening under the hidden name beside readyPath, so
+    // that the bridge's return is one rename.
+    int readyFd = -1;
+    std::string readyPath;
     std::uint64_t client = 0;  // connection holding the bridge open, 0 when free
     bool held = false;
     std::uint32_t delayMs = 0;
@@ -96,6 +100,9 @@ class Server {
   bool OpenListener(Bridge& b, std::string& error);
   void CloseListener(Bridge& b);
   void BeginRestart(Bridge& b);
+  // Makes the socket of a restarting bridge's return, off the path of the reply that began it.
+  void PrepareReturn(Bridge& b);
+  void DiscardReturn(Bridge& b);
   void Unplug(Bridge& b);
   void DropClient(Bridge& b);
   // After a power-up or a change of the bound identities: the bridge shows in the device
@@ -110,8 +117,9 @@ class Server {
   void Schedule(Clock::time_point at, TimerKind kind, std::uint64_t key);
   void RunTimers();
   int WaitMs() const;
-  // Waits for events until the next timer is due, to the nanosecond where the kernel can
-  // (a wait in whole milliseconds rounded up would keep each restart up to 1 ms longer than set).
+  // Waits for events until the next timer is due. The loop's timer file is set to that moment:
+  // the kernel ends a wait's own time-out up to 0.1 % of it late (0.8 ms of an 800 ms restart),
+  // a timer file's on time. Without one, the wait's time-out in whole milliseconds.
   int WaitForEvents(::epoll_event* events, int capacity);
   void Dispatch(std::uint64_t token, std::uint32_t events);
 
@@ -146,7 +154,8 @@ class Server {
   bool createdClassFolder_ = false;
   bool started_ = false;
   int epollFd_ = -1;
-  bool nanosecondWaits_ = true;  // false once the kernel turned epoll_pwait2 down
+  int timerFd_ = -1;  // due at the heap's first timer; -1 without one
+  Clock::time_point timerFdAt_ = Clock::time_point::max();  // what it is set to
   int controlFd_ = -1;
   int lockFd_ = -1;  // the interface folder's lock, held while the emulator runs
   bool accepting_ = true;

@@ -16,13 +16,18 @@ namespace {
 
 constexpr int kBacklog = 64;
 
+std::string HiddenName(const std::string& path) {
+  const std::size_t slash = path.rfind('/') + 1;  // 0 when there is none
+  return path.substr(0, slash) + "." + path.substr(slash);
+}
+
 }  // namespace
 
 bool FitsSocketAddress(const std::string& path) {
   return platform::SocketPathUsable(path);
 }
 
-int Listen(const std::string& path, std::string& error) {
+int ListenHidden(const std::string& path, std::string& error) {
   if (!FitsSocketAddress(path + ".")) {
     error = Format("socket name too long: %s", path);
     return -1;
@@ -32,18 +37,35 @@ int Listen(const std::string& path, std::string& error) {
     error = Format("socket: %s", std::string(std::strerror(errno)));
     return -1;
   }
-  // The socket is bound under a hidden name, which no enumeration lists, and renamed into place
-  // once it listens: a client that finds the entry can always connect to it.
-  const std::size_t slash = path.rfind('/') + 1;  // 0 when there is none
-  const std::string staging = path.substr(0, slash) + "." + path.substr(slash);
-  ::unlink(staging.c_str());
-  if (platform::BindLocalSocket(fd.get(), staging) != 0 || ::listen(fd.get(), kBacklog) != 0 ||
-      ::rename(staging.c_str(), path.c_str()) != 0) {
+  const std::string hidden = HiddenName(path);
+  ::unlink(hidden.c_str());
+  if (platform::BindLocalSocket(fd.get(), hidden) != 0 || ::listen(fd.get(), kBacklog) != 0) {
     error = Format("cannot listen on %s: %s", path, std::string(std::strerror(errno)));
     fd.reset();
-    ::unlink(staging.c_str());
+    ::unlink(hidden.c_str());
     return -1;
   }
+  return fd.release();
+}
+
+bool Reveal(const std::string& path, std::string& error) {
+  const std::string hidden = HiddenName(path);
+  if (::rename(hidden.c_str(), path.c_str()) != 0) {
+    error = Format("cannot listen on %s: %s", path, std::string(std::strerror(errno)));
+    ::unlink(hidden.c_str());
+    return false;
+  }
+  return true;
+}
+
+void ForgetHidden(const std::string& path) {
+  ::unlink(HiddenName(path).c_str());
+}
+
+int Listen(const std::string& path, std::string& error) {
+  // The socket is bound under a hidden name and renamed into place once it listens.
+  platform::UniqueFd fd(ListenHidden(path, error));
+  if (!fd.valid() || !Reveal(path, error)) return -1;
   return fd.release();
 }
 

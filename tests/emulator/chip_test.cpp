@@ -3,6 +3,9 @@
 // default configuration and flash.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
@@ -435,6 +438,52 @@ TEST_F(ChipTest, DamagedFlashShowsABadChecksumAndRunsTheDefault) {
     EXPECT_EQ(chip.Running().FlashEEPROMDetection, kCustomConfigInvalid | kCustomChecksumInvalid)
         << what;
     EXPECT_FALSE(chip.Stored().checksumValid) << what;
+  }
+}
+
+// A store writes our own file in place and replaces anything else at the name, so that it never
+// writes into another name of the file or keeps a mode that lets others read the record.
+TEST_F(ChipTest, FlashStoreReplacesWhatIsNotItsOwnFile) {
+  const ChipConfigurationBytes first = Serialize(DefaultConfiguration());
+  ChipConfiguration changed = DefaultConfiguration();
+  changed.PowerConsumption = 124;
+  const ChipConfigurationBytes second = Serialize(changed);
+  const std::string other = dir_.Path() + "/other";
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // after a first good store
+    bool keepsFile;
+  };
+  const std::vector<Case> cases = {
+      {"its own file", [] {}, true},
+      {"a second name of it", [&] { ASSERT_EQ(::link(FlashPath().c_str(), other.c_str()), 0); },
+       false},
+      {"readable by others", [&] { ASSERT_EQ(::chmod(FlashPath().c_str(), 0644), 0); }, false},
+      {"another size", [&] { ASSERT_EQ(::truncate(FlashPath().c_str(), 100), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    ::unlink(other.c_str());
+    const FlashStore store(FlashPath());
+    ASSERT_TRUE(store.Store(first)) << c.what;
+    c.plant();
+    const auto before = inode(FlashPath());
+    std::string problem;
+    ASSERT_TRUE(store.Store(second, &problem)) << c.what << ": " << problem;
+    EXPECT_EQ(inode(FlashPath()) == before, c.keepsFile) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(FlashPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+    EXPECT_EQ(st.st_nlink, 1u) << c.what;
+    const FlashContent stored = store.Load();
+    EXPECT_TRUE(stored.checksumValid) << c.what;
+    EXPECT_EQ(stored.record, second) << c.what;
+    if (inode(other) != 0) {
+      EXPECT_EQ(FlashStore(other).Load().record, first) << c.what << ": the other name was written";
+    }
   }
 }
 

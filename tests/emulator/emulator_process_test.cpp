@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "kl80x/log/format.h"
 #include "kl80x/port/emulated_port.h"
+#include "kl80x/port/emulator_lock.h"
 #include "kl80x/port/wire.h"
 #include "kl80x/test/scoped_env.h"
 #include "kl80x/test/spawn.h"
@@ -769,6 +770,11 @@ TEST_F(EmulatorProcessTest, BridgeWithAnUnboundIdentityLeavesUntilTheDriverBinds
   // Back from its restart, but not bound: no entry, still powered and listed.
   ASSERT_TRUE(WaitUntil([&] { return emu_->Ctl({"list"}).out.starts_with("0 unbound"); }));
   EXPECT_TRUE(Entries(*port_).empty());
+  // Nor a socket made for its return under a hidden name: only the emulator's lock is left.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(emu_->ClassFolder()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{std::string(port::kEmulatorLockName)});
   EXPECT_EQ(Dump(0), Serialize(moved)) << "keeps its flash";
 
   const CommandResult rebind = emu_->Ctl({"bind-identity", "0x3C5A:0x7A31,0x1234:0x5678"});

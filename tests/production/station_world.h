@@ -51,7 +51,9 @@ struct StationWorld {
     std::size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(emulator.ClassFolder(), ec);
          !ec && it != std::filesystem::directory_iterator(); ++it)
-      n += it->is_socket() ? 1 : 0;  // the emulator's lock file is no bridge
+      // The emulator's lock file is no bridge, nor a socket under a hidden name (a restarting
+      // bridge's, made ahead of its return): enumeration lists neither.
+      n += it->is_socket() && it->path().filename().string()[0] != '.' ? 1 : 0;
     return n;
   }
   // Every chip's stored record, one `ctl dump` each, in slot order.
