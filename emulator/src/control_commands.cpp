@@ -16,7 +16,6 @@
 namespace kl80x::emulator {
 namespace {
 
-constexpr std::uint32_t kMaxSlot = 9999;
 constexpr std::uint32_t kMaxCount = 1000000;
 constexpr std::uint32_t kMaxDelayMs = 600000;
 

@@ -21,6 +21,8 @@ namespace kl80x::emulator {
 inline constexpr std::uint32_t kDefaultRestartMs = 800;
 inline constexpr std::uint32_t kMaxRestartMs = 60000;
 inline constexpr std::uint32_t kMaxBridges = 1024;
+// The highest slot a bridge can be plugged into (its socket's name carries it).
+inline constexpr std::uint32_t kMaxSlot = 9999;
 
 struct Options {
   enum class Mode { Serve, Control, Help, Version };

@@ -35,7 +35,6 @@ constexpr std::size_t kMaxControlRequest = 64 * 1024;
 constexpr std::size_t kMaxControlBytes = 16u << 20;
 constexpr auto kControlIdle = std::chrono::seconds(10);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr std::uint32_t kMaxSlot = 9999;
 constexpr int kMaxEvents = 64;
 constexpr std::uint32_t kIn = EPOLLIN, kOut = EPOLLOUT, kReadHangUp = EPOLLRDHUP;
 

@@ -21,12 +21,8 @@ constexpr std::array<std::pair<AttemptResult, std::string_view>, 6> kResultTexts
     {AttemptResult::WrittenNotVerified, "written, not verified"},
 }};
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool IsPostgresUrl(std::string_view url) {
-  return StartsWith(url, "postgresql://") || StartsWith(url, "postgres://");
+  return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }
 
 }  // namespace
@@ -51,7 +47,7 @@ std::string DefaultDatabasePath() {
 
 std::string SqliteFileOf(std::string_view url) {
   if (IsPostgresUrl(url)) return "";
-  const std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
+  const std::string path(url.starts_with("sqlite:") ? url.substr(7) : url);
   return path.empty() ? DefaultDatabasePath() : path;
 }
 
@@ -61,7 +57,7 @@ bool OpenAuditStore(std::string_view url, const StoreOptions& options,
   if (IsPostgresUrl(url)) {
     store = detail::OpenPostgresStore(std::string(url), options);
   } else {
-    const bool defaultPath = (StartsWith(url, "sqlite:") ? url.substr(7) : url).empty();
+    const bool defaultPath = (url.starts_with("sqlite:") ? url.substr(7) : url).empty();
     const std::string path = SqliteFileOf(url);
     if (path.empty()) {
       error = "no database given, and no home folder is known for the default (set HOME)";

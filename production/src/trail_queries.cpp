@@ -39,17 +39,13 @@ std::int64_t Integer(const std::string& text) {
   return v;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string Quoted(std::string_view name) {
+std::string QuotedName(std::string_view name) {
   return "\"" + std::string(name) + "\"";
 }
 
 // An optional column as text, or '' when the table has none.
 std::string OptionalColumn(const std::string& name) {
-  return name.empty() ? std::string("''") : "coalesce(CAST(" + Quoted(name) + " AS TEXT), '')";
+  return name.empty() ? std::string("''") : "coalesce(CAST(" + QuotedName(name) + " AS TEXT), '')";
 }
 
 void AddYield(YieldRow& to, const YieldRow& from) {
@@ -422,7 +418,8 @@ class Reader final : public TrailReader {
   std::string OrderIs(const std::string& name) const {
     const std::string param = "CAST(" + db_->Param(1) + " AS TEXT)";
     if (name.empty()) return orderValue_ + " = " + param;
-    return Quoted(columns_.order) + " = " + param + " AND " + Quoted(columns_.order) + " <> ''";
+    return QuotedName(columns_.order) + " = " + param + " AND " + QuotedName(columns_.order) +
+           " <> ''";
   }
 
   std::unique_ptr<ReadOnlyDatabase> db_;
@@ -459,10 +456,10 @@ bool IsVerifiedResult(std::string_view result) {
 
 bool OpenTrailReader(std::string_view url, std::unique_ptr<TrailReader>& out, std::string& error) {
   std::unique_ptr<ReadOnlyDatabase> db;
-  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
     db = detail::OpenReadOnlyPostgres(std::string(url), error);
   } else {
-    const std::string path(StartsWith(url, "sqlite:") ? url.substr(7) : url);
+    const std::string path(url.starts_with("sqlite:") ? url.substr(7) : url);
     if (path.empty()) {
       error = "no database given";
       return false;
