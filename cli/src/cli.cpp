@@ -436,12 +436,13 @@ void AddHelpAndCompletion(CLI::App& app, CliContext& context) {
     context.exitCode = kExitUsage;
   });
 
-  // The completion script, made from this table; hidden from --help (an empty group).
+  // The completion script, made from this table; hidden from --help (an empty group). The
+  // callback holds the option's value, which must live as long as the parse.
   auto shell = std::make_shared<std::string>();
   CLI::App* completion = app.add_subcommand("completion", "The shell completion script");
   completion->group("");
   completion->add_option("SHELL", *shell, "bash")->required()->check(CLI::IsMember({"bash"}));
-  completion->callback([&app] { std::cout << BashCompletion(app); });
+  completion->callback([&app, shell] { std::cout << BashCompletion(app); });
 }
 
 int RunParsed(int argc, const char* const* argv, CliContext& context, SubcommandSet set) {
