@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kl80x-cli: the subcommands and what they share. Each subcommand is added by one registration
-// function; the program's list of them is in RunCli.
+// function; the program's list of them, by name, is Subcommands(). A command line builds only
+// the subcommand it names.
 #pragma once
 
 #include <CLI/CLI.hpp>
