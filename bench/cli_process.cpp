@@ -3,7 +3,10 @@
 // program: `kl80x-cli --version` and `kl80x-cli read` (one bridge of an emulator) against a C++
 // hello that links SQLite, which the CLI links too, and against a bare C++ hello. The target:
 // each CLI arm at most 1.5 times the hello with SQLite. Every arm is a process started with
-// posix_spawn and waited for; the arms' repetitions are interleaved.
+// posix_spawn and waited for; the arms' repetitions are interleaved. The emulator is started
+// once, before any arm runs, so `read` measures the CLI process and its requests alone. The
+// processes' own CPU time (user and system, from wait4) is the counter `cpu_us`: it shows what
+// the process does apart from waiting for a CPU or for the emulator on a loaded machine.
 //
 // The same file is the two hello programs, built with KL80X_BENCH_HELLO (and
 // KL80X_BENCH_HELLO_SQLITE for the one that calls into SQLite, so that the link keeps it).
@@ -28,6 +31,7 @@ int main() {
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +51,9 @@ struct World {
 };
 World* g_world = nullptr;
 
-// Runs `argv` to its end with its output thrown away; false unless it exits with 0.
-bool RunOnce(const std::vector<std::string>& argv, std::string& error) {
+// Runs `argv` to its end with its output thrown away and adds the CPU time it used to
+// `cpuSeconds`; false unless it exits with 0.
+bool RunOnce(const std::vector<std::string>& argv, double& cpuSeconds, std::string& error) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -67,8 +72,13 @@ bool RunOnce(const std::vector<std::string>& argv, std::string& error) {
     return false;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
   }
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  cpuSeconds += seconds(usage.ru_utime) + seconds(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": did not exit with 0";
     return false;
@@ -78,12 +88,15 @@ bool RunOnce(const std::vector<std::string>& argv, std::string& error) {
 
 void Process(benchmark::State& state, const std::vector<std::string>& argv) {
   std::string error;
+  double cpuSeconds = 0;
   for (auto _ : state) {
-    if (!RunOnce(argv, error)) {
+    if (!RunOnce(argv, cpuSeconds, error)) {
       state.SkipWithError(error.c_str());
       break;
     }
   }
+  state.counters["cpu_us"] =
+      benchmark::Counter(cpuSeconds * 1e6, benchmark::Counter::kAvgIterations);
 }
 
 void BM_Hello(benchmark::State& state) {
@@ -139,6 +152,8 @@ int main(int argc, char** argv) {
     kl80x::bench::PrintRatio(reporter, cli + " / hello with SQLite (target <= 1.5)", arm, 1,
                              "BM_HelloSqlite", 1);
     kl80x::bench::PrintRatio(reporter, cli + " / bare hello", arm, 1, "BM_Hello", 1);
+    kl80x::bench::PrintRatio(reporter, cli + " / hello with SQLite", arm, 1, "BM_HelloSqlite", 1,
+                             "cpu_us");
   }
   kl80x::bench::PrintRatio(reporter, "hello with SQLite / bare hello", "BM_HelloSqlite", 1,
                            "BM_Hello", 1);

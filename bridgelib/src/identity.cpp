@@ -30,6 +30,28 @@ BridgeStatus XQ_OpenByPath(const char* devicePath, std::uint32_t instance, Devic
   return ConfirmOrRelease(handle);
 }
 
+BridgeStatus XQ_EnumerateDeviceIdentities(DeviceIdentity* identities, std::uint32_t capacity,
+                                          std::uint32_t* copied, std::uint32_t* more) {
+  if (copied == nullptr || (identities == nullptr && capacity != 0)) return status::BadParameter;
+  *copied = 0;
+  if (more != nullptr) *more = 0;
+  std::vector<port::InterfaceEntry> interfaces;
+  if (!port::ActivePort().Enumerate(port::kBridgeInterfaceClass, interfaces))
+    return status::SystemError;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(interfaces.size(), UINT32_MAX));
+  const std::uint32_t fit = std::min(n, capacity);
+  for (std::uint32_t i = 0; i < fit; ++i) {
+    const port::InterfaceEntry& e = interfaces[i];
+    identities[i] = DeviceIdentity{};
+    identities[i].DeviceInstance = e.deviceInstance;
+    if (e.devicePath.size() < kDevicePathCapacity)
+      std::memcpy(identities[i].DevicePath, e.devicePath.data(), e.devicePath.size());
+  }
+  *copied = fit;
+  if (more != nullptr) *more = n - fit;
+  return status::Ok;
+}
+
 BridgeStatus XQ_OpenByInstance(std::uint32_t instance, DeviceHandle* handle) {
   if (handle == nullptr) return status::MissingArgument;
   if (instance == 0) return status::BadParameter;

@@ -60,6 +60,22 @@ bool OpenPosition(std::uint32_t position, OpenBridge& bridge, BridgeStatus& stat
   return LearnIdentity(bridge, error);
 }
 
+// Opens the bridge that an enumeration listed at `position`, at its path and with its instance
+// number, so that the bridge opened is the one listed.
+bool OpenListed(const DeviceIdentity& listed, std::uint32_t position, OpenBridge& bridge,
+                BridgeStatus& status, std::string& error) {
+  // A path too long for the identity is not given: the position is all there is.
+  if (listed.DevicePath[0] == '\0') return OpenPosition(position, bridge, status, error);
+  bridge.device.Close();
+  status = XQ_OpenByPath(listed.DevicePath, listed.DeviceInstance, &bridge.device.m_hDevice);
+  if (status != status::Ok) {
+    bridge.device.m_hDevice = nullptr;
+    return false;
+  }
+  bridge.index = position;
+  return LearnIdentity(bridge, error);
+}
+
 // The one bridge whose serial number or description is `text`: every listed bridge is opened
 // by its path and asked, so that a text that two bridges carry is refused, not resolved to the
 // first of them.
@@ -212,8 +228,11 @@ bool Open(const Selector& selector, OpenBridge& bridge, std::string& error,
   BridgeStatus s = status::Ok;
   switch (selector.kind) {
     case Selector::Kind::OnlyOne: {
-      std::uint32_t count = 0;
-      if (XQ_QueryDevices(&count, nullptr, QueryCount) != status::Ok) count = 0;
+      // One enumeration counts the bridges and names the one that is opened.
+      DeviceIdentity only;
+      std::uint32_t copied = 0, more = 0;
+      if (XQ_EnumerateDeviceIdentities(&only, 1, &copied, &more) != status::Ok) copied = more = 0;
+      const std::uint32_t count = copied + more;
       if (count == 0) {
         selection = true;
         error = "no bridge is attached";
@@ -228,7 +247,7 @@ bool Open(const Selector& selector, OpenBridge& bridge, std::string& error,
                 AttachedList();
         return false;
       }
-      if (OpenPosition(0, bridge, s, error)) return true;
+      if (OpenListed(only, 0, bridge, s, error)) return true;
       if (s != status::Ok) error = OpenFailure(selector.Describe(), s);
       return false;
     }

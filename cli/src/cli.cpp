@@ -22,14 +22,16 @@
 #include "kl80x/platform/durable_file.h"
 #include "kl80x/version.h"
 #include "platform.h"
+#include "run_cli.h"
 
 namespace kl80x::cli {
 namespace {
 
-// The program's subcommands, in the order --help lists them.
-constexpr Registrar kSubcommands[] = {
-    RegisterList,  RegisterRead,  RegisterShow,    RegisterDiff,
-    RegisterWrite, RegisterErase, RegisterRestore, RegisterProductionCommands,
+// The subcommands every build has, in the order --help lists them.
+constexpr Subcommand kBaseSubcommands[] = {
+    {"list", RegisterList},       {"read", RegisterRead},   {"show", RegisterShow},
+    {"diff", RegisterDiff},       {"write", RegisterWrite}, {"erase", RegisterErase},
+    {"restore", RegisterRestore},
 };
 
 // A live one-line status on standard error while it is a terminal; nothing otherwise.
@@ -135,7 +137,31 @@ bool AsksForJson(int argc, const char* const* argv) {
   return false;
 }
 
-int RunParsed(int argc, const char* const* argv, CliContext& context);
+int RunParsed(int argc, const char* const* argv, CliContext& context, SubcommandSet set);
+
+// The first word that is neither an option nor an option's value: the subcommand's name.
+std::optional<std::string_view> SubcommandWord(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--log") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    return arg;
+  }
+  return std::nullopt;
+}
+
+// Whether any word could be a help flag (--help, or -h alone or among other short flags).
+bool MayAskForHelp(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--h")) return true;
+    if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find('h') != arg.npos) return true;
+  }
+  return false;
+}
 
 // A parse error of CLI11 as "subcommand: what: why".
 std::string UsageMessage(const CLI::App& app, const CLI::Error& e) {
@@ -160,6 +186,15 @@ std::string UsageMessage(const CLI::App& app, const CLI::Error& e) {
 }
 
 }  // namespace
+
+std::span<const Subcommand> Subcommands() {
+  static const std::vector<Subcommand> all = [] {
+    std::vector<Subcommand> v(std::begin(kBaseSubcommands), std::end(kBaseSubcommands));
+    for (const Subcommand& s : ProductionSubcommands()) v.push_back(s);
+    return v;
+  }();
+  return all;
+}
 
 CLI::Validator WholeNumber(std::uint32_t min, std::uint32_t max) {
   return CLI::Validator(
@@ -357,6 +392,10 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
 }
 
 int RunCli(int argc, const char* const* argv) {
+  return RunCli(argc, argv, SubcommandSet::Named);
+}
+
+int RunCli(int argc, const char* const* argv, SubcommandSet set) {
   CliContext context;
   const bool json = AsksForJson(argc, argv);
   std::optional<WatchedStream> out, err;
@@ -364,7 +403,7 @@ int RunCli(int argc, const char* const* argv) {
     out.emplace(std::cout);
     err.emplace(std::cerr);
   }
-  int code = RunParsed(argc, argv, context);
+  int code = RunParsed(argc, argv, context, set);
   // Under --json there is one result object, whatever ended the command.
   if (json && out->Written() == 0 && code != kExitSuccess) {
     const std::string message = err->LastMessage();
@@ -383,30 +422,8 @@ int RunCli(int argc, const char* const* argv) {
 
 namespace {
 
-int RunParsed(int argc, const char* const* argv, CliContext& context) {
-  CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
-               "kl80x-cli");
-  app.set_version_flag("--version", "kl80x-cli " + std::string(kProjectVersion));
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");
-  app.add_option("--log", context.logFile,
-                 "Also append every log line, and the outcome and backup of each operation, to "
-                 "this file");
-  app.add_flag("-q,--quiet", context.quiet,
-               "No progress line and no lines that only say how things go; errors, the backup's "
-               "path and what the command prints for its purpose are never silenced");
-  app.footer(
-      "Exit codes: 0 success; 1 device or transfer failure; 2 usage; 3 verification mismatch; "
-      "4 invalid configuration file; 130 interrupted (SIGINT or SIGTERM) during a write, with the "
-      "bridge's state said, or a program station stopped with every attempt begun finished and "
-      "recorded. diff: 0 equal, 1 different, 2 usage, 4 a file refused, 5 a bridge cannot be read "
-      "or the output cannot be written.");
-  for (const Registrar add : kSubcommands) add(app, context);
-  // Usage errors read as every other message does.
-  app.failure_message([](const CLI::App* app, const CLI::Error& e) {
-    return "kl80x-cli: " + UsageMessage(*app, e) + "\nRun with --help for more information.\n";
-  });
+// help and completion, which describe every subcommand of `app`.
+void AddHelpAndCompletion(CLI::App& app, CliContext& context) {
   auto topic = std::make_shared<std::string>();
   CLI::App* help = app.add_subcommand("help", "Show the options of a subcommand (or of all)");
   help->add_option("SUBCOMMAND", *topic, "The subcommand to describe");
@@ -434,34 +451,68 @@ int RunParsed(int argc, const char* const* argv, CliContext& context) {
     context.exitCode = Fail(*helpJson, kExitUsage, "help: unknown subcommand: " + *topic);
   });
 
-  // The completion script, made from this table; hidden from --help (an empty group).
+  // The completion script, made from this table; hidden from --help (an empty group). The
+  // callback holds the option's value, which must live as long as the parse.
   auto shell = std::make_shared<std::string>();
   CLI::App* completion = app.add_subcommand("completion", "The shell completion script");
   completion->group("");
   completion->add_option("SHELL", *shell, "bash")->required()->check(CLI::IsMember({"bash"}));
-  completion->callback([&app] { std::cout << BashCompletion(app); });
+  completion->callback([&app, shell] { std::cout << BashCompletion(app); });
+}
 
-  // The first word that is neither an option nor an option's value names the subcommand; one
-  // that is not known is named in the message.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--log") {
-      ++i;
-      continue;
+int RunParsed(int argc, const char* const* argv, CliContext& context, SubcommandSet set) {
+  CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
+               "kl80x-cli");
+  app.set_version_flag("--version", "kl80x-cli " + std::string(kProjectVersion));
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");
+  app.add_option("--log", context.logFile,
+                 "Also append every log line, and the outcome and backup of each operation, to "
+                 "this file");
+  app.add_flag("-q,--quiet", context.quiet,
+               "No progress line and no lines that only say how things go; errors, the backup's "
+               "path and what the command prints for its purpose are never silenced");
+  app.footer(
+      "Exit codes: 0 success; 1 device or transfer failure; 2 usage; 3 verification mismatch; "
+      "4 invalid configuration file; 130 interrupted (SIGINT or SIGTERM) during a write, with the "
+      "bridge's state said, or a program station stopped with every attempt begun finished and "
+      "recorded. diff: 0 equal, 1 different, 2 usage, 4 a file refused, 5 a bridge cannot be read "
+      "or the output cannot be written.");
+  // A command line that names a subcommand gets that one alone: nothing it can reach differs (a
+  // second subcommand's name is refused as an extra word either way). Help, completion, a word
+  // that names no subcommand, and any possible help flag see them all, as --help lists them.
+  const std::optional<std::string_view> word = SubcommandWord(argc, argv);
+  const bool every = set == SubcommandSet::Every || MayAskForHelp(argc, argv);
+  const Subcommand* named = nullptr;
+  if (!every && word) {
+    for (const Subcommand& s : Subcommands()) {
+      if (s.name == *word) named = &s;
     }
-    if (arg.empty() || arg[0] == '-') continue;
+  }
+  const bool all = named == nullptr && (every || word);
+  if (named != nullptr) named->add(app, context);
+  if (all) {
+    for (const Subcommand& s : Subcommands()) s.add(app, context);
+  }
+  // Usage errors read as every other message does.
+  app.failure_message([](const CLI::App* app, const CLI::Error& e) {
+    return "kl80x-cli: " + UsageMessage(*app, e) + "\nRun with --help for more information.\n";
+  });
+  if (all) {
+    AddHelpAndCompletion(app, context);
+    // A word that names no subcommand is named in the message, with those there are.
     bool known = false;
     std::string names;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-      known = known || sub->get_name() == arg;
+      known = known || (word && sub->get_name() == *word);
       names += (names.empty() ? "" : ", ") + sub->get_name();
     }
-    if (!known) {
-      std::cerr << "kl80x-cli: unknown subcommand: " << arg << " (the subcommands are " << names
+    if (word && !known) {
+      std::cerr << "kl80x-cli: unknown subcommand: " << *word << " (the subcommands are " << names
                 << ")\n";
       return kExitUsage;
     }
-    break;
   }
 
   // The logger comes first, so that the subcommands' callbacks already log through it. A log

@@ -3,10 +3,10 @@
 
 namespace kl80x::cli {
 
-void RegisterProductionCommands(CLI::App& app, CliContext& context) {
-  RegisterProgram(app, context);
-  RegisterAudit(app, context);
-  RegisterLabel(app, context);
+std::span<const Subcommand> ProductionSubcommands() {
+  static constexpr Subcommand kProduction[] = {
+      {"program", RegisterProgram}, {"audit", RegisterAudit}, {"label", RegisterLabel}};
+  return kProduction;
 }
 
 }  // namespace kl80x::cli

@@ -4,6 +4,8 @@
 namespace kl80x::cli {
 
 // This build has no serial database, so it offers no production programming.
-void RegisterProductionCommands(CLI::App&, CliContext&) {}
+std::span<const Subcommand> ProductionSubcommands() {
+  return {};
+}
 
 }  // namespace kl80x::cli

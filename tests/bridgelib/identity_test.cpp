@@ -49,6 +49,40 @@ TEST_F(IdentityTest, ARefreshGivesEachEntryItsIdentity) {
             status::BadParameter);
 }
 
+// One enumeration, no bridge opened: what a caller needs to pick a bridge and open it by path.
+TEST_F(IdentityTest, AnEnumerationGivesTheIdentitiesWithoutOpeningAny) {
+  const std::string a = Add("SNA", 1001), b = Add("SNB", 1002), c = Add("SNC", 1003);
+  fake.Modify(b, [](port::FakeDevice& d) { d.heldElsewhere = true; });
+  DeviceIdentity identities[3];
+  std::uint32_t copied = 9, more = 9;
+  ASSERT_EQ(XQ_EnumerateDeviceIdentities(identities, 3, &copied, &more), status::Ok);
+  EXPECT_EQ(copied, 3u);
+  EXPECT_EQ(more, 0u);
+  const std::string paths[] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(identities[i].DeviceInstance, 1001u + i);
+    EXPECT_EQ(identities[i].DevicePath, paths[i]);
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(fake.OpenHandles(), 0u);
+
+  // Fewer places than bridges: the rest is counted, not copied.
+  DeviceIdentity one;
+  ASSERT_EQ(XQ_EnumerateDeviceIdentities(&one, 1, &copied, &more), status::Ok);
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(more, 2u);
+  EXPECT_EQ(one.DevicePath, a);
+  ASSERT_EQ(XQ_EnumerateDeviceIdentities(nullptr, 0, &copied, nullptr), status::Ok);
+  EXPECT_EQ(copied, 0u);
+
+  EXPECT_EQ(XQ_EnumerateDeviceIdentities(identities, 3, nullptr, &more), status::BadParameter);
+  EXPECT_EQ(XQ_EnumerateDeviceIdentities(nullptr, 1, &copied, &more), status::BadParameter);
+  fake.FailEnumerate(port::win32::kAccessDenied);
+  copied = more = 9;
+  EXPECT_EQ(XQ_EnumerateDeviceIdentities(identities, 3, &copied, &more), status::SystemError);
+  EXPECT_EQ(copied + more, 0u);
+}
+
 TEST_F(IdentityTest, OpenByPathOpensThatBridgeOrNone) {
   const std::string a = Add("SNA", 1001), b = Add("SNB", 1002);
   // The first bridge leaves: positions shift, paths do not.

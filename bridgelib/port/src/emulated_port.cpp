@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,9 +178,11 @@ class EmulatedPort final : public DriverPort {
     out.clear();
     const std::string directory = Directory();
     const std::string folder = directory + "/" + std::string(interfaceClass);
-    // Counted before the scan: a change during it makes the next call scan again.
+    // Counted before the scan: a change during it makes the next call scan again. The first
+    // scan has no cache to be served from, so the watcher starts at the second one (or at the
+    // first wait): a process that enumerates once, as a one-shot command does, starts no thread.
     bool watchingFolder = false;
-    DeviceWatch* const watch = Watch();
+    DeviceWatch* const watch = enumerated_.exchange(true) ? Watch() : nullptr;
     const std::uint64_t changes =
         watch != nullptr ? watch->Watch(directory, folder, watchingFolder) : 0;
     // One scan serves every thread until the folders change in any way that the checks below
@@ -493,6 +496,7 @@ class EmulatedPort final : public DriverPort {
   }
 
   const EmulatedPortOptions options_;
+  std::atomic<bool> enumerated_{false};
   std::once_flag watchStarted_;
   std::unique_ptr<DeviceWatch> watch_;
   // The last scan of a live emulator's folder, and the change count before it.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -88,6 +89,24 @@ std::vector<std::string> Paths(DriverPort& port) {
   return paths;
 }
 
+// The threads of this process, once no thread that was joined lingers in the count.
+std::size_t Threads() {
+  const auto count = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  std::size_t n = count();
+  for (int same = 0, i = 0; same < 3 && i < 100; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const std::size_t now = count();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 // Every case runs with the folder's notifications and with the slow poll that stands in for them.
 class DeviceEventsTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -156,6 +175,19 @@ TEST_P(DeviceEventsTest, AnEnumerationSeesEveryChangeMadeBeforeIt) {
   lock.Release();
   ASSERT_EQ(::unlink(Entry("0003-i1004").c_str()), 0);
   EXPECT_TRUE(Paths(*port_).empty());
+}
+
+// A one-shot command enumerates once, and that starts no thread; from the second enumeration on
+// the watcher serves the scans.
+TEST_P(DeviceEventsTest, OneEnumerationStartsNoThread) {
+  Lock lock(folder_);
+  SocketFile bridge(Entry("0000-i1001"), true);
+  ASSERT_TRUE(lock.Ok() && bridge.Ok());
+  const std::size_t before = Threads();
+  EXPECT_EQ(Paths(*port_).size(), 1u);
+  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(Paths(*port_).size(), 1u);
+  EXPECT_EQ(Threads(), before + (GetParam() ? 1 : 0));
 }
 
 TEST_P(DeviceEventsTest, WaitersWakeWhenBridgesComeAndGo) {

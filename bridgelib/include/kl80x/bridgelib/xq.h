@@ -124,6 +124,15 @@ BridgeStatus XQ_CopyDeviceIdentities(DeviceListEntry* entries, DeviceIdentity* i
                                      std::uint32_t capacity, std::uint32_t* copied,
                                      std::uint32_t* more);
 
+// The identities of the present bridges from one enumeration, in list order, opening none of
+// them: at most `capacity` into `identities` (which may be null when `capacity` is 0); `copied`
+// receives how many were copied and `more`, when given, how many did not fit, so that
+// `copied + more` is the count that QueryCount gives. Statuses: Ok; BadParameter when `copied`
+// is null, or `identities` is null and `capacity` is not 0; SystemError when the device list
+// cannot be read (nothing is copied). Blocks for one enumeration; any thread.
+BridgeStatus XQ_EnumerateDeviceIdentities(DeviceIdentity* identities, std::uint32_t capacity,
+                                          std::uint32_t* copied, std::uint32_t* more);
+
 // Opens the bridge at `devicePath` and no other: when `instance` is not 0 the bridge must also
 // have that device-instance number (it says so itself at the open), else nothing stays open and
 // NoDevice is returned. It then identifies and confirms the open as XQ_Open does. The device

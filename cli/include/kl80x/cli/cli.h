@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kl80x-cli: the subcommands and what they share. Each subcommand is added by one registration
-// function; the program's list of them is in RunCli.
+// function; the program's list of them, by name, is Subcommands(). A command line builds only
+// the subcommand it names.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "kl80x/cli/bridges.h"
 #include "kl80x/cli/verified_write.h"
@@ -75,8 +78,12 @@ bool ReadUserFile(const std::string& path, std::string& content, std::string& er
 bool WriteUserFile(const std::string& path, std::string_view content, bool force,
                    std::string& error);
 
-// The registration functions, one per subcommand.
+// The registration functions, one per subcommand: each adds the subcommand of its name.
 using Registrar = void (*)(CLI::App& app, CliContext& context);
+struct Subcommand {
+  std::string_view name;
+  Registrar add;
+};
 void RegisterList(CLI::App& app, CliContext& context);
 void RegisterRead(CLI::App& app, CliContext& context);
 void RegisterShow(CLI::App& app, CliContext& context);
@@ -87,8 +94,10 @@ void RegisterRestore(CLI::App& app, CliContext& context);
 void RegisterProgram(CLI::App& app, CliContext& context);
 void RegisterAudit(CLI::App& app, CliContext& context);
 void RegisterLabel(CLI::App& app, CliContext& context);
-// Adds program, audit and label where this build has the serial database, nothing otherwise.
-void RegisterProductionCommands(CLI::App& app, CliContext& context);
+// program, audit and label where this build has the serial database, none otherwise.
+std::span<const Subcommand> ProductionSubcommands();
+// Every subcommand but help and completion, in the order --help lists them.
+std::span<const Subcommand> Subcommands();
 
 // Parses and runs; returns the exit code.
 int RunCli(int argc, const char* const* argv);
