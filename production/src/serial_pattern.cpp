@@ -19,8 +19,15 @@ std::string Digits(std::uint64_t value, unsigned width) {
   return s;
 }
 
+// Built by appending: GCC 12 at -O3 takes `"\"" + std::string(text)` for an overlapping copy
+// (-Wrestrict), which breaks a Release build with warnings as errors.
 std::string Quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
 }
 
 }  // namespace
