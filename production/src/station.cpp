@@ -2,7 +2,8 @@
 #include "kl80x/production/station.h"
 
 #include <algorithm>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kl80x/production/text.h"
@@ -211,19 +212,34 @@ std::vector<BridgeResult> ProgramBridges(const StationJob& job, const std::vecto
   // Every thread is made before any begins: threads that start their bridge at once compete
   // with the making of the rest, which then takes most of a millisecond each on a busy machine
   // and spreads the bridges' starts over hundreds of milliseconds.
-  std::latch start(1);
+  // A gate of its own rather than std::latch: MinGW's latch now and then never wakes its
+  // waiters (seen under Wine), which would leave the station hanging at the join.
+  std::mutex gateLock;
+  std::condition_variable gateOpened;
+  bool open = false;
   {
     std::vector<std::jthread> threads;
     threads.reserve(bridges.size());
     // Lets the threads made so far go on every way out, a failed making too, before they are
     // joined.
     struct Go {
-      std::latch& start;
-      ~Go() { start.count_down(); }
-    } go{start};
+      std::mutex& lock;
+      std::condition_variable& opened;
+      bool& open;
+      ~Go() {
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          open = true;
+        }
+        opened.notify_all();
+      }
+    } go{gateLock, gateOpened, open};
     for (std::size_t i = 0; i < bridges.size(); ++i) {
       threads.emplace_back([&, i] {
-        start.wait();
+        {
+          std::unique_lock<std::mutex> hold(gateLock);
+          gateOpened.wait(hold, [&] { return open; });
+        }
         results[i] = ProgramBridge(job, bridges[i], writer);
       });
     }
