@@ -23,7 +23,7 @@ _kl80x_cli() {
     program) opts="--help -h --template --serial-pattern --order --count --operator --serials --db --station --all --index --instance --serial --description --allow-new-identity --restart-timeout --json --dry-run"; valued="--template|--serial-pattern|--order|--count|--operator|--serials|--db|--station|--index|--instance|--serial|--description|--restart-timeout" ;;
     audit) opts="--help -h --db --serial --since --until --station --result --order --instance --json --csv --summary"; valued="--db|--serial|--since|--until|--station|--result|--order|--instance" ;;
     label) opts="--help -h --db --serial --order --output -o --force --json"; valued="--db|--serial|--order|--output|-o" ;;
-    help) opts="--help -h"; valued="" ;;
+    help) opts="--help -h --json"; valued="" ;;
     *) return 0 ;;
   esac
   # After an option that takes a value, offer files; else the options, or files for an

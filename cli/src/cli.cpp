@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "completion.h"
 #include "interrupt.h"
@@ -237,6 +238,12 @@ void AddWriteOptions(CLI::App& command, WriteOptions& options, bool identityOpti
   command.add_flag("--json", options.json, "Print the result as one JSON object");
 }
 
+Progress* StatusLineFor(const WriteOptions& options) {
+  if (options.quiet) return nullptr;
+  return platform::StderrIsTerminal() ? static_cast<Progress*>(&g_terminalProgress)
+                                      : static_cast<Progress*>(&g_lineProgress);
+}
+
 WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& options) {
   WriteRequest r;
   r.selector = selector;
@@ -244,9 +251,7 @@ WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& opti
   r.backup = !options.noBackup;
   r.verify = !options.noVerify;
   r.returnBound = std::chrono::milliseconds(options.restartTimeoutMs);
-  r.progress = options.quiet                  ? nullptr
-               : platform::StderrIsTerminal() ? static_cast<Progress*>(&g_terminalProgress)
-                                              : static_cast<Progress*>(&g_lineProgress);
+  r.progress = StatusLineFor(options);
   // From here on Ctrl+C ends the command in a known state, never in the middle of a call.
   CatchInterrupts();
   r.stop = &InterruptFlag();
@@ -403,20 +408,28 @@ int RunParsed(int argc, const char* const* argv, CliContext& context) {
   auto topic = std::make_shared<std::string>();
   CLI::App* help = app.add_subcommand("help", "Show the options of a subcommand (or of all)");
   help->add_option("SUBCOMMAND", *topic, "The subcommand to describe");
-  help->callback([&app, &context, topic] {
+  auto helpJson = std::make_shared<bool>(false);
+  help->add_flag("--json", *helpJson, "Give the help text as one JSON object");
+  help->callback([&app, &context, topic, helpJson] {
+    const auto print = [&](const std::string& text) {
+      if (*helpJson) {
+        PrintJsonResult({{"help", text}}, kExitSuccess);
+      } else {
+        std::cout << text;
+      }
+    };
     if (topic->empty()) {
       // app.help() would describe the subcommand being run, which is this one.
-      std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+      print(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
       return;
     }
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
       if (sub->get_name() == *topic) {
-        std::cout << sub->help();
+        print(sub->help());
         return;
       }
     }
-    std::cerr << "kl80x-cli: help: unknown subcommand: " << *topic << "\n";
-    context.exitCode = kExitUsage;
+    context.exitCode = Fail(*helpJson, kExitUsage, "help: unknown subcommand: " + *topic);
   });
 
   // The completion script, made from this table; hidden from --help (an empty group).
@@ -463,6 +476,16 @@ int RunParsed(int argc, const char* const* argv, CliContext& context) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // Under --json, what --help and --version print is the one result object too.
+    const std::string name = e.get_name();
+    if (AsksForJson(argc, argv) &&
+        (name == "CallForHelp" || name == "CallForAllHelp" || name == "CallForVersion")) {
+      if (name == "CallForVersion")
+        return PrintJsonResult({{"version", std::string(kProjectVersion)}}, kExitSuccess);
+      std::ostringstream text;
+      app.exit(e, text, text);
+      return PrintJsonResult({{"help", text.str()}}, kExitSuccess);
+    }
     const int code = app.exit(e);
     return code == 0 ? kExitSuccess : kExitUsage;
   }

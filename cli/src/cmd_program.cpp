@@ -14,7 +14,9 @@
 #include "kl80x/cli/cli.h"
 #include "kl80x/cli/config_json.h"
 #include "kl80x/cli/exit_codes.h"
+#include "kl80x/cli/json_result.h"
 #include "kl80x/cli/validation.h"
+#include "kl80x/log/format.h"
 #include "kl80x/platform/login_name.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/station.h"
@@ -159,9 +161,50 @@ class CliBridgeWriter final : public prod::BridgeWriter {
   std::map<std::string, std::unique_ptr<Held>> held_;
 };
 
-int Refuse(int code, const std::string& message) {
-  std::cerr << "kl80x-cli: " << message << "; nothing was written\n";
-  return code;
+// What program knows so far, for its one result object under --json: the station, the order, the
+// counts the run has reached and each bridge's result, on success and on failure alike.
+struct ProgramReport {
+  bool json = false;
+  std::string station;
+  std::string order;
+  JsonResult counts = JsonResult::object();  // "selected", "serialsLeft", ... once known
+  std::vector<prod::BridgeResult> bridges;   // the results so far
+
+  JsonResult Object() const;
+  // Says "kl80x-cli: program: MESSAGE; nothing was written" and, under --json, prints the object
+  // with it as "error". Returns `code`.
+  int Refuse(int code, const std::string& message) const;
+};
+
+std::string ResultName(const prod::BridgeResult& r);
+
+JsonResult ProgramReport::Object() const {
+  JsonResult j;
+  j["station"] = station;
+  j["order"] = order;
+  for (const auto& [key, value] : counts.items()) j[key] = value;
+  JsonResult list = JsonResult::array();
+  for (const prod::BridgeResult& r : bridges) {
+    list.push_back({{"bridge", r.bridge.label},
+                    {"instance", r.bridge.instance},
+                    {"chip", r.bridge.chip},
+                    {"serial", r.serial},
+                    {"result", ResultName(r)},
+                    {"recorded", r.recorded},
+                    {"skipped", r.skipped},
+                    {"error", r.error}});
+  }
+  j["bridges"] = list;
+  return j;
+}
+
+int ProgramReport::Refuse(int code, const std::string& message) const {
+  const std::string error = "program: " + message + "; nothing was written";
+  std::cerr << "kl80x-cli: " << error << "\n";
+  if (!json) return code;
+  JsonResult j = Object();
+  j["error"] = error;
+  return PrintJsonResult(std::move(j), code);
 }
 
 std::string Label(const BridgeInfo& b) {
@@ -238,9 +281,11 @@ std::vector<prod::BridgeResult> RunWatched(prod::StationJob job,
 }
 
 // What a stopped station says after its status and before its summary.
+constexpr const char* kStopped =
+    "stopped by SIGINT or SIGTERM: no more serials were taken, and every attempt begun was "
+    "finished and recorded as the summary shows";
 int StoppedExitCode() {
-  std::cerr << "kl80x-cli: stopped by SIGINT or SIGTERM: no more serials were taken, and every "
-               "attempt begun was finished and recorded as the summary shows\n";
+  std::cerr << "kl80x-cli: " << kStopped << "\n";
   return kExitInterrupted;
 }
 
@@ -285,7 +330,8 @@ bool CheckTemplateForSource(const ChipConfiguration& templ, const SerialSource& 
 // Fills the job's batch fields; false with `error` when the station must not start.
 bool PrepareBatch(const ProgramOptions& o, prod::AuditStore& store, const SerialSource& source,
                   const std::string& templateBytes, const std::vector<prod::Bridge>& bridges,
-                  prod::StationJob& job, std::optional<std::uint64_t>& count, std::string& error) {
+                  prod::StationJob& job, std::optional<std::uint64_t>& count, std::string& error,
+                  ProgramReport& report) {
   job.templateName = std::filesystem::path(o.templateFile).filename().string();
   job.templateSha256 = prod::Sha256Hex(templateBytes);
   job.operatorName = o.operatorName.empty() ? kl80x::platform::LoginName() : o.operatorName;
@@ -320,6 +366,7 @@ bool PrepareBatch(const ProgramOptions& o, prod::AuditStore& store, const Serial
            std::to_string(imported.size) + " serial(s) left";
   }
 
+  report.counts["serialsLeft"] = free;
   // Bridges the trail shows verified for the order on this station are skipped if they still
   // hold their serial, so they need none.
   std::uint64_t needed = bridges.size();
@@ -340,6 +387,9 @@ bool PrepareBatch(const ProgramOptions& o, prod::AuditStore& store, const Serial
     if (!store.GetOrderProgress(o.order, progress, error)) return false;
     const std::uint64_t left = *count > progress.verified ? *count - progress.verified : 0;
     const std::uint64_t places = left > progress.open ? left - progress.open : 0;
+    report.counts["orderCount"] = *count;
+    report.counts["orderVerified"] = progress.verified;
+    report.counts["orderOpen"] = progress.open;
     if (left == 0) {
       std::cerr << "kl80x-cli: order \"" << o.order << "\" is complete: " << progress.verified
                 << " of " << *count << " boards verified; this station takes no more serials\n";
@@ -500,49 +550,59 @@ int DryRun(const ProgramOptions& o, const SerialSource& source, const ChipConfig
 int RunProgram(const ProgramOptions& o) {
   // A signal from here on stops the station in a known state; a second one ends it at once.
   CatchInterrupts();
+  ProgramReport report;
+  report.json = o.json;
+  report.station = o.station.empty() ? prod::DefaultStationName() : o.station;
+  report.order = o.order;
   // Everything that can be refused is refused before a serial is taken or a bridge touched.
   SerialSource source;
   std::string error;
-  if (!LoadSerialSource(o, source, error)) return Refuse(kExitUsage, error);
+  if (!LoadSerialSource(o, source, error)) return report.Refuse(kExitUsage, error);
   std::string content;
   if (!ReadUserFile(o.templateFile, content, error))
-    return Refuse(kExitInvalidConfiguration, error);
+    return report.Refuse(kExitInvalidConfiguration, error);
   // Every board gets the same record: fields the template leaves out are the defaults.
   const auto templ =
       DecodeConfiguration(content, DefaultConfiguration(), nullptr, FormatFromName(o.templateFile));
   if (!templ)
-    return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + templ.error().Text());
+    return report.Refuse(kExitInvalidConfiguration, o.templateFile + ": " + templ.error().Text());
   if (!CheckTemplateForSource(*templ, source, error))
-    return Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);
+    return report.Refuse(kExitInvalidConfiguration, o.templateFile + ": " + error);
   ChipConfiguration sample;
   prod::WithSerial(*templ, source.sample, sample);
   if (const auto problem = ValidateForWrite(sample)) {
-    return Refuse(kExitInvalidConfiguration,
-                  o.templateFile + ": " + (problem->field.empty() ? "" : problem->field + ": ") +
-                      problem->message);
+    return report.Refuse(kExitInvalidConfiguration,
+                         o.templateFile + ": " +
+                             (problem->field.empty() ? "" : problem->field + ": ") +
+                             problem->message);
   }
   if (!o.allowNewIdentity && !IsDriverIdentity(templ->VendorID, templ->ProductID)) {
-    return Refuse(kExitInvalidConfiguration,
-                  o.templateFile +
-                      ": its VendorID and ProductID are not a pair the bridge driver binds, so "
-                      "every bridge would vanish from the driver after its restart (give "
-                      "--allow-new-identity to write it all the same)");
+    return report.Refuse(
+        kExitInvalidConfiguration,
+        o.templateFile +
+            ": its VendorID and ProductID are not a pair the bridge driver binds, so "
+            "every bridge would vanish from the driver after its restart (give "
+            "--allow-new-identity to write it all the same)");
   }
 
   if (o.dryRun) return DryRun(o, source, *templ);
 
   std::unique_ptr<prod::AuditStore> store;
-  if (!prod::OpenAuditStore(o.db, store, error)) return Refuse(kExitDeviceFailure, error);
-  const std::string station = o.station.empty() ? prod::DefaultStationName() : o.station;
+  if (!prod::OpenAuditStore(o.db, store, error)) return report.Refuse(kExitDeviceFailure, error);
+  const std::string& station = report.station;
   std::vector<prod::Bridge> bridges;
   std::vector<prod::BridgeResult> results;
-  if (!SelectBridges(o, bridges, results, error)) return Refuse(kExitDeviceFailure, error);
+  if (!SelectBridges(o, bridges, results, error)) return report.Refuse(kExitDeviceFailure, error);
+  report.counts["selected"] = bridges.size();
+  report.bridges = results;
   CliBridgeWriter writer(o);
 
   // The attempts the station left open are checked on their bridges where these are attached.
   prod::StationStart start;
   if (!store->BeginStation(station, prod::RestartCheck(*templ, bridges, writer), start, error))
-    return Refuse(kExitDeviceFailure, error);
+    return report.Refuse(kExitDeviceFailure, error);
+  report.counts["verifiedAfterRestart"] = start.verifiedAfterRestart;
+  report.counts["interruptedAtStart"] = start.interrupted;
   if (start.verifiedAfterRestart > 0) {
     std::cerr << "kl80x-cli: " << start.verifiedAfterRestart << " attempt(s) that station \""
               << station
@@ -561,31 +621,33 @@ int RunProgram(const ProgramOptions& o) {
   job.templ = *templ;
   job.station = station;
   std::optional<std::uint64_t> count;
-  if (!PrepareBatch(o, *store, source, content, bridges, job, count, error))
-    return Refuse(kExitDeviceFailure, error);
+  if (!PrepareBatch(o, *store, source, content, bridges, job, count, error, report))
+    return report.Refuse(kExitDeviceFailure, error);
   std::vector<prod::BridgeResult> done = RunWatched(job, bridges, writer);
   done.insert(done.end(), results.begin(), results.end());
   const int code = InterruptFlag().load() ? StoppedExitCode()
                                           : ExitCodeOf(done, OrderComplete(*store, o.order, count));
 
+  // A run that did not give every bridge what was asked says so in one line, and the object
+  // carries it as its error.
+  std::string failure;
+  if (code == kExitInterrupted) {
+    failure = kStopped;
+  } else if (code != kExitSuccess) {
+    const auto verified = std::count_if(done.begin(), done.end(), [](const prod::BridgeResult& r) {
+      return r.result == prod::AttemptResult::Verified && r.recorded;
+    });
+    failure =
+        Format("program: %d of %d bridge(s) verified and recorded%s", static_cast<int>(verified),
+               static_cast<int>(done.size()),
+               code == kExitVerificationMismatch ? "; a bridge does not run what was written" : "");
+    std::cerr << "kl80x-cli: " << failure << "\n";
+  }
   if (o.json) {
-    nlohmann::ordered_json j;
-    j["station"] = station;
-    j["order"] = o.order;
-    j["exitCode"] = code;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const prod::BridgeResult& r : done) {
-      list.push_back({{"bridge", r.bridge.label},
-                      {"instance", r.bridge.instance},
-                      {"chip", r.bridge.chip},
-                      {"serial", r.serial},
-                      {"result", ResultName(r)},
-                      {"recorded", r.recorded},
-                      {"skipped", r.skipped},
-                      {"error", r.error}});
-    }
-    j["bridges"] = list;
-    std::cout << j.dump(2) << "\n";
+    report.bridges = done;
+    JsonResult j = report.Object();
+    if (!failure.empty()) j["error"] = failure;
+    PrintJsonResult(std::move(j), code);
   } else {
     std::cout << prod::SummaryTable(done);
   }
@@ -644,7 +706,7 @@ void RegisterProgram(CLI::App& app, CliContext& context) {
       ->add_option("--restart-timeout", o->restartTimeoutMs,
                    "How long a bridge may take to come back after the write, in ms")
       ->capture_default_str()
-      ->check(CLI::Range(1u, 600000u));
+      ->check(WholeNumber(1, 600000));
   auto* json = program->add_flag("--json", o->json, "Print the summary as one JSON object");
   program
       ->add_flag("--dry-run", o->dryRun,

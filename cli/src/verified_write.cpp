@@ -12,6 +12,7 @@
 #include "kl80x/cli/validation.h"
 #include "kl80x/log/format.h"
 #include "kl80x/log/logger.h"
+#include "kl80x/session/read_retry.h"
 #include "kl80x/session/session.h"
 
 namespace kl80x::cli {
@@ -120,8 +121,9 @@ bool WaitForReturn(const WriteRequest& req, Sleeper& sleeper, Ticker& ticker,
     std::string error;
     if (OpenIdentity(path, instance, out, error, &last)) return true;
     if (Clock::now() - since >= bound || Stopped(req)) return false;
-    ticker.Show(Named(instance) +
-                    (last == status::OpenFailed ? " is back but held elsewhere" : " restarting"),
+    ticker.Show(Named(instance) + (last == status::OpenFailed ? " is back but held elsewhere"
+                                   : last == status::NoDevice ? " restarting"
+                                                              : " is back but does not answer"),
                 since);
     if (req.sleeper != nullptr) {
       sleeper.Sleep(req.pollInterval);
@@ -155,6 +157,11 @@ std::string StateAfterFailedWrite(const WriteRequest& req, Sleeper& sleeper, Wri
       !result.path.empty() && WaitForReturn(req, sleeper, ticker, result.path, result.instance,
                                             req.returnBound, Clock::now(), bridge, last);
   ticker.Done();
+  if (!back && !result.path.empty() && last != status::NoDevice && last != status::OpenFailed) {
+    return "the bridge is attached but does not answer in time (" + StatusText(last) +
+           "); it holds either its previous configuration" + backup +
+           " or the new one: read it once it answers";
+  }
   if (!back) {
     return "the bridge is gone; it holds either its previous configuration" + backup +
            " or the new one: read it once it is back";
@@ -255,6 +262,64 @@ bool AlreadyHolds(const ChipConfiguration& current, const ChipConfiguration& rec
   return Serialize(held) == Serialize(AsWritten(record));
 }
 
+namespace {
+
+// The read's retry rule sleeps through this between two attempts: the status line then says why
+// the attempt failed, and which one comes next.
+class ReadRetrySleeper final : public Sleeper {
+ public:
+  ReadRetrySleeper(Sleeper& inner, Ticker& ticker, std::string what, const std::string& error,
+                   const OpenBridge& bridge, Clock::time_point since)
+      : inner_(inner),
+        ticker_(ticker),
+        what_(std::move(what)),
+        error_(error),
+        bridge_(bridge),
+        since_(since) {}
+
+  void Sleep(std::chrono::milliseconds duration) override {
+    // Once one attempt has opened the bridge, it is named by its instance number.
+    if (bridge_.instance != 0) what_ = "reading " + Named(bridge_.instance);
+    ++attempt_;
+    // The failure's first line, less the bridge's name that the line begins with already.
+    std::string why = error_.substr(0, error_.find('\n'));
+    const std::string subject = what_.substr(what_.find(' ') + 1) + ": ";
+    if (why.starts_with(subject)) why.erase(0, subject.size());
+    ticker_.Show(Format("%s: attempt %d of %d failed: %s; trying again", what_, attempt_,
+                        kMaxReadAttempts, why),
+                 since_);
+    inner_.Sleep(duration);
+    ticker_.Show(Format("%s: attempt %d of %d", what_, attempt_ + 1, kMaxReadAttempts), since_);
+  }
+
+ private:
+  Sleeper& inner_;
+  Ticker& ticker_;
+  std::string what_;
+  const std::string& error_;
+  const OpenBridge& bridge_;
+  Clock::time_point since_;
+  int attempt_ = 0;
+};
+
+}  // namespace
+
+bool ReadBeforeWrite(const Selector& selector, std::uint32_t instance, const std::string& path,
+                     Progress* progress, Sleeper& sleeper, ChipConfiguration& record,
+                     std::string& error, OpenBridge& bridge) {
+  const std::string what =
+      "reading " + (instance != 0 || !path.empty() ? Named(instance) : selector.Describe());
+  const auto since = Clock::now();
+  Ticker ticker(progress);
+  ticker.Show(what, since);
+  ReadRetrySleeper between(sleeper, ticker, what, error, bridge, since);
+  const bool read = !path.empty()
+                        ? ReadIdentityWithRetry(path, instance, record, between, error, bridge)
+                        : ReadWithRetry(selector, instance, record, between, error, bridge);
+  ticker.Done();
+  return read;
+}
+
 WriteResult VerifiedWrite(const WriteRequest& req) {
   RealSleeper realSleeper;
   Sleeper& sleeper = req.sleeper != nullptr ? *req.sleeper : realSleeper;
@@ -275,10 +340,8 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
   OpenBridge bridge;
   ChipConfiguration before;
   std::string error;
-  const bool read =
-      !req.path.empty()
-          ? ReadIdentityWithRetry(req.path, req.instance, before, sleeper, error, bridge)
-          : ReadWithRetry(req.selector, req.instance, before, sleeper, error, bridge);
+  const bool read = ReadBeforeWrite(req.selector, req.instance, req.path, req.progress, sleeper,
+                                    before, error, bridge);
   if (!read) {
     result.outcome = WriteOutcome::DeviceFailure;
     result.error = NothingWritten(error);
@@ -403,6 +466,28 @@ WriteResult WriteAndVerify(OpenBridge& bridge, const ChipConfiguration& before,
     result.restartTime =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written);
     if (Stopped(req)) return interrupted();
+    if (!back && last != status::NoDevice && last != status::OpenFailed) {
+      // An open fails so only once it has reached the bridge at its path with its instance
+      // number: the bridge is back, but its last open before the bound got no answer in time
+      // (or a failure).
+      ticker.Done();
+      result.outcome = WriteOutcome::ReadBackFailed;
+      const std::string where = result.instance != 0
+                                    ? Format("at %s, with its device-instance number", result.path)
+                                    : Format("at %s", result.path);
+      result.error = Format(
+          "%s came back after the %s (%s) but %s: its last open ended with %s at the bound of %d "
+          "ms; it was %s and is not verified",
+          Named(result.instance), erase ? "erase" : "write", where,
+          last == status::TimedOut ? "did not answer in time"
+                                   : "could not be opened to be read back",
+          StatusText(last), static_cast<int>(req.returnBound.count()), done);
+      if (last == status::TimedOut)
+        result.error +=
+            " (a bridge this slow needs a longer reply time-out: ZEBL_REPLY_TIMEOUT_MS)";
+      if (!result.backupPath.empty()) result.error += "; backup: " + result.backupPath;
+      return result;
+    }
     if (!back) {
       ticker.Done();
       result.outcome = WriteOutcome::NotBack;

@@ -24,8 +24,11 @@ bool CliWorld::StartEmulator(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> CliWorld::Environment() const {
-  return {"ZEBL_DEVICE_DIR=" + emulator_.DeviceDir(), "XDG_STATE_HOME=" + Root() + "/xdg-state",
-          "HOME=" + Root() + "/home", "XDG_RUNTIME_DIR=" + Root() + "/home"};
+  std::vector<std::string> env{"ZEBL_DEVICE_DIR=" + emulator_.DeviceDir(),
+                               "XDG_STATE_HOME=" + Root() + "/xdg-state",
+                               "HOME=" + Root() + "/home", "XDG_RUNTIME_DIR=" + Root() + "/home"};
+  env.insert(env.end(), extra_.begin(), extra_.end());
+  return env;
 }
 
 namespace {

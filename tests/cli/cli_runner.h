@@ -26,6 +26,9 @@ class CliWorld {
   bool StartEmulator(const std::vector<std::string>& args);
   EmulatorProcess& Emulator() { return emulator_; }
 
+  // Adds "NAME=VALUE" to the environment of every command started from now on.
+  void AddEnvironment(const std::string& assignment) { extra_.push_back(assignment); }
+
   CliRun Run(const std::vector<std::string>& args, const std::string& input = "");
   // Runs with standard input and standard error on a terminal (a pseudo-terminal whose other
   // side this process holds); `err` then holds everything the terminal showed, echo included.
@@ -49,6 +52,7 @@ class CliWorld {
 
   TempDir root_;
   EmulatorProcess emulator_;
+  std::vector<std::string> extra_;
 };
 
 }  // namespace kl80x::test

@@ -12,6 +12,7 @@
 
 #include "cli_runner.h"
 #include "kl80x/test/child_process.h"
+#include "kl80x/version.h"
 
 namespace kl80x::test {
 namespace {
@@ -78,18 +79,29 @@ TEST_F(OutputTest, EverySubcommandGivesOneJsonResultObject) {
       {{"restore", "--json"}, 0, "restoredFrom"},
       {{"restore", "--json", missing}, 4, nullptr},
       {{"--json", "frobnicate"}, 2, nullptr},
+      // Help and version are results too, under --json.
+      {{"--help", "--json"}, 0, "help"},
+      {{"--json", "write", "--help"}, 0, "help"},
+      {{"help", "restore", "--json"}, 0, "help"},
+      {{"help", "frobnicate", "--json"}, 2, nullptr},
+      {{"--version", "--json"}, 0, "version"},
   };
   if (HasProductionCommands()) {
     const std::vector<Case> production = {
         {{"program", "--json", "--template", a, "--serial-pattern", "KL{SEQ:04}", "--db", db},
          0,
          "bridges"},
+        // program's refusals are its own objects, with the station and order they concern.
         {{"program", "--json", "--template", a, "--serial-pattern", "{SEQ:99}", "--db", db},
          2,
-         nullptr},
+         "station"},
         {{"program", "--json", "--template", missing, "--serial-pattern", "KL{SEQ:04}"},
          4,
-         nullptr},
+         "order"},
+        {{"program", "--json", "--template", a, "--serial-pattern", "KL{SEQ:04}", "--db", db,
+          "--index", "4"},
+         1,
+         "station"},
         {{"audit", "--json", "--db", db}, 0, "attempts"},
         {{"audit", "--json", "--db", missing}, 1, nullptr},
         {{"audit", "--json", "--db", db, "--since", "yesterday"}, 2, nullptr},
@@ -106,7 +118,8 @@ TEST_F(OutputTest, EverySubcommandGivesOneJsonResultObject) {
     ASSERT_TRUE(j.is_object()) << name << r.out;
     EXPECT_EQ(j.value("exitCode", -1), r.exitCode) << name << r.out;
     if (c.key != nullptr) {
-      EXPECT_TRUE(j.contains(c.key)) << name << "no " << c.key << ": " << r.out;
+      EXPECT_TRUE(j.contains(c.key) && !j[c.key].is_null())
+          << name << "no " << c.key << ": " << r.out;
     }
     if (r.exitCode == 0 || (c.args[0] == "diff" && r.exitCode == 1)) {
       EXPECT_TRUE(!j.contains("error") || j["error"] == "") << name << r.out;
@@ -118,6 +131,88 @@ TEST_F(OutputTest, EverySubcommandGivesOneJsonResultObject) {
       EXPECT_THAT(r.err, HasSubstr(error.substr(0, error.find('\n')))) << name;
     }
   }
+}
+
+// Under --json, --help, help SUBCOMMAND and --version give the same text as without it, inside
+// the one object.
+TEST_F(OutputTest, HelpAndVersionUnderJsonAreTheTextsInsideTheObject) {
+  const struct {
+    std::vector<std::string> plain, json;
+  } cases[] = {
+      {{"--help"}, {"--help", "--json"}},
+      {{"write", "--help"}, {"write", "--help", "--json"}},
+      {{"help", "program"}, {"help", "program", "--json"}},
+  };
+  for (const auto& c : cases) {
+    const CliRun plain = world_.Run(c.plain), json = world_.Run(c.json);
+    ASSERT_EQ(plain.exitCode, 0) << c.plain[0] << plain.err;
+    ASSERT_EQ(json.exitCode, 0) << c.json[0] << json.err;
+    const auto j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << json.out;
+    EXPECT_EQ(j.value("help", ""), plain.out) << c.json[0];
+    EXPECT_EQ(json.err, "");
+  }
+  for (const auto& args : {std::vector<std::string>{"--version", "--json"},
+                           std::vector<std::string>{"--json", "--version"}}) {
+    const CliRun r = world_.Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j.value("version", ""), std::string(kProjectVersion)) << r.out;
+  }
+  EXPECT_EQ(world_.Run({"--version"}).out, "kl80x-cli " + std::string(kProjectVersion) + "\n");
+}
+
+// program's result object says what the program knew when it stopped: its station and order,
+// the counts it had reached and each bridge's result, and on any failure an error.
+TEST_F(OutputTest, ProgramsResultObjectSaysWhatItKnows) {
+  if (!HasProductionCommands()) GTEST_SKIP() << "this build has no serial database";
+  Emulate({"--bridges", "1", "--restart-ms", "50"});
+  const std::string templ = File("t.json", SerialFile("T"));
+  const std::string serials = File("serials.txt", "LIST0001\n");
+  const std::string db = world_.Root() + "/trail.sqlite";
+  const auto run = [&](std::vector<std::string> extra, int exitCode) {
+    std::vector<std::string> args{"program", "--json", "--template", templ,
+                                  "--db",    db,       "--station",  "bench-3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = world_.Run(args);
+    EXPECT_EQ(r.exitCode, exitCode) << r.out << r.err;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.out;
+    if (!j.is_object()) return nlohmann::json::object();
+    EXPECT_EQ(j.value("exitCode", -1), exitCode);
+    EXPECT_EQ(j.value("station", ""), "bench-3") << r.out;
+    EXPECT_TRUE(j.contains("bridges") && j["bridges"].is_array()) << r.out;
+    if (exitCode != 0) {
+      const std::string error = j.value("error", "");
+      EXPECT_EQ(error.rfind("program: ", 0), 0u) << r.out;
+      EXPECT_THAT(r.err, HasSubstr("kl80x-cli: " + error.substr(0, error.find('\n')))) << r.out;
+    }
+    return j;
+  };
+
+  // Refused before anything is opened: the order it was for, no bridge.
+  auto j = run({"--serial-pattern", "KL{SEQ:99}", "--order", "PO-7"}, 2);
+  EXPECT_EQ(j.value("order", ""), "PO-7");
+  EXPECT_EQ(j["bridges"].size(), 0u);
+
+  // The list's one serial goes to the bridge; a second run finds none left for it.
+  j = run({"--serials", serials}, 0);
+  ASSERT_EQ(j["bridges"].size(), 1u);
+  EXPECT_EQ(j["bridges"][0].value("serial", ""), "LIST0001");
+  EXPECT_EQ(j.value("serialsLeft", -1), 1);
+  EXPECT_FALSE(j.contains("error")) << j;
+  j = run({"--serials", serials}, 1);
+  EXPECT_EQ(j.value("selected", -1), 1) << j;
+  EXPECT_EQ(j.value("serialsLeft", -1), 0) << j;
+  EXPECT_THAT(j.value("error", ""), HasSubstr("fewer than the 1 bridge(s) to program"));
+
+  // A run whose bridge cannot be had: the bridge's own error, and the run's.
+  ASSERT_EQ(world_.Emulator().Ctl({"hold", "0"}).exitCode, 0);
+  j = run({"--all", "--serial-pattern", "KL{SEQ:04}"}, 1);
+  ASSERT_EQ(j["bridges"].size(), 1u) << j;
+  EXPECT_EQ(j["bridges"][0].value("error", ""), "open in another program");
+  EXPECT_EQ(j.value("error", ""), "program: 0 of 1 bridge(s) verified and recorded");
 }
 
 // --quiet leaves errors, the backup's path, the file a restore takes and what a command prints
@@ -206,6 +301,67 @@ TEST_F(OutputTest, ASlowBridgeAfterItsRestartIsNeverSilentForLong) {
   ASSERT_GE(start, 0) << r.out;
   EXPECT_LE(longest, 2000) << r.out;
   EXPECT_GE(progress, 4) << r.out;
+}
+
+// A bridge slow to answer before the write: the read that comes first says how it goes, at
+// least about every second, from the start of the command.
+TEST_F(OutputTest, TheReadBeforeAWriteIsNeverSilentForLong) {
+  Emulate({"--bridges", "1"});
+  const std::string file = File("s.json", SerialFile("SLOWREAD1"));
+  // Every reply is held back 1 s: the open and the read take about 6 s.
+  ASSERT_EQ(world_.Emulator().Ctl({"delay", "0", "1000"}).exitCode, 0);
+  const long long started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  auto cli = world_.StartStamped({"write", "--dry-run", file});
+  ASSERT_NE(cli, nullptr);
+  const CommandResult r = cli->Finish();
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ASSERT_THAT(r.out, HasSubstr("dry run: nothing was written"));
+
+  std::istringstream lines(r.out);
+  std::string line;
+  long long previous = started, longest = 0;
+  int reading = 0;
+  while (std::getline(lines, line)) {
+    const long long at = std::stoll(line.substr(0, line.find(' ')));
+    longest = std::max(longest, at - previous);
+    previous = at;
+    reading += line.find(" kl80x-cli: reading the attached bridge") != std::string::npos;
+  }
+  EXPECT_GE(previous - started, 4000) << "the bridge was not slow:\n" << r.out;
+  EXPECT_LE(longest, 2000) << r.out;
+  EXPECT_GE(reading, 3) << r.out;
+}
+
+// A bridge that is back after its restart but answers later than the library waits: the
+// command says it came back and did not answer in time, not that it did not come back.
+TEST_F(OutputTest, ABridgeBackButTooSlowToAnswerIsSaidToBeBack) {
+  Emulate({"--bridges", "1", "--restart-ms", "1000"});
+  world_.AddEnvironment("ZEBL_REPLY_TIMEOUT_MS=300");
+  const std::string file = File("s.json", SerialFile("TOOSLOW1"));
+  auto cli = world_.Start({"write", "--json", "--restart-timeout", "2500", file});
+  ASSERT_NE(cli, nullptr);
+  bool restarting = false;
+  for (int i = 0; i < 400 && !restarting; ++i) {
+    restarting = world_.Emulator().Ctl({"list"}).out.find("restarting") != std::string::npos;
+    if (!restarting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(restarting);
+  ASSERT_EQ(world_.Emulator().Ctl({"delay", "0", "1000"}).exitCode, 0);
+  const CommandResult r = cli->Finish();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j.value("result", ""), "read-back failed");
+  const std::string error = j.value("error", "");
+  EXPECT_THAT(error, HasSubstr("bridge i1001 came back after the write"));
+  EXPECT_THAT(error, HasSubstr("did not answer in time"));
+  EXPECT_THAT(error, HasSubstr("TimedOut"));
+  EXPECT_THAT(error, Not(HasSubstr("did not come back")));
+  EXPECT_THAT(r.err, HasSubstr("kl80x-cli: write: " + error));
+  // It came back with the new record, as the emulator holds it.
+  EXPECT_THAT(world_.Emulator().Ctl({"list"}).out, HasSubstr("serial=TOOSLOW1"));
 }
 
 // On a terminal the status line is redrawn at most about ten times a second.

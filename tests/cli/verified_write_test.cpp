@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "kl80x/cli/cli_logger.h"
 #include "kl80x/log/format.h"
@@ -29,9 +30,9 @@ ChipConfiguration WithSerial(std::u16string_view serial) {
 
 class CountingProgress final : public Progress {
  public:
-  void Status(std::string_view) override { ++status; }
+  void Status(std::string_view line) override { lines.emplace_back(line); }
   void Done() override { ++done; }
-  int status = 0;
+  std::vector<std::string> lines;
   int done = 0;
 };
 
@@ -65,7 +66,12 @@ TEST_F(VerifiedWriteTest, WritesTheBridgeWithThatInstanceAndReportsBeforeAndAfte
   EXPECT_EQ(Serial(*result.after), "INST2");
   EXPECT_EQ(result.after->FlashEEPROMDetection & kCustomConfigUsed, kCustomConfigUsed);
   EXPECT_TRUE(std::filesystem::exists(result.backupPath)) << result.backupPath;
-  EXPECT_EQ(progress.done, 1);
+  // One status line for the read before the write, one for the restart and the read-back.
+  EXPECT_EQ(progress.done, 2);
+  ASSERT_FALSE(progress.lines.empty());
+  EXPECT_EQ(progress.lines.front().rfind("reading the bridge with device-instance number 1002 ", 0),
+            0u)
+      << progress.lines.front();
 
   // The other bridge was not touched.
   ChipConfiguration other;

@@ -54,7 +54,10 @@ struct WriteOptions {
   std::uint32_t restartTimeoutMs = 15000;
 };
 void AddWriteOptions(CLI::App& command, WriteOptions& options, bool identityOption);
-// The request for `selector` with these options, the live status line on a terminal included.
+// The status line these options ask for: live on a terminal, a plain line every second
+// otherwise, none with --quiet.
+Progress* StatusLineFor(const WriteOptions& options);
+// The request for `selector` with these options, the status line included.
 WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& options);
 // Prints a result (text on stdout and stderr, or one JSON object on stdout, with `extra`'s keys
 // added), logs its outcome unless the write already did, and gives the exit code.
