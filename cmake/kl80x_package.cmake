@@ -197,8 +197,9 @@ set(CPACK_PACKAGE_NAME kl80x)
 set(CPACK_PACKAGE_VENDOR "kl80x authors")
 set(CPACK_PACKAGE_CONTACT "${KL80X_DEBIAN_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# Each package's description starts with its own summary line; a project-wide summary would be
-# put in front of each.
+# CPack puts the project-wide summary (CPACK_PACKAGE_DESCRIPTION_SUMMARY, by default project()'s
+# DESCRIPTION) in front of each package's description below, as its first line: the packages'
+# own summary lines come second.
 set(CPACK_PACKAGE_HOMEPAGE_URL "${KL80X_HOMEPAGE}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -41,9 +41,11 @@ void CopyIdentity(DeviceListEntry& entry, const DeviceRecord& record) {
 }
 
 // Fills the entry of a device this thread could not open: held elsewhere, or by a record of
-// this process. Runs under g_openCloseLock so that the record cannot be released meanwhile.
-void DescribeHeldDevice(DeviceListEntry& entry, std::uint32_t instance) {
-  std::lock_guard openClose(g_openCloseLock);
+// this process. An open of `path` under way in this process is waited for, so that its record
+// is found; then runs under g_openCloseLock so that the record cannot be released meanwhile.
+void DescribeHeldDevice(DeviceListEntry& entry, const std::string& path, std::uint32_t instance) {
+  std::unique_lock openClose(g_openCloseLock);
+  g_openingDone.wait(openClose, [&] { return !g_openingPaths.contains(path); });
   RecordRef held;
   {
     std::shared_lock links(g_openDevicesLinks);
@@ -130,9 +132,8 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
     entry = DeviceListEntry{};
     DeviceHandle record = nullptr;
     const BridgeStatus opened =
-        found.devicePath.empty()
-            ? status::NoDevice
-            : OpenByPath(found.devicePath, found.deviceInstance, &record, false);
+        found.devicePath.empty() ? status::NoDevice
+                                 : OpenPath(found.devicePath, found.deviceInstance, &record, false);
     if (opened == status::Ok) {
       if (const RecordRef r = FindOpenDevice(record)) {
         entry.Flags = SpeedFlags(r->MaxPacketSize);
@@ -152,7 +153,7 @@ BridgeStatus BuildDeviceList(std::uint32_t* count) {
       return status::Ok;
     }
     entry.Flags = Opened;
-    DescribeHeldDevice(entry, instance);
+    DescribeHeldDevice(entry, found.devicePath, instance);
   }
   g_deviceList = std::move(list);
   g_deviceIdentities = std::move(identities);

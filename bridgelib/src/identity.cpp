@@ -18,7 +18,7 @@ BridgeStatus XQ_OpenByPath(const char* devicePath, std::uint32_t instance, Devic
   if (devicePath == nullptr || handle == nullptr) return status::MissingArgument;
   const std::string_view path(devicePath);
   if (path.empty() || path.size() >= kDevicePathCapacity) return status::BadParameter;
-  BridgeStatus result = OpenByPath(std::string(path), instance, handle, true);
+  BridgeStatus result = OpenPath(std::string(path), instance, handle, true);
   if (result == status::OpenFailed) {
     // Nothing there is not the same as something there that cannot be had.
     const std::uint32_t error = port::GetLastSystemError();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -27,15 +29,15 @@ bool Stopped(const std::atomic<bool>* stop) {
 }
 
 // Reads the device descriptor; false when the driver refuses.
-bool ReadDeviceDescriptor(DeviceHandle handle, std::uint8_t (&descriptor)[kDeviceDescriptorSize]) {
+bool ReadDeviceDescriptor(DeviceRecord& record, std::uint8_t (&descriptor)[kDeviceDescriptorSize]) {
   std::memset(descriptor, 0, sizeof descriptor);
-  return SendRequest(handle, RequestCode(fn::DeviceDescriptor), descriptor, sizeof descriptor,
-                     descriptor, sizeof descriptor, nullptr) == kRequestSent;
+  return SendRecordRequest(record, RequestCode(fn::DeviceDescriptor), descriptor, sizeof descriptor,
+                           descriptor, sizeof descriptor, nullptr) == kRequestSent;
 }
 
-std::uint32_t ChipTypeFromProduct(DeviceHandle handle) {
+std::uint32_t ChipTypeFromProduct(DeviceRecord& record) {
   std::uint8_t descriptor[kDeviceDescriptorSize];
-  if (!ReadDeviceDescriptor(handle, descriptor)) return kUnknownChip;
+  if (!ReadDeviceDescriptor(record, descriptor)) return kUnknownChip;
   switch (le::GetU16(descriptor + 10)) {
     case kKL801ProductId:
       return kChipKL801;
@@ -74,11 +76,11 @@ std::uint16_t MaxPacketSizeFor(std::uint16_t bcdUSB) {
   return 512;
 }
 
-bool IdentifyDevice(DeviceHandle handle, Identity& identity, const std::atomic<bool>* stop) {
+bool IdentifyDevice(DeviceRecord& record, Identity& identity, const std::atomic<bool>* stop) {
   std::uint8_t info[kDeviceInformationSize] = {};
   le::PutU32(info, kDeviceInformationQuery);
-  if (SendRequest(handle, RequestCode(fn::DeviceInformation), info, sizeof info, info, sizeof info,
-                  nullptr) != kRequestSent ||
+  if (SendRecordRequest(record, RequestCode(fn::DeviceInformation), info, sizeof info, info,
+                        sizeof info, nullptr) != kRequestSent ||
       le::GetU32(info) != 0 || Stopped(stop)) {
     return false;
   }
@@ -86,12 +88,12 @@ bool IdentifyDevice(DeviceHandle handle, Identity& identity, const std::atomic<b
   // The variant bit lives in the chip register at 0x00018400.
   std::uint8_t word[4] = {};
   const SetupPacket readRegister{0xC0, 3, 0x0001, 0x8400, sizeof word};
-  if (ControlTransfer(handle, readRegister, word, sizeof word, nullptr) == status::Ok) {
+  if (ControlTransfer(record, readRegister, word, sizeof word, nullptr) == status::Ok) {
     identity.chipType = (le::GetU32(word) & kVariantBit) ? kChipKL801 : kChipKL800;
   } else if (Stopped(stop)) {
     return false;
   } else {
-    identity.chipType = ChipTypeFromProduct(handle);
+    identity.chipType = ChipTypeFromProduct(record);
   }
   identity.id = le::GetU32(info + 8);
   CopyTextField(identity.serialNumber, std::span<const std::uint8_t>(info + 16, 16));
@@ -102,7 +104,6 @@ bool IdentifyDevice(DeviceHandle handle, Identity& identity, const std::atomic<b
 BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle,
                             const std::atomic<bool>* stop) {
   if (!EnsureLibraryReady()) return status::OutOfMemory;
-  std::lock_guard openClose(g_openCloseLock);
   if (handle == nullptr) return status::MissingArgument;
 
   std::vector<port::InterfaceEntry> interfaces;
@@ -111,20 +112,73 @@ BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle,
     return status::NoDevice;
   }
   // The scan gave the instance number with the path (0 when the system cannot tell).
-  return OpenPathLocked(interfaces[position].devicePath, interfaces[position].deviceInstance,
-                        handle, false, stop);
+  return OpenPath(interfaces[position].devicePath, interfaces[position].deviceInstance, handle,
+                  false, stop);
 }
 
-BridgeStatus OpenByPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
-                        bool exactInstance) {
+namespace {
+
+// An open's place in g_openingPaths from before its connect until its record is entered or
+// it gives up, so that a refresh never finds the path held by this process with no record.
+class OpeningPath {
+ public:
+  explicit OpeningPath(const std::string& path) {
+    std::lock_guard openClose(g_openCloseLock);
+    entry_ = g_openingPaths.insert(path);
+  }
+  ~OpeningPath() {
+    if (!done_) Leave();
+  }
+  OpeningPath(const OpeningPath&) = delete;
+  OpeningPath& operator=(const OpeningPath&) = delete;
+
+  // Enters `record` under a new handle and leaves the set in one step; null when out of memory.
+  DeviceHandle Link(const RecordRef& record, bool identified) {
+    DeviceHandle handle = nullptr;
+    {
+      std::lock_guard openClose(g_openCloseLock);
+      handle = LinkOpenDevice(record, identified);
+      g_openingPaths.erase(entry_);
+      done_ = true;
+    }
+    g_openingDone.notify_all();
+    return handle;
+  }
+
+ private:
+  void Leave() {
+    {
+      std::lock_guard openClose(g_openCloseLock);
+      g_openingPaths.erase(entry_);
+      done_ = true;
+    }
+    g_openingDone.notify_all();
+  }
+
+  std::multiset<std::string>::iterator entry_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+BridgeStatus OpenPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
+                      bool exactInstance, const std::atomic<bool>* stop) {
   if (!EnsureLibraryReady()) return status::OutOfMemory;
-  std::lock_guard openClose(g_openCloseLock);
   if (handle == nullptr) return status::MissingArgument;
-  return OpenPathLocked(path, instance, handle, exactInstance);
-}
 
-BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
-                            bool exactInstance, const std::atomic<bool>* stop) {
+  RecordRef record;
+  std::optional<OpeningPath> opening;
+  try {
+    record = std::make_shared<DeviceRecord>();
+    record->DevicePath = path;
+    opening.emplace(path);
+  } catch (const std::bad_alloc&) {
+    return status::OutOfMemory;
+  }
+
+  // The connect and the identification run on this thread's own record, which no other thread
+  // can reach until it is entered: opens of different bridges overlap, and the record handed
+  // out is the one this connection made.
   port::DriverPort& driver = port::ActivePort();
   const port::PortHandle file = driver.Open(path);
   if (file == port::kInvalidPortHandle) return status::OpenFailed;
@@ -157,42 +211,33 @@ BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, Dev
     }
     instance = actual;
   }
+  record->FileHandle = file;
+  record->DeviceInstance = instance;
+  record->ControlCodeTable = &g_controlCodeTable;
 
-  RecordRef record;
-  try {
-    record = std::make_shared<DeviceRecord>();
-    record->DevicePath = path;
-  } catch (const std::bad_alloc&) {
-    record.reset();
+  // A device that cannot be identified is still opened, with its identity left zero.
+  bool identified = false;
+  if (!Stopped(stop)) {
+    if (Identity identity; IdentifyDevice(*record, identity, stop)) {
+      record->ChipType = identity.chipType;
+      record->ID = identity.id;
+      std::memcpy(record->SerialNumber, identity.serialNumber, sizeof record->SerialNumber);
+      std::memcpy(record->Description, identity.description, sizeof record->Description);
+      identified = true;
+    }
   }
-  DeviceHandle opened = nullptr;
-  if (record) {
-    record->FileHandle = file;
-    record->DeviceInstance = instance;
-    record->ControlCodeTable = &g_controlCodeTable;
-    opened = LinkOpenDevice(record);
+  if (!Stopped(stop)) {
+    if (std::uint8_t descriptor[kDeviceDescriptorSize]; ReadDeviceDescriptor(*record, descriptor)) {
+      record->MaxPacketSize = MaxPacketSizeFor(le::GetU16(descriptor + 2));
+    }
   }
+
+  const DeviceHandle opened = opening->Link(record, identified);
   if (opened == nullptr) {
     driver.Close(file);
     return status::OutOfMemory;
   }
   *handle = opened;
-
-  // A device that cannot be identified is still opened, with its identity left zero. Other
-  // threads read these fields only under g_openCloseLock, held here, or once this open has
-  // handed the handle out.
-  if (Stopped(stop)) return status::Ok;
-  if (Identity identity; IdentifyDevice(opened, identity, stop)) {
-    record->ChipType = identity.chipType;
-    record->ID = identity.id;
-    std::memcpy(record->SerialNumber, identity.serialNumber, sizeof record->SerialNumber);
-    std::memcpy(record->Description, identity.description, sizeof record->Description);
-    record->Owner = opened;
-  }
-  if (Stopped(stop)) return status::Ok;
-  if (std::uint8_t descriptor[kDeviceDescriptorSize]; ReadDeviceDescriptor(opened, descriptor)) {
-    record->MaxPacketSize = MaxPacketSizeFor(le::GetU16(descriptor + 2));
-  }
   return status::Ok;
 }
 

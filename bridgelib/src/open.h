@@ -8,6 +8,10 @@
 
 #include "kl80x/bridgelib/xq.h"
 
+namespace kl80x {
+struct DeviceRecord;
+}  // namespace kl80x
+
 namespace kl80x::bridgelib {
 
 // The fixed string-descriptor indices of the serial number and the product description.
@@ -23,13 +27,12 @@ BridgeStatus OpenByPosition(std::uint32_t position, DeviceHandle* handle,
 // cannot tell), and identifies it as OpenByPosition does; no enumeration. OpenFailed and the
 // thread's last error when the path cannot be opened. With `exactInstance` the opened device
 // must have `instance` (any, when 0), told by the port or else by one enumeration, and the
-// record gets the number it has: NoDevice (and nothing open) otherwise. Takes g_openCloseLock.
-BridgeStatus OpenByPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
-                        bool exactInstance);
-// The same with g_openCloseLock already held by the caller; `handle` is not null. `stop` as
-// for OpenByPosition.
-BridgeStatus OpenPathLocked(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
-                            bool exactInstance, const std::atomic<bool>* stop = nullptr);
+// record gets the number it has: NoDevice (and nothing open) otherwise. The connect and the
+// identification hold no process-wide lock (opens of different bridges overlap); the path is
+// in g_openingPaths meanwhile, and the record is entered, identified, under g_openCloseLock.
+// `stop` as for OpenByPosition.
+BridgeStatus OpenPath(const std::string& path, std::uint32_t instance, DeviceHandle* handle,
+                      bool exactInstance, const std::atomic<bool>* stop = nullptr);
 
 // Sends ConfirmOpen on a just-opened `*handle`; on failure releases it, clears `*handle` and
 // returns the failure's status.
@@ -44,7 +47,7 @@ struct Identity {
 
 // False when the driver does not answer DeviceInformation with a zero status word, or when
 // `stop` is set after it.
-bool IdentifyDevice(DeviceHandle handle, Identity& identity,
+bool IdentifyDevice(DeviceRecord& record, Identity& identity,
                     const std::atomic<bool>* stop = nullptr);
 
 // The bulk packet size that the device descriptor's bcdUSB allows.

@@ -14,6 +14,8 @@ std::mutex g_listLock;
 std::mutex g_openCloseLock;
 std::mutex g_nameMatchLock;
 std::shared_mutex g_openDevicesLinks;
+std::multiset<std::string> g_openingPaths;
+std::condition_variable g_openingDone;
 
 namespace {
 // The value of the next handle; changed only under g_openCloseLock. Values are never reused: a
@@ -36,18 +38,21 @@ bool IsOpenDevice(DeviceHandle handle) {
   return FindOpenDevice(handle) != nullptr;
 }
 
-DeviceHandle LinkOpenDevice(const RecordRef& record) {
+DeviceHandle LinkOpenDevice(const RecordRef& record, bool identified) {
   const std::uintptr_t value = g_nextHandleValue;
   // The handle is a name, never turned back into an address.
   const auto handle = reinterpret_cast<DeviceHandle>(value);
+  record->Handle = handle;
+  record->Owner = identified ? handle : nullptr;
   try {
     std::unique_lock links(g_openDevicesLinks);
     g_openDevices.emplace(value, record);
   } catch (const std::bad_alloc&) {
+    record->Handle = nullptr;
+    record->Owner = nullptr;
     return nullptr;
   }
   ++g_nextHandleValue;
-  record->Handle = handle;
   return handle;
 }
 
@@ -66,9 +71,16 @@ std::uint32_t SendRequest(DeviceHandle handle, std::uint32_t code, const void* i
   if (bytesReturned != nullptr) *bytesReturned = 0;
   const RecordRef record = FindOpenDevice(handle);
   if (!record) return kRequestNotOpen;
+  return SendRecordRequest(*record, code, in, inSize, out, outSize, bytesReturned);
+}
+
+std::uint32_t SendRecordRequest(DeviceRecord& record, std::uint32_t code, const void* in,
+                                std::uint32_t inSize, void* out, std::uint32_t outSize,
+                                std::uint32_t* bytesReturned) {
+  if (bytesReturned != nullptr) *bytesReturned = 0;
   const std::uint32_t function = (code / 4) % 4096;
   const std::uint32_t driverCode =
-      function < kFunctionCount ? (*record->ControlCodeTable)[function] : kUnsupportedCode;
+      function < kFunctionCount ? (*record.ControlCodeTable)[function] : kUnsupportedCode;
   if (driverCode == kUnsupportedCode) {
     // The driver has no such function; nothing is sent.
     port::SetLastSystemError(port::win32::kInvalidFunction);
@@ -77,10 +89,10 @@ std::uint32_t SendRequest(DeviceHandle handle, std::uint32_t code, const void* i
   std::uint32_t returned = 0;
   bool ok = false;
   {
-    std::lock_guard request(record->RequestLock);
+    std::lock_guard request(record.RequestLock);
     // Released by another thread since it was looked up: nothing more goes to the device.
-    if (record->Released) return kRequestNotOpen;
-    ok = port::ActivePort().IoControl(record->FileHandle, driverCode, in, inSize, out, outSize,
+    if (record.Released) return kRequestNotOpen;
+    ok = port::ActivePort().IoControl(record.FileHandle, driverCode, in, inSize, out, outSize,
                                       returned);
   }
   if (!ok) return kRequestFailed;
@@ -131,7 +143,13 @@ BridgeStatus StatusFromSystemError() {
 
 BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void* data,
                              std::uint32_t length, std::uint32_t* transferred) {
-  if (!IsOpenDevice(handle)) return status::UnknownHandle;
+  const RecordRef record = FindOpenDevice(handle);
+  if (!record) return status::UnknownHandle;
+  return ControlTransfer(*record, setup, data, length, transferred);
+}
+
+BridgeStatus ControlTransfer(DeviceRecord& record, const SetupPacket& setup, void* data,
+                             std::uint32_t length, std::uint32_t* transferred) {
   constexpr std::uint32_t kSetupSize = 8, kSpare = 2, kMinimumData = 512;
   constexpr std::uint8_t kDeviceToHost = 0x80;  // bit 7 of the request type
   if (length > std::numeric_limits<std::uint32_t>::max() - kSetupSize - kSpare) {
@@ -151,7 +169,7 @@ BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void
   if (!deviceToHost && data != nullptr && length > 0) std::memcpy(r + kSetupSize, data, length);
 
   const std::uint32_t sent =
-      SendRequest(handle, RequestCode(fn::ControlRequest), r, size, r, size, nullptr);
+      SendRecordRequest(record, RequestCode(fn::ControlRequest), r, size, r, size, nullptr);
   if (sent == kRequestNotOpen) return status::UnknownHandle;
   if (sent != kRequestSent) return StatusFromSystemError();
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -53,8 +55,17 @@ using port::layout::kStringAreaSize;
 using RecordRef = std::shared_ptr<DeviceRecord>;
 
 // The open records by handle value; a newer record has a larger value. Changed only under
-// g_openCloseLock, and only while g_openDevicesLinks is held exclusively.
+// g_openCloseLock, and only while g_openDevicesLinks is held exclusively. A record is entered
+// fully set up (connected and identified) and its identity does not change after.
 extern std::map<std::uintptr_t, RecordRef> g_openDevices;
+
+// The paths of the opens under way in this process: connected or connecting, but not yet
+// entered (or given up). An open connects and identifies without g_openCloseLock, so that
+// opens of different bridges overlap; a refresh that finds such a path held waits for its
+// entry here to go before it looks for the record. Guarded by g_openCloseLock;
+// g_openingDone is notified as each goes.
+extern std::multiset<std::string> g_openingPaths;
+extern std::condition_variable g_openingDone;
 
 // Lock order: g_listLock before g_openCloseLock, g_nameMatchLock before g_openCloseLock, and
 // g_openCloseLock before a record's RequestLock. g_openDevicesLinks is innermost and never held
@@ -73,9 +84,9 @@ bool EnsureLibraryReady();
 RecordRef FindOpenDevice(DeviceHandle handle);
 bool IsOpenDevice(DeviceHandle handle);
 
-// Enters a fully set-up record under a new handle, which it also stores in the record; null
-// when out of memory. Caller holds g_openCloseLock.
-DeviceHandle LinkOpenDevice(const RecordRef& record);
+// Enters a fully set-up record under a new handle, which it also stores in the record (and in
+// its Owner when `identified`); null when out of memory. Caller holds g_openCloseLock.
+DeviceHandle LinkOpenDevice(const RecordRef& record, bool identified);
 // Takes the record of `handle` out of the registry; null when it is not open. Caller holds
 // g_openCloseLock.
 RecordRef UnlinkOpenDevice(DeviceHandle handle);
@@ -90,6 +101,11 @@ inline constexpr std::uint32_t kRequestFailed = 4;
 std::uint32_t SendRequest(DeviceHandle handle, std::uint32_t code, const void* in,
                           std::uint32_t inSize, void* out, std::uint32_t outSize,
                           std::uint32_t* bytesReturned);
+// The same on `record` itself, which need not be entered: an open identifies its device
+// before it hands out a handle.
+std::uint32_t SendRecordRequest(DeviceRecord& record, std::uint32_t code, const void* in,
+                                std::uint32_t inSize, void* out, std::uint32_t outSize,
+                                std::uint32_t* bytesReturned);
 
 BridgeStatus StatusFromError(std::uint32_t systemError);
 BridgeStatus StatusFromSystemError();
@@ -105,6 +121,8 @@ struct SetupPacket {
 
 // `data` is `length` bytes or null; `transferred` may be null.
 BridgeStatus ControlTransfer(DeviceHandle handle, const SetupPacket& setup, void* data,
+                             std::uint32_t length, std::uint32_t* transferred);
+BridgeStatus ControlTransfer(DeviceRecord& record, const SetupPacket& setup, void* data,
                              std::uint32_t length, std::uint32_t* transferred);
 
 // `area` is kStringAreaSize bytes or null.

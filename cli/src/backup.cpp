@@ -7,6 +7,7 @@
 
 #include "kl80x/cli/config_json.h"
 #include "kl80x/log/format.h"
+#include "kl80x/platform/durable_file.h"
 #include "kl80x/platform/private_directory.h"
 #include "kl80x/platform/user_folders.h"
 #include "platform.h"
@@ -85,9 +86,12 @@ std::optional<std::string> SaveBackup(const ChipConfiguration& record, std::uint
   const std::string content = EncodeJson(record);
   for (int n = 1; n < 1000; ++n) {
     const std::string path = n == 1 ? base + ".json" : Format("%s-%d.json", base, n);
-    const platform::CreateResult r = platform::CreateNewFile(path, content, true, error);
-    if (r == platform::CreateResult::Created) return path;
-    if (r == platform::CreateResult::Failed) return std::nullopt;
+    // Exclusive: an earlier backup is never overwritten. Durable: it is on the disk, name and
+    // all, before the write it guards is sent.
+    const auto r =
+        kl80x::platform::CreateDurably(path, content, kl80x::platform::FileAccess::Private, error);
+    if (r == kl80x::platform::CreateResult::Created) return path;
+    if (r == kl80x::platform::CreateResult::Failed) return std::nullopt;
   }
   error = "no free backup name for " + base;
   return std::nullopt;

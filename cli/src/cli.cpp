@@ -19,6 +19,7 @@
 #include "kl80x/cli/json_result.h"
 #include "kl80x/log/format.h"
 #include "kl80x/platform/atomic_file.h"
+#include "kl80x/platform/durable_file.h"
 #include "kl80x/version.h"
 #include "platform.h"
 
@@ -346,12 +347,13 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
     return kl80x::platform::AtomicReplace(path, content, kl80x::platform::FileAccess::Shared,
                                           error);
   }
-  const platform::CreateResult r = platform::CreateNewFile(path, content, false, error);
-  if (r == platform::CreateResult::Exists) {
+  const auto r =
+      kl80x::platform::CreateDurably(path, content, kl80x::platform::FileAccess::Shared, error);
+  if (r == kl80x::platform::CreateResult::Exists) {
     error = path + ": exists already; give --force to replace it";
     return false;
   }
-  return r == platform::CreateResult::Created;
+  return r == kl80x::platform::CreateResult::Created;
 }
 
 int RunCli(int argc, const char* const* argv) {

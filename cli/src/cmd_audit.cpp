@@ -14,6 +14,7 @@
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/text.h"
 #include "kl80x/production/trail_queries.h"
+#include "trail_read.h"
 
 namespace kl80x::cli {
 namespace {
@@ -186,14 +187,9 @@ int RunAudit(const AuditOptions& o) {
     }
     return Fail(o.json, kExitUsage, message);
   }
-  std::unique_ptr<prod::AuditStore> store;
-  std::string error;
-  std::vector<prod::Attempt> rows;
-  // Read-only: a mistyped path or an empty database is refused, never created.
-  if (!prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) ||
-      !store->Query(query, rows, error)) {
-    return Fail(o.json, kExitDeviceFailure, "audit: " + error);
-  }
+  const auto read = ReadTrail(o.db, query);
+  if (!read) return Fail(o.json, kExitDeviceFailure, "audit: " + read.error());
+  const std::vector<prod::Attempt>& rows = *read;
 
   if (o.json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

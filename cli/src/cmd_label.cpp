@@ -11,6 +11,7 @@
 #include "kl80x/log/format.h"
 #include "kl80x/production/audit_store.h"
 #include "label_svg.h"
+#include "trail_read.h"
 
 namespace kl80x::cli {
 namespace {
@@ -105,9 +106,6 @@ int RunLabel(const LabelOptions& o) {
     return Fail(false, kExitUsage,
                 "label: --json needs -o FILE: without it the SVG is what standard output "
                 "carries");
-  std::unique_ptr<prod::AuditStore> store;
-  std::string error;
-  std::vector<prod::Attempt> attempts;
   prod::AuditQuery query;
   if (o.serial) {
     query.serial = *o.serial;
@@ -115,10 +113,9 @@ int RunLabel(const LabelOptions& o) {
     query.order = *o.order;
     query.result = prod::AttemptResult::Verified;
   }
-  // Read-only, as audit: a mistyped database is refused, never created.
-  if (!prod::OpenAuditStore(o.db, {.readOnly = true}, store, error) ||
-      !store->Query(query, attempts, error))
-    return Fail(o.json, kExitDeviceFailure, "label: " + error);
+  const auto read = ReadTrail(o.db, query);
+  if (!read) return Fail(o.json, kExitDeviceFailure, "label: " + read.error());
+  const std::vector<prod::Attempt>& attempts = *read;
   if (o.serial) {
     if (const std::string why = NotVerified(*o.serial, attempts); !why.empty())
       return Fail(o.json, kExitDeviceFailure, "label: " + why);

@@ -458,6 +458,10 @@ int DryRun(const ProgramOptions& o, const SerialSource& source, const ChipConfig
              (list || store->CounterRemaining(pattern, today, left, error))) {
     std::cout << "database " << (file.empty() ? prod::MaskPassword(o.db) : file)
               << ": reachable, holds the trail\n";
+  } else if (!store && prod::HoldsNoTrailYet(error)) {
+    // A new trail's counter starts at the beginning; `left` is the whole pattern's.
+    std::cout << "database " << (file.empty() ? prod::MaskPassword(o.db) : file)
+              << ": holds no production trail yet; a run would create its tables\n";
   } else {
     std::cout << "database: " << prod::OneLine(error) << "\n";
     store.reset();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kl80x/log/format.h"
+#include "kl80x/production/text.h"
 
 namespace kl80x::cli {
 namespace {
@@ -56,45 +57,19 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string XmlText(std::string_view text) {
-  std::string out;
+  // XML 1.0 has neither broken UTF-8 nor control characters but tab and the line breaks, and a
+  // label needs none of them: each becomes U+FFFD.
+  std::string valid;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = Utf8Length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    const char c = text[i];
-    if (n == 1) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&apos;";
-          break;
-        default:
-          // XML 1.0 has no control characters but tab and the line breaks; a label needs none.
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            out += "\xEF\xBF\xBD";
-          else
-            out += c;
-      }
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
+    const bool control = n == 1 && (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7F);
+    if (n == 0 || control)
+      valid += "\xEF\xBF\xBD";
+    else
+      valid.append(text.substr(i, n));
+    i += n == 0 ? 1 : n;
   }
-  return out;
+  return production::EscapeMarkup(valid);
 }
 
 tl::expected<std::string, std::string> LabelSvg(const LabelContent& content) {

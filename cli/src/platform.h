@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the command line needs of the operating system beyond standard C++ and the platform
-// layer: terminals, UTC time, and file creation that never overwrites or follows a surprise.
+// layer: terminals, UTC time, reading a user's file, and what stands at a path.
 // One implementation per platform, chosen by the build.
 #pragma once
 
@@ -24,14 +24,6 @@ TerminalSize StderrTerminalSize();
 
 // The current UTC time as "20240305T090407.042Z".
 std::string UtcStamp();
-
-enum class CreateResult { Created, Exists, Failed };
-
-// Creates `path` with `content`; never replaces an existing file or follows a symbolic link at
-// `path`. `privateFile` makes it readable by this user only, else the usual mode under the umask.
-// The content is flushed to disk before it returns Created. `error` says why otherwise.
-CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
-                           std::string& error);
 
 // Reads the whole of the regular file at `path`, at most `limit` bytes. It is opened without
 // waiting (a FIFO with no writer does not hold the program) and refused unless it is a regular

@@ -26,19 +26,6 @@ std::string Errno(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-bool WriteAll(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool StdinIsTerminal() {
@@ -66,28 +53,6 @@ std::string UtcStamp() {
   ::gmtime_r(&now.tv_sec, &t);
   return Format("%04d%02d%02dT%02d%02d%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
-}
-
-CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
-                           std::string& error) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               privateFile ? 0600 : 0666));
-  if (fd.get() < 0) {
-    const int e = errno;
-    error = Errno(path, e);
-    return e == EEXIST ? CreateResult::Exists : CreateResult::Failed;
-  }
-  if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    error = Errno(path, errno);
-    ::unlink(path.c_str());
-    return CreateResult::Failed;
-  }
-  if (::close(fd.release()) != 0) {
-    error = Errno(path, errno);
-    ::unlink(path.c_str());
-    return CreateResult::Failed;
-  }
-  return CreateResult::Created;
 }
 
 bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& content,

@@ -62,68 +62,11 @@ TerminalSize StderrTerminalSize() {
           info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
-std::string StateHome() {
-  // The per-user, per-machine application data folder stands for the XDG state folder.
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] != '\0')
-    return state;
-  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && local[0] != '\0')
-    return local;
-  return "";
-}
-
 std::string UtcStamp() {
   SYSTEMTIME t;
   ::GetSystemTime(&t);
   return Format("%04d%02d%02dT%02d%02d%02d.%03dZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                 t.wSecond, t.wMilliseconds);
-}
-
-CreateResult CreateNewFile(const std::string& path, std::string_view content, bool privateFile,
-                           std::string& error) {
-  // A new file in a folder only this user can enter is private by the folder's rights.
-  (void)privateFile;
-  Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) {
-    const DWORD e = ::GetLastError();
-    error = SystemMessage(path, e);
-    return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? CreateResult::Exists
-                                                               : CreateResult::Failed;
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
-    if (!::WriteFile(h.get(), content.data() + done, chunk, &written, nullptr) || written == 0) {
-      error = SystemMessage(path, ::GetLastError());
-      h.Close();
-      ::DeleteFileW(Wide(path).c_str());
-      return CreateResult::Failed;
-    }
-    done += written;
-  }
-  if (!::FlushFileBuffers(h.get()) || !h.Close()) {
-    error = SystemMessage(path, ::GetLastError());
-    ::DeleteFileW(Wide(path).c_str());
-    return CreateResult::Failed;
-  }
-  return CreateResult::Created;
-}
-
-bool RenameReplacing(const std::string& from, const std::string& to, std::string& error) {
-  if (::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  error = SystemMessage(to, ::GetLastError());
-  return false;
-}
-
-void RemoveFile(const std::string& path) {
-  ::DeleteFileW(Wide(path).c_str());
-}
-
-unsigned ProcessId() {
-  return static_cast<unsigned>(::GetCurrentProcessId());
 }
 
 bool ReadRegularFile(const std::string& path, std::size_t limit, std::string& content,

@@ -16,6 +16,7 @@
 #include "assets.h"
 #include "change_feed.h"
 #include "kl80x/dashboard/views.h"
+#include "kl80x/production/text.h"
 #include "trail_source.h"
 
 namespace kl80x::dashboard {
@@ -377,7 +378,8 @@ void DashboardServer::Impl::Routes() {
           SendJson(res, res.status, ErrorJson("no such endpoint", true));
         } else {
           res.set_content("<!doctype html><title>Not here</title><p>Nothing is served at " +
-                              HtmlEscape(req.path) + ".</p><p><a href=\"/\">The line</a></p>",
+                              production::EscapeMarkup(req.path) +
+                              ".</p><p><a href=\"/\">The line</a></p>",
                           "text/html; charset=utf-8");
         }
         return httplib::Server::HandlerResponse::Handled;

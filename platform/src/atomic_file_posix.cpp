@@ -10,25 +10,13 @@
 
 #include "kl80x/platform/atomic_file.h"
 #include "temporary_name.h"
+#include "write_all.h"
 
 namespace kl80x::platform {
 namespace {
 
 std::string Errno(const std::string& what) {
   return what + ": " + std::strerror(errno);
-}
-
-bool WriteAll(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool RandomSuffix(std::string& out) {
@@ -74,7 +62,7 @@ bool AtomicReplaceIn(const Directory& folder, const std::string& name, std::stri
     error = folder.PathOf(name) + ": no free name for a temporary file beside it";
     return false;
   }
-  if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0 || !fd.Close() ||
+  if (!detail::WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0 || !fd.Close() ||
       ::renameat(folder.Fd(), temp.c_str(), folder.Fd(), name.c_str()) != 0) {
     error = Errno("cannot write " + folder.PathOf(name));
     ::unlinkat(folder.Fd(), temp.c_str(), 0);

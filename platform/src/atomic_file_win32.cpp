@@ -8,8 +8,7 @@
 // <windows.h> names ReplaceFileW ReplaceFile; this file defines the platform layer's own.
 #undef ReplaceFile
 
-#include <algorithm>
-
+#include "file_handle_win32.h"
 #include "kl80x/platform/atomic_file.h"
 #include "temporary_name.h"
 #include "wide_win32.h"
@@ -25,35 +24,6 @@ bool RandomSuffix(std::string& out) {
     b = static_cast<unsigned char>(value);
   }
   out = detail::TemporarySuffix(bytes);
-  return true;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool Close() {
-    const bool ok = h_ != INVALID_HANDLE_VALUE && ::CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
-
-bool WriteAll(HANDLE h, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (::WriteFile(h, content.data() + done, chunk, &written, nullptr) == 0 || written == 0)
-      return false;
-    done += written;
-  }
   return true;
 }
 
@@ -79,9 +49,10 @@ bool ReplaceAt(const std::string& path, std::string_view content, std::string& e
     error = path + ": no free name for a temporary file beside it";
     return false;
   }
-  Handle file(created);
+  detail::FileHandle file(created);
   const std::wstring wideTemp = detail::Wide(temp);
-  if (!WriteAll(file.get(), content) || ::FlushFileBuffers(file.get()) == 0 || !file.Close() ||
+  if (!detail::WriteAll(file.get(), content) || ::FlushFileBuffers(file.get()) == 0 ||
+      !file.Close() ||
       ::MoveFileExW(wideTemp.c_str(), detail::Wide(path).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     error = detail::SystemErrorText("cannot write " + path, ::GetLastError());

@@ -77,6 +77,10 @@ bool OpenAuditStore(std::string_view url, const StoreOptions& options,
   return true;
 }
 
+bool HoldsNoTrailYet(std::string_view error) {
+  return error.find(detail::kNoTrailText) != std::string_view::npos;
+}
+
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error) {
   return OpenAuditStore(url, StoreOptions{}, out, error);
 }
@@ -113,9 +117,29 @@ std::string OrderCompleteText(const std::string& order, std::uint64_t count,
          std::to_string(progress.open) + " still in progress on the stations";
 }
 
-std::string AttemptQuerySql(const std::function<std::string(int)>& param, bool orderColumns) {
-  const std::string serial = param(1), since = param(2), station = param(3), order = param(4),
-                    result = param(5), until = param(6), instance = param(7);
+std::string AttemptQuerySql(const AuditQuery& query, const std::function<std::string(int)>& param,
+                            bool orderColumns, std::vector<std::string>& params) {
+  params.clear();
+  std::string where;
+  const auto term = [&](const std::optional<std::string>& value, const std::string& before,
+                        const std::string& after = {}) {
+    if (!value) return;
+    params.push_back(*value);
+    where += (where.empty() ? " WHERE " : " AND ") + before +
+             param(static_cast<int>(params.size())) + after;
+  };
+  term(query.serial, "serial = ");
+  term(query.sinceUtc, "started_utc >= ");
+  term(query.station, "station = ");
+  // The order index holds only the attempts of an order; "no order" is read from the table.
+  term(query.order,
+       "order_name = ", query.order && !query.order->empty() ? " AND order_name <> ''" : "");
+  term(query.result ? std::optional<std::string>(std::string(ResultText(*query.result)))
+                    : std::nullopt,
+       "result = ");
+  term(query.untilUtc, "started_utc < ");
+  term(query.instance ? std::optional<std::string>(std::to_string(*query.instance)) : std::nullopt,
+       "device_instance = CAST(", " AS BIGINT)");
   const std::string table =
       orderColumns ? "attempts"
                    : "(SELECT *, '' AS order_name, '' AS template_name, '' AS template_sha256, "
@@ -123,13 +147,7 @@ std::string AttemptQuerySql(const std::function<std::string(int)>& param, bool o
   return "SELECT id, serial, station, started_utc, finished_utc, device_instance, chip, "
          "before_hex, after_hex, result, error, order_name, template_name, template_sha256, "
          "operator_name, program_version FROM " +
-         table + " WHERE (" + serial + " IS NULL OR serial = " + serial + ") AND (" + since +
-         " IS NULL OR started_utc >= " + since + ") AND (" + station +
-         " IS NULL OR station = " + station + ") AND (" + order +
-         " IS NULL OR order_name = " + order + ") AND (" + result +
-         " IS NULL OR result = " + result + ") AND (" + until + " IS NULL OR started_utc < " +
-         until + ") AND (" + instance + " IS NULL OR device_instance = CAST(" + instance +
-         " AS BIGINT)) ORDER BY id";
+         table + where + " ORDER BY id";
 }
 
 Attempt AttemptFromColumns(const std::function<std::string(int)>& column) {

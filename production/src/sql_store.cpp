@@ -67,6 +67,13 @@ CREATE TABLE list_serials (
 );
 CREATE INDEX list_serials_free ON list_serials (list_id, attempt_id, position);
 )sql",
+    // An attempt outside any order has no entry in the order index, so a station that runs no
+    // order writes none of its pages. A query by order says "order_name <> ''" to be served.
+    R"sql(
+DROP INDEX attempts_by_order;
+CREATE INDEX attempts_by_order ON attempts (order_name, result, finished_utc)
+  WHERE order_name <> '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -224,10 +231,11 @@ Status SqlStore::Migrate() {
 Status SqlStore::CheckTrail() {
   // A database without the version table holds no trail: reading it would only invent one.
   auto current = db_->Query(kVersionQuery, {});
-  if (!current) return Failed(db_->Describe("holds no production trail (no schema_version table)"));
+  if (!current)
+    return Failed(db_->Describe(std::string(kNoTrailText) + " (no schema_version table)"));
   const std::int64_t version = ToInt(current->rows.at(0).at(0));
   if (version > kSchemaVersion) return Failed(db_->Describe(NewerSchemaText(version)));
-  if (version < 1) return Failed(db_->Describe("holds no production trail (empty schema)"));
+  if (version < 1) return Failed(db_->Describe(std::string(kNoTrailText) + " (empty schema)"));
   version_ = version;  // read as it is: an older trail shows empty new columns
   return {};
 }
@@ -454,8 +462,9 @@ Result<Order> SqlStore::BeginOrder(const Order& order) {
 
 Result<OrderProgress> SqlStore::GetOrderProgress(const std::string& order) {
   auto r = db_->Query(
-      "SELECT (SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?2), "
-      "(SELECT count(*) FROM attempts WHERE order_name = ?1 AND result = ?3)",
+      "SELECT (SELECT count(*) FROM attempts WHERE order_name = ?1 AND order_name <> '' AND "
+      "result = ?2), (SELECT count(*) FROM attempts WHERE order_name = ?1 AND order_name <> '' "
+      "AND result = ?3)",
       {order, Text(AttemptResult::Verified), Text(AttemptResult::Started)});
   if (!r) return Failed(r.error());
   return OrderProgress{static_cast<std::uint64_t>(ToInt(r->rows.at(0).at(0))),
@@ -608,12 +617,11 @@ Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::strin
 }
 
 Result<std::vector<Attempt>> SqlStore::Query(const AuditQuery& query) {
-  const SqlValue result = query.result ? SqlValue(Text(*query.result)) : SqlValue();
-  const SqlValue instance = query.instance ? SqlValue(std::to_string(*query.instance)) : SqlValue();
-  auto r = db_->Query(
-      AttemptQuerySql([](int n) { return "CAST(?" + std::to_string(n) + " AS TEXT)"; },
-                      version_ >= 2),
-      {query.serial, query.sinceUtc, query.station, query.order, result, query.untilUtc, instance});
+  std::vector<std::string> values;
+  const std::string sql = AttemptQuerySql(
+      query, [](int n) { return "CAST(?" + std::to_string(n) + " AS TEXT)"; }, version_ >= 2,
+      values);
+  auto r = db_->Query(sql, std::vector<SqlValue>(values.begin(), values.end()));
   if (!r) return Failed(r.error());
   std::vector<Attempt> out;
   out.reserve(r->rows.size());

@@ -2,6 +2,7 @@
 #include "kl80x/production/station.h"
 
 #include <algorithm>
+#include <latch>
 #include <thread>
 
 #include "kl80x/production/text.h"
@@ -207,11 +208,24 @@ BridgeResult ProgramBridge(const StationJob& job, const Bridge& bridge, BridgeWr
 std::vector<BridgeResult> ProgramBridges(const StationJob& job, const std::vector<Bridge>& bridges,
                                          BridgeWriter& writer) {
   std::vector<BridgeResult> results(bridges.size());
+  // Every thread is made before any begins: threads that start their bridge at once compete
+  // with the making of the rest, which then takes most of a millisecond each on a busy machine
+  // and spreads the bridges' starts over hundreds of milliseconds.
+  std::latch start(1);
   {
     std::vector<std::jthread> threads;
     threads.reserve(bridges.size());
+    // Lets the threads made so far go on every way out, a failed making too, before they are
+    // joined.
+    struct Go {
+      std::latch& start;
+      ~Go() { start.count_down(); }
+    } go{start};
     for (std::size_t i = 0; i < bridges.size(); ++i) {
-      threads.emplace_back([&, i] { results[i] = ProgramBridge(job, bridges[i], writer); });
+      threads.emplace_back([&, i] {
+        start.wait();
+        results[i] = ProgramBridge(job, bridges[i], writer);
+      });
     }
   }  // every thread joined here
   return results;

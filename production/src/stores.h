@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kl80x/production/audit_store.h"
 #include "sql.h"
@@ -32,6 +33,9 @@ inline constexpr std::string_view kInterruptedText =
     "the station stopped before this attempt finished; the bridge holds its old record or the "
     "new one";
 
+// What a read-only open says of a database that holds no trail yet.
+inline constexpr std::string_view kNoTrailText = "holds no production trail";
+
 std::string ExhaustedText(const SerialPattern& pattern, const std::string& scope);
 std::string NotOpenText(std::int64_t attemptId);
 std::string NewerSchemaText(std::int64_t version);
@@ -39,11 +43,14 @@ std::string UnknownOrderText(const std::string& order);
 std::string OrderCompleteText(const std::string& order, std::uint64_t count,
                               const OrderProgress& progress);
 
-// The audit query in both dialects: `param(n)` spells the n-th bound parameter as text (1 serial,
-// 2 since, 3 station, 4 order, 5 result, 6 until, 7 instance), so that a filter's value is only
-// ever bound, never spliced into the text. Without `orderColumns` (a trail of schema version 1)
-// the columns that version lacks read as empty.
-std::string AttemptQuerySql(const std::function<std::string(int)>& param, bool orderColumns);
+// The audit query in both dialects, with one term for each filter that is set and none for the
+// others, so that the planner can take the index that fits (a term "? IS NULL OR column = ?"
+// hides the column from SQLite's planner, which then reads the whole trail). `param(n)` spells
+// the n-th bound parameter; `params` receives the values of the filters that are set, in that
+// order, so that a value is only ever bound, never spliced into the text. Without
+// `orderColumns` (a trail of schema version 1) the columns that version lacks read as empty.
+std::string AttemptQuerySql(const AuditQuery& query, const std::function<std::string(int)>& param,
+                            bool orderColumns, std::vector<std::string>& params);
 
 // One row of that query, from the text of its columns.
 Attempt AttemptFromColumns(const std::function<std::string(int)>& column);

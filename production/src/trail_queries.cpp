@@ -417,10 +417,12 @@ class Reader final : public TrailReader {
 
   // The condition that an attempt is of the order `name`, bound as the first parameter. A name
   // compares with the bare column, so that the order index serves it (a NULL never equals a
-  // name); only "no order" needs the NULLs too.
+  // name), and says the index's own condition, which holds only the attempts of an order; only
+  // "no order" needs the NULLs too.
   std::string OrderIs(const std::string& name) const {
     const std::string param = "CAST(" + db_->Param(1) + " AS TEXT)";
-    return (name.empty() ? orderValue_ : Quoted(columns_.order)) + " = " + param;
+    if (name.empty()) return orderValue_ + " = " + param;
+    return Quoted(columns_.order) + " = " + param + " AND " + Quoted(columns_.order) + " <> ''";
   }
 
   std::unique_ptr<ReadOnlyDatabase> db_;

@@ -17,7 +17,7 @@ TEST(LabelSvgTest, TextsAreEscapedForXml) {
     const char* xml;
   } cases[] = {
       {"KL261219000001", "KL261219000001"},
-      {"<a href='x'>&\"", "&lt;a href=&apos;x&apos;&gt;&amp;&quot;"},
+      {"<a href='x'>&\"", "&lt;a href=&#39;x&#39;&gt;&amp;&quot;"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // UTF-8 stays
       {"a\xFF"
        "b",

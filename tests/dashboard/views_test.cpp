@@ -34,16 +34,6 @@ TEST(BrowserJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
             "01");
 }
 
-TEST(HtmlEscape, EveryMarkupCharacterBecomesAReference) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"plain KL000001", "plain KL000001"},
-      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-      {"\"quoted\" & 'single'", "&quot;quoted&quot; &amp; &#39;single&#39;"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(HtmlEscape(in), out) << in;
-}
-
 TEST(ParseTrailTime, TakesTheTrailsFormOnly) {
   const auto t = ParseTrailTime("2026-12-18T09:30:05.250Z");
   ASSERT_TRUE(t);

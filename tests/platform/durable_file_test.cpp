@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Durable appends, whole reads and removals on real files, and what they refuse.
+// Durable appends, creations, whole reads and removals on real files, and what they refuse.
 #include "kl80x/platform/durable_file.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,54 @@ TEST(DurableFile, NeitherAFifoNorALinkIsUsed) {
     EXPECT_FALSE(error.empty());
   }
   EXPECT_EQ(test::ReadFile(target), "kept");
+}
+
+TEST(DurableFile, CreateMakesANewFileWithItsContentAndMode) {
+  TempDir scratch;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const struct {
+    FileAccess access;
+    mode_t mode;
+  } cases[] = {{FileAccess::Private, 0600}, {FileAccess::Shared, 0666 & ~mask}};
+  for (const auto& c : cases) {
+    const std::string path = scratch.Path() + "/backup-" + std::to_string(c.mode) + ".json";
+    const std::string content = std::string(70000, 'b') + "\n";  // more than one write may take
+    std::string error;
+    ASSERT_EQ(CreateDurably(path, content, c.access, error), CreateResult::Created) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(test::ReadFile(path), content);
+  }
+  std::string error;
+  const std::string lost = scratch.Path() + "/missing/backup.json";
+  EXPECT_EQ(CreateDurably(lost, "x", FileAccess::Private, error), CreateResult::Failed);
+  EXPECT_NE(error.find(lost), std::string::npos) << error;
+}
+
+// Whatever stands at the name stays as it was: nothing is replaced, written through or waited on.
+TEST(DurableFile, CreateNeverTouchesWhatIsAtTheName) {
+  TempDir scratch;
+  const std::string target = scratch.Path() + "/target";
+  test::WriteFile(target, "kept");
+  const std::string file = scratch.Path() + "/file", link = scratch.Path() + "/link",
+                    dangling = scratch.Path() + "/dangling", fifo = scratch.Path() + "/fifo",
+                    folder = scratch.Path() + "/folder";
+  test::WriteFile(file, "old");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((scratch.Path() + "/nowhere").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {file, link, dangling, fifo, folder}) {
+    std::string error;
+    EXPECT_EQ(CreateDurably(path, "new", FileAccess::Private, error), CreateResult::Exists) << path;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+  }
+  EXPECT_EQ(test::ReadFile(file), "old");
+  EXPECT_EQ(test::ReadFile(target), "kept");
+  EXPECT_NE(::access((scratch.Path() + "/nowhere").c_str(), F_OK), 0) << "made through a link";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kl80x/platform/atomic_file.h"
 #include "kl80x/platform/directory.h"
+#include "kl80x/platform/durable_file.h"
 #include "kl80x/platform/host_name.h"
 #include "kl80x/platform/lock_file.h"
 #include "kl80x/platform/login_name.h"
@@ -65,6 +66,22 @@ TEST(FilesWin32, LockReplaceAndFolder) {
   EXPECT_EQ(second.Acquire(lockPath, error), LockFile::Result::Acquired) << error;
   second.Release();
   folder = Directory();  // the folder's handle must not outlive the test's clean-up
+}
+
+TEST(FilesWin32, CreateDurablyMakesANewFileOnlyWhereNoneIs) {
+  test::TempDir scratch;
+  const std::string path = scratch.Path() + "\\backup.json";
+  const std::string content = std::string(70000, 'b') + "\n";
+  std::string error;
+  ASSERT_EQ(CreateDurably(path, content, FileAccess::Private, error), CreateResult::Created)
+      << error;
+  EXPECT_EQ(test::ReadFile(path), content);
+  EXPECT_EQ(CreateDurably(path, "new", FileAccess::Private, error), CreateResult::Exists);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_EQ(test::ReadFile(path), content) << "an existing file is never replaced";
+  const std::string lost = scratch.Path() + "\\missing\\backup.json";
+  EXPECT_EQ(CreateDurably(lost, "x", FileAccess::Private, error), CreateResult::Failed);
+  EXPECT_FALSE(fs::exists(lost));
 }
 
 TEST(HostNameWin32, TheMachineHasAName) {

@@ -14,6 +14,7 @@
 #include "kl80x/test/child_process.h"
 #include "kl80x/test/scoped_env.h"
 #include "kl80x/test/temp_dir.h"
+#include "store_test_helpers.h"
 
 namespace kl80x::production {
 namespace {
@@ -22,27 +23,9 @@ using namespace std::chrono;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The same helpers as the storage cases' (audit_store_test.cpp), for these cases of their own.
-const Clock::time_point kMorning = sys_days{year{2026} / 12 / 18} + hours{8};
-
-SerialPattern Pattern(const char* text) {
-  SerialPattern p;
-  std::string error;
-  EXPECT_TRUE(SerialPattern::Parse(text, p, error)) << error;
-  return p;
-}
-
-AttemptStart Start(const std::string& station, std::uint32_t instance,
-                   Clock::time_point time = kMorning) {
-  return {station, instance, "KL801", std::string(304, 'A'), time};
-}
-
-Allocation AllocateOne(AuditStore& store, const SerialPattern& pattern, const AttemptStart& start) {
-  Allocation a;
-  std::string error;
-  EXPECT_TRUE(store.Allocate(pattern, start, a, error)) << error;
-  return a;
-}
+using test::AllocateOne;
+using test::Pattern;
+using test::Start;
 
 class SqliteStoreTest : public ::testing::Test {
  protected:

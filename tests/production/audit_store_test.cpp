@@ -12,10 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "database_fixture.h"
 #include "kl80x/production/text.h"
 #include "kl80x/test/child_process.h"
 #include "kl80x/test/scoped_env.h"
+#include "store_test_helpers.h"
 
 namespace kl80x::production {
 namespace {
@@ -24,41 +24,11 @@ using namespace std::chrono;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const Clock::time_point kMorning = sys_days{year{2026} / 12 / 18} + hours{8};
+using test::kMorning;
+using test::Pattern;
+using test::Start;
 
-SerialPattern Pattern(const char* text) {
-  SerialPattern p;
-  std::string error;
-  EXPECT_TRUE(SerialPattern::Parse(text, p, error)) << error;
-  return p;
-}
-
-AttemptStart Start(const std::string& station, std::uint32_t instance,
-                   Clock::time_point time = kMorning) {
-  return {station, instance, "KL801", std::string(304, 'A'), time};
-}
-
-class AuditStoreTest : public test::DatabaseTest {
- protected:
-  std::unique_ptr<AuditStore> Open() {
-    std::unique_ptr<AuditStore> store;
-    std::string error;
-    EXPECT_TRUE(OpenAuditStore(url_, store, error)) << error;
-    return store;
-  }
-  Allocation Allocate(AuditStore& store, const SerialPattern& pattern, const AttemptStart& start) {
-    Allocation a;
-    std::string error;
-    EXPECT_TRUE(store.Allocate(pattern, start, a, error)) << error;
-    return a;
-  }
-  std::vector<Attempt> All(AuditStore& store, AuditQuery query = {}) {
-    std::vector<Attempt> rows;
-    std::string error;
-    EXPECT_TRUE(store.Query(query, rows, error)) << error;
-    return rows;
-  }
-};
+class AuditStoreTest : public test::StoreTest {};
 
 TEST_P(AuditStoreTest, AllocatesInOrderAndRecordsEachAttempt) {
   auto store = Open();

@@ -54,4 +54,27 @@ bool DatabaseTest::ExecRaw(const std::string& sql) {
   return ok;
 }
 
+std::optional<std::string> DatabaseTest::ScalarRaw(const std::string& sql) {
+  std::optional<std::string> value;
+  if (GetParam() == Database::Sqlite) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open(url_.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+  }
+  PGconn* conn = PQconnectdb(url_.c_str());
+  PGresult* r = PQexec(conn, sql.c_str());
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  PQfinish(conn);
+  return value;
+}
+
 }  // namespace kl80x::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kl80x/test/temp_dir.h"
@@ -30,6 +31,9 @@ class DatabaseTest : public ::testing::TestWithParam<Database> {
   void SetUp() override;
   // Runs one statement directly on the test's database, bypassing the store.
   bool ExecRaw(const std::string& sql);
+  // The first column of the first row of one query run the same way; nullopt when it fails or
+  // gives no row.
+  std::optional<std::string> ScalarRaw(const std::string& sql);
 
   TempDir folder_;
   std::string url_;

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "database_fixture.h"
 #include "kl80x/production/audit_store.h"
 #include "kl80x/production/text.h"
+#include "store_test_helpers.h"
 
 namespace kl80x::production {
 namespace {
@@ -18,19 +18,14 @@ namespace {
 using namespace std::chrono;
 using ::testing::HasSubstr;
 
-const Clock::time_point kMorning = sys_days{year{2026} / 12 / 18} + hours{8};
-const std::string kSha(64, 'a');
+using test::kMorning;
+using test::Pattern;
 
-SerialPattern Pattern(const char* text) {
-  SerialPattern p;
-  std::string error;
-  EXPECT_TRUE(SerialPattern::Parse(text, p, error)) << error;
-  return p;
-}
+const std::string kSha(64, 'a');
 
 AttemptStart Start(const std::string& station, std::uint32_t instance,
                    const std::string& order = "", Clock::time_point time = kMorning) {
-  AttemptStart s{station, instance, "KL801", std::string(304, 'A'), time};
+  AttemptStart s = test::Start(station, instance, time);
   s.order = order;
   s.templateName = "board.json";
   s.templateSha256 = kSha;
@@ -39,20 +34,8 @@ AttemptStart Start(const std::string& station, std::uint32_t instance,
   return s;
 }
 
-class OrderStoreTest : public test::DatabaseTest {
+class OrderStoreTest : public test::StoreTest {
  protected:
-  std::unique_ptr<AuditStore> Open() {
-    std::unique_ptr<AuditStore> store;
-    std::string error;
-    EXPECT_TRUE(OpenAuditStore(url_, store, error)) << error;
-    return store;
-  }
-  std::vector<Attempt> All(AuditStore& store, const AuditQuery& query = {}) {
-    std::vector<Attempt> rows;
-    std::string error;
-    EXPECT_TRUE(store.Query(query, rows, error)) << error;
-    return rows;
-  }
   void BeginOrder(AuditStore& store, const std::string& name, std::optional<std::uint64_t> count) {
     Order recorded;
     std::string error;
@@ -122,7 +105,7 @@ TEST_P(OrderStoreTest, AVersionOneTrailMigratesInPlaceAndKeepsItsRows) {
   EXPECT_EQ(rows[0].templateSha256, kSha);
   EXPECT_EQ(rows[0].operatorName, "ana");
   EXPECT_EQ(rows[0].programVersion, "1.1.0");
-  EXPECT_TRUE(ExecRaw("SELECT 1 FROM schema_version WHERE version = 2"));
+  EXPECT_EQ(ScalarRaw("SELECT max(version) FROM schema_version"), std::to_string(kSchemaVersion));
 }
 
 TEST_P(OrderStoreTest, QueryFiltersByOrderResultUntilAndInstance) {

@@ -115,6 +115,29 @@ TEST_P(StationSignalTest, ADryRunWritesNothingAndTakesNoSerial) {
   EXPECT_EQ(TrailOf(url_).at(before.size()).serial, next);
 }
 
+// A database that holds no trail yet (a new PostgreSQL database, an empty SQLite file) is where
+// a run would make one: the dry run says so and goes on, and creates nothing.
+TEST_P(StationSignalTest, ADryRunOnADatabaseWithoutATrailSaysARunWouldCreateIt) {
+  if (GetParam() == test::Database::Sqlite) {
+    std::filesystem::create_directories(std::filesystem::path(url_).parent_path());
+    test::WriteFile(url_, "");
+  }
+  const std::string templ = test::WriteBoardTemplate(folder_.Path() + "/board.hex");
+  StationWorld world(folder_.Path() + "/w", 2, 100);
+  ASSERT_TRUE(world.started);
+  auto dry = ProgramArgs(templ, url_, "line");
+  dry.push_back("--dry-run");
+  const StationRun run = world.cli.Run(dry);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("holds no production trail yet; a run would create its tables"));
+  EXPECT_THAT(run.out, HasSubstr("a run would program 2 of 2 bridge(s)"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("the next KL[0-9]{6}000001\n"));
+  const std::string tables = GetParam() == test::Database::Sqlite
+                                 ? "SELECT count(*) FROM sqlite_master"
+                                 : "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'";
+  EXPECT_EQ(ScalarRaw(tables), "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StationSignalTest,
                          ::testing::Values(test::Database::Sqlite, test::Database::Postgres),
                          test::DatabaseName);

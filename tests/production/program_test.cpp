@@ -23,6 +23,7 @@
 #include "kl80x/test/emulator_process.h"
 #include "kl80x/test/temp_dir.h"
 #include "kl80x/test/wait.h"
+#include "station_world.h"
 
 namespace kl80x::production {
 namespace {
@@ -35,51 +36,10 @@ using ::testing::Not;
 
 constexpr const char* kPattern = "KL{YYMMDD}{SEQ:06}";
 
-// A station: its own emulator with `bridges` bridges and its own kl80x-cli.
-struct World {
-  World(const std::string& root, int bridges, int restartMs)
-      : emulator(Dir(root, "/emu")), cli(Dir(root, "/cli"), emulator.DeviceDir()) {
-    started = emulator.Start(
-        {"--bridges", std::to_string(bridges), "--restart-ms", std::to_string(restartMs)});
-  }
-  static std::string Dir(const std::string& root, const char* sub) {
-    ::mkdir(root.c_str(), 0700);
-    ::mkdir((root + sub).c_str(), 0700);
-    return root + sub;
-  }
-  // The serial number each bridge now runs, by device-instance number, from `ctl list`.
-  std::map<std::uint32_t, std::string> RunningSerials() {
-    std::map<std::uint32_t, std::string> serials;
-    std::istringstream lines(emulator.Ctl({"list"}).out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto i = line.find("instance="), s = line.find(" serial=");
-      if (i == std::string::npos || s == std::string::npos) continue;
-      const auto end = line.find(' ', s + 8);
-      serials[static_cast<std::uint32_t>(std::stoul(line.substr(i + 9)))] =
-          line.substr(s + 8, end - s - 8);
-    }
-    return serials;
-  }
-  std::size_t Present() {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(emulator.ClassFolder(), ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      n += it->is_socket() ? 1 : 0;  // the emulator's lock file is no bridge
-    return n;
-  }
+using World = test::StationWorld;
 
-  EmulatorProcess emulator;
-  CliStation cli;
-  bool started = false;
-};
-
-// The default record with a product text of its own, as 304 hex digits.
 std::string WriteTemplate(const std::string& path, std::u16string_view manufacturer = u"TORV") {
-  ChipConfiguration record = DefaultConfiguration();
-  BuildStringDescriptors(record, manufacturer, u"Production line board", u"0");
-  test::WriteFile(path, HexText(Serialize(record)) + "\n");
-  return path;
+  return test::WriteBoardTemplate(path, manufacturer);
 }
 
 std::vector<std::string> ProgramArgs(const std::string& templ, const std::string& db,

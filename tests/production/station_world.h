@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/production/text.h"
@@ -43,6 +45,15 @@ struct StationWorld {
     }
     return serials;
   }
+  // How many bridges are attached now: the sockets in the emulator's class folder.
+  std::size_t Present() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(emulator.ClassFolder(), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      n += it->is_socket() ? 1 : 0;  // the emulator's lock file is no bridge
+    return n;
+  }
   // Every chip's stored record, one `ctl dump` each, in slot order.
   std::string Dumps(int bridges) {
     std::string all;
@@ -56,9 +67,10 @@ struct StationWorld {
 };
 
 // The default record with a product text of its own, as 304 hex digits.
-inline std::string WriteBoardTemplate(const std::string& path) {
+inline std::string WriteBoardTemplate(const std::string& path,
+                                      std::u16string_view manufacturer = u"TORV") {
   ChipConfiguration record = DefaultConfiguration();
-  BuildStringDescriptors(record, u"TORV", u"Production line board", u"0");
+  BuildStringDescriptors(record, manufacturer, u"Production line board", u"0");
   WriteFile(path, production::HexText(Serialize(record)) + "\n");
   return path;
 }

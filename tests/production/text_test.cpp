@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace kl80x::production {
 namespace {
 
@@ -45,6 +47,18 @@ TEST(OneLine, JoinsTheLinesOfADriverMessage) {
             "connection to server failed: FATAL:  no such database; DETAIL:  it was dropped");
   EXPECT_EQ(OneLine("one line"), "one line");
   EXPECT_EQ(OneLine("a \r\n  b"), "a; b");
+}
+
+TEST(EscapeMarkup, EveryMarkupCharacterBecomesAReferenceAndNothingElseChanges) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain KL000001", "plain KL000001"},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\"quoted\" & 'single'", "&quot;quoted&quot; &amp; &#39;single&#39;"},
+      {"&amp;", "&amp;amp;"},  // a reference already there is text, escaped again
+      {"\xC3\xA9t\xC3\xA9 \xFF\t\x01", "\xC3\xA9t\xC3\xA9 \xFF\t\x01"},  // bytes stay
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeMarkup(in), out) << in;
 }
 
 TEST(UtcText, CanonicalFormSortsAsTimeDoes) {

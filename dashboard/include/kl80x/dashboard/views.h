@@ -49,7 +49,4 @@ Json ErrorJson(std::string_view error, bool databaseOk);
 // written as \u escapes, so that no reading of the body as markup finds a tag in it.
 std::string BrowserJson(const Json& value);
 
-// `text` with & < > " ' replaced by their character references.
-std::string HtmlEscape(std::string_view text);
-
 }  // namespace kl80x::dashboard

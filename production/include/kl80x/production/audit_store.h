@@ -215,6 +215,10 @@ bool OpenAuditStore(std::string_view url, const StoreOptions& options,
                     std::unique_ptr<AuditStore>& out, std::string& error);
 bool OpenAuditStore(std::string_view url, std::unique_ptr<AuditStore>& out, std::string& error);
 
+// Whether `error`, from a read-only OpenAuditStore, says that the database holds no trail yet
+// (no tables of it, or an empty SQLite file): a station's first run would create it there.
+bool HoldsNoTrailYet(std::string_view error);
+
 // The SQLite file that `url` names, as OpenAuditStore reads it (the default file for an empty
 // URL); empty for a PostgreSQL URL, or when no home is known for the default.
 std::string SqliteFileOf(std::string_view url);
@@ -224,6 +228,6 @@ std::string SqliteFileOf(std::string_view url);
 std::string DefaultDatabasePath();
 
 // The schema version this program creates and understands.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace kl80x::production

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Small text helpers of the production code: UTC times, hex records, file digests and passwords
-// kept out of messages.
+// Small text helpers of the production code: UTC times, hex records, file digests, passwords
+// kept out of messages, and texts put into markup.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,10 @@ std::string RedactPasswords(std::string_view message, std::string_view url);
 
 // The SHA-256 of `bytes`, as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);
+
+// `text` for XML or HTML, in character data or a quoted attribute value: & < > " ' become
+// character references (the apostrophe &#39;, which both know); every other byte stays.
+std::string EscapeMarkup(std::string_view text);
 
 // `text` on one line: each run of line breaks (and the blanks around them) becomes "; ", and
 // trailing breaks go.
