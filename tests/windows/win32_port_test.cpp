@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Windows driver port against a scripted stand-in of the Win32 calls it makes: SetupAPI's
-// enumeration, CreateFileW, overlapped DeviceIoControl with its wait, cancellation and close, and
-// the registration for the class's arrival and removal notifications.
+// enumeration and its look-up of one interface by path, CreateFileW, overlapped DeviceIoControl
+// with its wait, cancellation and close, and the registration for the class's arrival and removal
+// notifications.
 #include <windows.h>
 // dbt.h needs windows.h first.
 #include <dbt.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,19 +51,30 @@ struct Reply {
   std::optional<DWORD> reportedBytes;  // bytes reported; data.size() when not given
 };
 
+const GUID kBridgeGuid{
+    0x5C2A9E41, 0x0D7B, 0x4F63, {0x8A, 0x1E, 0xB9, 0x4C, 0x37, 0xD0, 0xE5, 0x28}};
+const GUID kOtherClass{
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
 struct Interface {
+  Interface(std::wstring p, DWORD node, const GUID& c = kBridgeGuid, DWORD f = SPINT_ACTIVE)
+      : path(std::move(p)), devInst(node), interfaceClass(c), flags(f) {}
   std::wstring path;
-  DWORD devInst = 0;
+  DWORD devInst;
+  GUID interfaceClass;  // what the look-up by path tells; the enumeration lists only the bridges'
+  DWORD flags;          // SPINT_* as the look-up by path tells them
 };
 
 // The scripted system. The table's entries are plain functions, so they reach it through one
 // pointer that each test sets.
 struct System {
   std::vector<Interface> interfaces;
-  DWORD classDevsError = 0;   // SetupDiGetClassDevsW fails with this when non-zero
-  DWORD openError = 0;        // CreateFileW fails with this when non-zero
-  DWORD notifyError = 0;      // RegisterDeviceNotificationW fails with this when non-zero
-  std::deque<Reply> replies;  // one per request, in order; then `standing`
+  DWORD classDevsError = 0;         // SetupDiGetClassDevsW fails with this when non-zero
+  DWORD openError = 0;              // CreateFileW fails with this when non-zero
+  DWORD notifyError = 0;            // RegisterDeviceNotificationW fails with this when non-zero
+  DWORD lookupError = 0;            // SetupDiOpenDeviceInterfaceW fails with this when non-zero
+  std::function<void()> afterOpen;  // runs once CreateFileW has opened a file
+  std::deque<Reply> replies;        // one per request, in order; then `standing`
   Reply standing;
 
   // What the port did.
@@ -94,9 +107,6 @@ struct System {
 };
 
 System* g_system = nullptr;
-
-const GUID kBridgeGuid{
-    0x5C2A9E41, 0x0D7B, 0x4F63, {0x8A, 0x1E, 0xB9, 0x4C, 0x37, 0xD0, 0xE5, 0x28}};
 
 HANDLE NewHandle(const char* kind) {
   const auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(g_system->nextHandle++));
@@ -131,6 +141,7 @@ HDEVINFO WINAPI StubGetClassDevs(const GUID* guid, PCWSTR, HWND, DWORD flags) {
 
 BOOL WINAPI StubEnumInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID* guid, DWORD index,
                                PSP_DEVICE_INTERFACE_DATA data) {
+  g_system->calls.push_back("SetupDiEnumDeviceInterfaces");
   EXPECT_EQ(std::memcmp(guid, &kBridgeGuid, sizeof(GUID)), 0);
   EXPECT_EQ(data->cbSize, sizeof(SP_DEVICE_INTERFACE_DATA));
   if (index >= g_system->interfaces.size()) {
@@ -171,6 +182,34 @@ BOOL WINAPI StubDestroySet(HDEVINFO) {
   return TRUE;
 }
 
+HDEVINFO WINAPI StubCreateSet(const GUID*, HWND) {
+  g_system->calls.push_back("SetupDiCreateDeviceInfoList");
+  ++g_system->liveSets;
+  return reinterpret_cast<HDEVINFO>(static_cast<std::uintptr_t>(0x5E8));
+}
+
+// The system finds an interface by its path without regard to case, whatever its class and
+// whether or not its device is there.
+BOOL WINAPI StubOpenInterface(HDEVINFO, PCWSTR path, DWORD, PSP_DEVICE_INTERFACE_DATA data) {
+  g_system->calls.push_back("SetupDiOpenDeviceInterfaceW");
+  EXPECT_EQ(data->cbSize, sizeof(SP_DEVICE_INTERFACE_DATA));
+  if (g_system->lookupError != 0) {
+    ::SetLastError(g_system->lookupError);
+    return FALSE;
+  }
+  for (std::size_t k = 0; k < g_system->interfaces.size(); ++k) {
+    const Interface& i = g_system->interfaces[k];
+    if (::CompareStringOrdinal(path, -1, i.path.c_str(), -1, TRUE) == CSTR_EQUAL) {
+      data->InterfaceClassGuid = i.interfaceClass;
+      data->Flags = i.flags;
+      data->Reserved = k;
+      return TRUE;
+    }
+  }
+  ::SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  return FALSE;
+}
+
 HANDLE WINAPI StubCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
                              DWORD disposition, DWORD flags, HANDLE) {
   g_system->calls.push_back("CreateFileW");
@@ -183,7 +222,9 @@ HANDLE WINAPI StubCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY
     ::SetLastError(g_system->openError);
     return INVALID_HANDLE_VALUE;
   }
-  return NewHandle("file");
+  const HANDLE file = NewHandle("file");
+  if (g_system->afterOpen) g_system->afterOpen();
+  return file;
 }
 
 BOOL WINAPI StubIoControl(HANDLE file, DWORD, LPVOID, DWORD, LPVOID out, DWORD outSize, LPDWORD,
@@ -315,7 +356,31 @@ BOOL WINAPI StubUnregisterNotification(HDEVNOTIFY handle) {
 }
 
 // The system tells the registered window of a device-interface event, as the plug-and-play
-// manager does: a sent WM_DEVICECHANGE, handled by the time the call returns.
+// manager does: a sent WM_DEVICECHANGE, handled by the time the call returns. The notice names
+// `name` and is `size` bytes long (by default just long enough for the name and its NUL); the
+// memory behind it ends there.
+void Notify(WPARAM event, const GUID& interfaceClass, const std::wstring& name,
+            std::optional<DWORD> size = std::nullopt) {
+  ASSERT_NE(g_system->notifyWindow, nullptr);
+  constexpr std::size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+  const std::size_t whole = kNameOffset + (name.size() + 1) * sizeof(wchar_t);
+  const std::size_t given = size.value_or(static_cast<DWORD>(whole));
+  std::vector<DWORD> storage((std::max(whole, given) + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
+  std::memcpy(bytes + kNameOffset, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  auto* notice = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(storage.data());
+  notice->dbcc_size = static_cast<DWORD>(given);
+  notice->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  notice->dbcc_classguid = interfaceClass;
+  // Only `given` bytes are the notice's: copied into memory of exactly that size, so that a read
+  // beyond it is a read outside the block.
+  std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[std::max<std::size_t>(given, 1)]);
+  std::memcpy(exact.get(), bytes, given);
+  ::SendMessageW(g_system->notifyWindow, WM_DEVICECHANGE, event,
+                 reinterpret_cast<LPARAM>(exact.get()));
+}
+
+// A notice of the whole class: a full structure with an empty name.
 void Notify(WPARAM event, const GUID& interfaceClass,
             DWORD size = sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
   ASSERT_NE(g_system->notifyWindow, nullptr);
@@ -332,6 +397,8 @@ Win32Api StandIn() {
   api.SetupDiEnumDeviceInterfaces = StubEnumInterfaces;
   api.SetupDiGetDeviceInterfaceDetailW = StubGetDetail;
   api.SetupDiDestroyDeviceInfoList = StubDestroySet;
+  api.SetupDiCreateDeviceInfoList = StubCreateSet;
+  api.SetupDiOpenDeviceInterfaceW = StubOpenInterface;
   api.CreateFileW = StubCreateFile;
   api.DeviceIoControl = StubIoControl;
   api.CreateEventW = StubCreateEvent;
@@ -431,6 +498,7 @@ TEST_F(Win32PortTest, DevicePathLongerThanAnyFixedBufferSurvivesTheRoundTrip) {
 }
 
 TEST_F(Win32PortTest, OpenPassesTheSystemsErrorUpAndRefusesPathsItCannotName) {
+  system.interfaces = {{L"\\\\?\\usb#held", 3}};
   system.openError = ERROR_SHARING_VIOLATION;
   EXPECT_EQ(port->Open("\\\\?\\usb#held"), kInvalidPortHandle);
   EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
@@ -441,6 +509,78 @@ TEST_F(Win32PortTest, OpenPassesTheSystemsErrorUpAndRefusesPathsItCannotName) {
     EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
   }
   EXPECT_TRUE(system.openedPaths.empty()) << "a path that is not the one given is never opened";
+}
+
+TEST_F(Win32PortTest, OpenByPathLooksUpThatInterfaceAloneAndKnowsItsNode) {
+  system.interfaces = {{L"\\\\?\\usb#vid_3c5a&pid_7a31#a", 0x11},
+                       {L"\\\\?\\usb#vid_3c5a&pid_7a31#b", 0x22}};
+  // Written as another caller may write it: the system compares interface paths without case.
+  const PortHandle h = port->Open("\\\\?\\USB#VID_3C5A&PID_7A31#B");
+  ASSERT_NE(h, kInvalidPortHandle);
+  auto called = [&](const char* name) {
+    return std::count(system.calls.begin(), system.calls.end(), name);
+  };
+  EXPECT_EQ(called("SetupDiGetClassDevsW"), 0) << "no enumeration of the class";
+  EXPECT_EQ(called("SetupDiEnumDeviceInterfaces"), 0);
+  EXPECT_EQ(called("SetupDiOpenDeviceInterfaceW"), 2) << "before the open and with it done";
+  EXPECT_THAT(system.openedPaths, ElementsAre(L"\\\\?\\USB#VID_3C5A&PID_7A31#B"));
+  std::uint32_t instance = 0;
+  EXPECT_TRUE(port->InstanceOf(h, instance));
+  EXPECT_EQ(instance, 0x22u);
+  port->Close(h);
+  EXPECT_FALSE(port->InstanceOf(h, instance)) << "a closed handle reaches no device";
+}
+
+TEST_F(Win32PortTest, OpenByPathRefusesWhatIsNotAnActiveInterfaceOfTheClass) {
+  const std::wstring path = L"\\\\?\\usb#vid_3c5a&pid_7a31#a";
+  const std::string path8 = "\\\\?\\usb#vid_3c5a&pid_7a31#a";
+  const struct {
+    const char* name;
+    std::vector<Interface> interfaces;
+    DWORD lookupError;
+    std::function<void()> afterOpen;
+    std::uint32_t error;
+    bool opensFile;
+  } cases[] = {
+      {"vanished: no interface at the path", {{L"\\\\?\\usb#other", 0x12}}, 0, {}, 2, false},
+      {"an interface of another class", {{path, 0x11, kOtherClass}}, 0, {}, 2, false},
+      {"its device unplugged: the interface not active",
+       {{path, 0x11, kBridgeGuid, 0}},
+       0,
+       {},
+       2,
+       false},
+      {"removed", {{path, 0x11, kBridgeGuid, SPINT_ACTIVE | SPINT_REMOVED}}, 0, {}, 2, false},
+      {"the look-up refused", {{path, 0x11}}, ERROR_ACCESS_DENIED, {}, 5, false},
+      {"gone once the file is open",
+       {{path, 0x11}},
+       0,
+       [] { g_system->interfaces.clear(); },
+       2,
+       true},
+      {"another node at the path once the file is open",
+       {{path, 0x11}},
+       0,
+       [] { g_system->interfaces[0].devInst = 0x99; },
+       2,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    system.interfaces = c.interfaces;
+    system.lookupError = c.lookupError;
+    system.afterOpen = c.afterOpen;
+    system.calls.clear();
+    system.openedPaths.clear();
+    EXPECT_EQ(port->Open(path8), kInvalidPortHandle);
+    EXPECT_EQ(GetLastSystemError(), c.error);
+    EXPECT_EQ(system.openedPaths.size(), c.opensFile ? 1u : 0u)
+        << "nothing but an active bridge interface is ever opened";
+    EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "CloseHandle(file)"),
+              c.opensFile ? 1 : 0);
+    EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "SetupDiGetClassDevsW"), 0);
+    EXPECT_EQ(system.liveSets, 0);
+  }
 }
 
 TEST_F(Win32PortTest, EachRequestHasItsOwnEventAndEndsAsTheDriverSays) {
@@ -659,6 +799,70 @@ TEST_F(Win32PortTest, ArrivalAndRemovalOfTheClassWakeEveryWaiter) {
   EXPECT_EQ(system.calls.back(), "UnregisterDeviceNotification");
 }
 
+TEST_F(Win32PortTest, AWaitForOneBridgeWakesForItsOwnNoticesAndThoseNamingNone) {
+  // As SetupAPI gives the paths; the notices name them in upper case, as the system does. B's
+  // path holds a letter outside ASCII, which the system's case mapping folds too.
+  const std::string a = "\\\\?\\usb#vid_3c5a&pid_7a31#a#{5c2a9e41-0d7b-4f63-8a1e-b94c37d0e528}";
+  const std::string b =
+      "\\\\?\\usb#vid_3c5a&pid_7a31#\xC3\xBC"
+      "b#{5c2a9e41-0d7b-4f63-8a1e-b94c37d0e528}";
+  const std::wstring aUpper =
+      L"\\\\?\\USB#VID_3C5A&PID_7A31#A#{5C2A9E41-0D7B-4F63-8A1E-B94C37D0E528}";
+  const std::wstring aLower =
+      L"\\\\?\\usb#vid_3c5a&pid_7a31#a#{5c2a9e41-0d7b-4f63-8a1e-b94c37d0e528}";
+  const std::wstring bUpper =
+      L"\\\\?\\USB#VID_3C5A&PID_7A31#\u00DCB#{5C2A9E41-0D7B-4F63-8A1E-B94C37D0E528}";
+  constexpr DWORD kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+  const struct {
+    const char* name;
+    WPARAM event;
+    const GUID* interfaceClass;
+    std::wstring notice;
+    std::optional<DWORD> size;
+    bool changesA, changesB, changesList;
+  } cases[] = {
+      {"B arrives", DBT_DEVICEARRIVAL, &kBridgeGuid, bUpper, {}, false, true, true},
+      {"A leaves", DBT_DEVICEREMOVECOMPLETE, &kBridgeGuid, aUpper, {}, true, false, true},
+      {"A arrives", DBT_DEVICEARRIVAL, &kBridgeGuid, aLower, {}, true, false, true},
+      {"B leaves", DBT_DEVICEREMOVECOMPLETE, &kBridgeGuid, bUpper, {}, false, true, true},
+      // The name's NUL lies beyond the notice's size: it cannot be matched, so it is everyone's.
+      {"a name cut short", DBT_DEVICEARRIVAL, &kBridgeGuid, bUpper,
+       kNameOffset + 10 * sizeof(wchar_t), true, true, true},
+      {"the whole class, no name", DBT_DEVICEARRIVAL, &kBridgeGuid, L"", kNameOffset, true, true,
+       true},
+      {"an empty name", DBT_DEVICEREMOVECOMPLETE, &kBridgeGuid, L"", {}, true, true, true},
+      {"another class naming A", DBT_DEVICEARRIVAL, &kOtherClass, aUpper, {}, false, false, false},
+      {"A about to leave", DBT_DEVICEREMOVEPENDING, &kBridgeGuid, aUpper, {}, false, false, false},
+  };
+  static_cast<void>(port->DeviceListChanges());  // the watcher runs from here
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t seenA = port->DeviceChanges(a);
+    const std::uint64_t seenB = port->DeviceChanges(b);
+    const std::uint64_t seenList = port->DeviceListChanges();
+    std::optional<std::thread> waiter;
+    std::uint64_t woke = seenA;
+    if (c.changesA) {
+      waiter.emplace([&] { woke = port->WaitForDeviceChange(a, seenA, kEventBound); });
+      // Time for the waiter to be asleep when the notice comes, so that its wake is what is
+      // seen; it returns the same either way.
+      std::this_thread::sleep_for(20ms);
+    }
+    Notify(c.event, *c.interfaceClass, c.notice, c.size);
+    // The notice has been handled when Notify returns.
+    EXPECT_EQ(port->DeviceChanges(a) != seenA, c.changesA);
+    EXPECT_EQ(port->DeviceChanges(b) != seenB, c.changesB);
+    EXPECT_EQ(port->DeviceListChanges() != seenList, c.changesList);
+    if (waiter) {
+      waiter->join();
+      EXPECT_NE(woke, seenA);
+      EXPECT_EQ(woke, port->DeviceChanges(a));
+    } else {
+      EXPECT_EQ(port->WaitForDeviceChange(a, seenA, 1ms), seenA) << "a time-out returns seen";
+    }
+  }
+}
+
 TEST_F(Win32PortTest, WithoutNotificationsTheWaitIsTheSlowPoll) {
   const struct {
     const char* name;
@@ -680,6 +884,9 @@ TEST_F(Win32PortTest, WithoutNotificationsTheWaitIsTheSlowPoll) {
     EXPECT_NE(port->WaitForDeviceListChange(seen, kEventBound), seen);
     EXPECT_NE(port->WaitForDeviceListChange(seen, kEventBound), seen);
     EXPECT_EQ(port->WaitForDeviceListChange(seen, 0ms), seen);
+    const std::string path = "\\\\?\\usb#a";
+    const std::uint64_t seenPath = port->DeviceChanges(path);
+    EXPECT_NE(port->WaitForDeviceChange(path, seenPath, kEventBound), seenPath);
     EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "RegisterDeviceNotificationW"),
               c.registrations)
         << "asked once, not at every wait";
@@ -703,6 +910,18 @@ TEST(Win32SystemPort, EnumeratesThroughTheSystemsSetupApi) {
   // at its time-out (the slow poll would say "look again"), and the watcher ends with the port.
   const std::uint64_t seen = system->DeviceListChanges();
   EXPECT_EQ(system->WaitForDeviceListChange(seen, 30ms), seen);
+  const std::string bridge =
+      "\\\\?\\usb#vid_3c5a&pid_7a31#none#{5c2a9e41-0d7b-4f63-8a1e-b94c37d0e528}";
+  const std::uint64_t seenBridge = system->DeviceChanges(bridge);
+  EXPECT_EQ(system->WaitForDeviceChange(bridge, seenBridge, 30ms), seenBridge);
+
+  // The open by path asks the system's SetupAPI for that one interface: a bridge path that is
+  // not there, and a device that opens but is no bridge (NUL), both fail as nothing there.
+  for (const char* path : {bridge.c_str(), "\\\\.\\NUL"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(system->Open(path), kInvalidPortHandle);
+    EXPECT_EQ(GetLastSystemError(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  }
 }
 
 // The library over the Windows port: its status table sees the system's numbers.
@@ -745,6 +964,31 @@ TEST_F(Win32LibraryTest, BridgeThatHoldsACancelledRequestTimesOutAndIsReleased) 
   EXPECT_EQ(XQ_GetFirmwareVersion(handle, &version), status::Busy);
   EXPECT_EQ(XQ_Release(handle), status::Ok);
   DriverLetsGo();
+}
+
+TEST_F(Win32LibraryTest, OpenByPathEnumeratesNothingAndHoldsToItsBridge) {
+  const char* const path = "\\\\?\\usb#vid_3c5a&pid_7a31#1";
+  DeviceHandle handle = nullptr;
+  ASSERT_EQ(XQ_OpenByPath(path, 9, &handle), status::Ok);
+  DeviceIdentity identity{};
+  ASSERT_EQ(XQ_GetDeviceIdentity(handle, &identity), status::Ok);
+  EXPECT_STREQ(identity.DevicePath, path);
+  EXPECT_EQ(identity.DeviceInstance, 9u);
+  EXPECT_EQ(XQ_Release(handle), status::Ok);
+
+  // Another instance at the path is not the bridge asked for; a path gone is no bridge at all,
+  // and is never opened.
+  handle = nullptr;
+  EXPECT_EQ(XQ_OpenByPath(path, 10, &handle), status::NoDevice);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "CloseHandle(file)"), 2)
+      << "the file opened for the wrong instance is closed";
+  system.interfaces.clear();
+  system.openedPaths.clear();
+  EXPECT_EQ(XQ_OpenByPath(path, 9, &handle), status::NoDevice);
+  EXPECT_TRUE(system.openedPaths.empty());
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "SetupDiGetClassDevsW"), 0)
+      << "no open by path enumerates the class";
 }
 
 TEST_F(Win32LibraryTest, ArrivalReachesTheLibrarysWaitAndTheNextCount) {

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The watcher thread: a message-only window of its own, registered for the class's interface
-// arrivals and removals, and a message loop that counts them.
+// arrivals and removals, and a message loop that counts them, per interface and for the list.
 #include "device_watch_win32.h"
 
 #include <dbt.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -18,6 +19,41 @@ namespace {
 
 // Posted to the window by the destructor: the loop ends and the thread cleans up.
 constexpr UINT kStopMessage = WM_APP + 1;
+
+// The longest name the system gives an object (a UNICODE_STRING holds 32767 units).
+constexpr std::size_t kMaxPathUnits = 32767;
+
+// An interface path as the key the system would compare it by: in its own upper case. Empty
+// when the path is empty, too long, or cannot be mapped.
+std::wstring InterfaceKey(std::wstring_view path) {
+  if (path.empty() || path.size() > kMaxPathUnits) return {};
+  std::wstring key(path.size(), L'\0');
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.data(),
+                                static_cast<int>(path.size()), key.data(),
+                                static_cast<int>(key.size()), nullptr, nullptr, 0);
+  if (n <= 0) return {};
+  key.resize(static_cast<std::size_t>(n));
+  return key;
+}
+
+// The key of the interface a notice names; empty when it names none that can be matched: a
+// notice for the whole class (no name, or an empty one), or a name that does not end inside the
+// notice's size.
+std::wstring NoticeKey(const DEV_BROADCAST_DEVICEINTERFACE_W& notice) {
+  constexpr std::size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+  if (notice.dbcc_size <= kNameOffset) return {};
+  // The name runs past the declared one-unit array, within the size the system gave: copied out
+  // as bytes, never read beyond that size.
+  const std::size_t units =
+      std::min<std::size_t>((notice.dbcc_size - kNameOffset) / sizeof(wchar_t), kMaxPathUnits + 1);
+  std::wstring name(units, L'\0');
+  std::memcpy(name.data(), reinterpret_cast<const std::byte*>(&notice) + kNameOffset,
+              units * sizeof(wchar_t));
+  const std::size_t end = name.find(L'\0');
+  if (end == std::wstring::npos) return {};
+  name.resize(end);
+  return InterfaceKey(name);
+}
 
 // The window class, registered by the watcher's thread for its own life. Each watcher has a
 // name of its own, so that one watcher ending never takes the class from another.
@@ -161,11 +197,47 @@ void DeviceWatchWin32::OnDeviceChange(WPARAM event, LPARAM data) {
   }
   const auto* notice = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
   if (std::memcmp(&notice->dbcc_classguid, &class_, sizeof(GUID)) != 0) return;
+  // Nothing may leave the window procedure by an exception: without the memory to tell whose
+  // change it is, it is everyone's.
+  std::wstring key;
+  try {
+    key = NoticeKey(*notice);
+  } catch (const std::bad_alloc&) {
+    key.clear();
+  }
   {
     std::lock_guard lock(mutex_);
     ++changes_;
+    bool counted = false;
+    if (!key.empty()) {
+      try {
+        ++interfaceEvents_[key];
+        counted = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (counted) {
+      const auto [first, last] = interfaceWaiters_.equal_range(key);
+      for (auto it = first; it != last; ++it) it->second->woken.notify_one();
+    } else {
+      EveryInterfaceChangedLocked();
+    }
   }
   changed_.notify_all();
+}
+
+void DeviceWatchWin32::EveryInterfaceChangedLocked() {
+  ++everyInterface_;
+  interfaceEvents_.clear();
+  for (const auto& [key, waiter] : interfaceWaiters_) waiter->woken.notify_one();
+}
+
+std::uint64_t DeviceWatchWin32::InterfaceChangesLocked(const std::wstring& key) const {
+  // The high half moves with every notice that may concern every interface, which also clears
+  // the own counts, so a value taken before such a notice never comes back after it.
+  const auto it = interfaceEvents_.find(key);
+  const std::uint32_t own = it == interfaceEvents_.end() ? 0 : it->second;
+  return (everyInterface_ << 32) | own;
 }
 
 LRESULT CALLBACK DeviceWatchWin32::WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -196,6 +268,33 @@ std::uint64_t DeviceWatchWin32::Wait(std::uint64_t seen, std::chrono::millisecon
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
   return changes_;
+}
+
+std::uint64_t DeviceWatchWin32::InterfaceChanges(std::wstring_view path) {
+  const std::wstring key = InterfaceKey(path);
+  if (key.empty()) return Changes();
+  std::lock_guard lock(mutex_);
+  return InterfaceChangesLocked(key);
+}
+
+std::uint64_t DeviceWatchWin32::WaitForInterface(std::wstring_view path, std::uint64_t seen,
+                                                 std::chrono::milliseconds timeout) {
+  const std::wstring key = InterfaceKey(path);
+  if (key.empty()) return Wait(seen, timeout);
+  std::unique_lock lock(mutex_);
+  const auto changed = [&] { return InterfaceChangesLocked(key) != seen; };
+  InterfaceWaiter waiter;
+  std::unordered_multimap<std::wstring, InterfaceWaiter*>::iterator registered;
+  try {
+    registered = interfaceWaiters_.emplace(key, &waiter);
+  } catch (const std::bad_alloc&) {
+    // Not registered: woken by every notice instead of by its own.
+    changed_.wait_for(lock, timeout, changed);
+    return InterfaceChangesLocked(key);
+  }
+  waiter.woken.wait_for(lock, timeout, changed);
+  interfaceWaiters_.erase(registered);
+  return InterfaceChangesLocked(key);
 }
 
 }  // namespace kl80x::port

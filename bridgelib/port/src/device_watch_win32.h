@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Arrival and removal notifications of one device-interface class: one watcher thread per port,
-// owning a message-only window registered for the class, wakes every thread that waits for the
-// device list to change. Windows builds only.
+// owning a message-only window registered for the class, wakes the threads that wait for the
+// device list, or for the one interface a notice names, to change. Windows builds only.
 #pragma once
 
 #include <windows.h>
@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace kl80x::port {
 
@@ -33,8 +36,23 @@ class DeviceWatchWin32 {
   // Waits until the count differs from `seen` or `timeout` passes; returns the count then.
   std::uint64_t Wait(std::uint64_t seen, std::chrono::milliseconds timeout);
 
+  // The change count of the one interface at `path`, compared with the names in the notices as
+  // the system compares interface paths, without regard to case. It moves at each notice naming
+  // that interface and at each notice of the class that names none that can be matched (no name,
+  // or one that cannot be read), so that no change of the interface is missed. A path that
+  // cannot be compared gets the list-wide count.
+  std::uint64_t InterfaceChanges(std::wstring_view path);
+  // Waits until InterfaceChanges(path) differs from `seen` or `timeout` passes; notices naming
+  // other interfaces do not wake the caller.
+  std::uint64_t WaitForInterface(std::wstring_view path, std::uint64_t seen,
+                                 std::chrono::milliseconds timeout);
+
  private:
   enum class State { Starting, Running, Failed };
+  // A thread waiting for one interface, woken alone.
+  struct InterfaceWaiter {
+    std::condition_variable woken;
+  };
 
   DeviceWatchWin32(const Win32Api& api, const GUID& interfaceClass);
   void Run();
@@ -42,6 +60,8 @@ class DeviceWatchWin32 {
   // On the watcher's thread, for each WM_DEVICECHANGE the window gets.
   void OnDeviceChange(WPARAM event, LPARAM data);
   static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l);
+  void EveryInterfaceChangedLocked();
+  std::uint64_t InterfaceChangesLocked(const std::wstring& key) const;
 
   const Win32Api& api_;
   const GUID class_;
@@ -51,6 +71,11 @@ class DeviceWatchWin32 {
   State state_ = State::Starting;
   HWND window_ = nullptr;  // the watcher thread's own; other threads only post to it
   std::uint64_t changes_ = 1;
+  // The count of notices that may concern every interface, and each interface's own since then,
+  // keyed by the path in the system's upper case.
+  std::uint64_t everyInterface_ = 1;
+  std::unordered_map<std::wstring, std::uint32_t> interfaceEvents_;
+  std::unordered_multimap<std::wstring, InterfaceWaiter*> interfaceWaiters_;
   std::thread thread_;
 };
 

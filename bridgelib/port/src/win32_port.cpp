@@ -87,10 +87,14 @@ DWORD TimeoutMilliseconds() {
 // A device information set, destroyed on every path out.
 class DeviceSet {
  public:
+  // The present interfaces of a class.
   DeviceSet(const Win32Api& api, const GUID& guid)
       : api_(api),
         set_(api.SetupDiGetClassDevsW(&guid, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {}
+  // An empty set, for interfaces looked up one by one.
+  explicit DeviceSet(const Win32Api& api)
+      : api_(api), set_(api.SetupDiCreateDeviceInfoList(nullptr, nullptr)) {}
   ~DeviceSet() {
     if (valid()) api_.SetupDiDestroyDeviceInfoList(set_);
   }
@@ -126,14 +130,15 @@ class Event {
 // An open bridge. The file handle closes with the last user, so a Close on one thread never
 // pulls the handle from under a request on another, nor from under a request the driver holds.
 struct Device {
-  Device(const Win32Api& a, HANDLE h) : api(a), handle(h) {}
+  Device(const Win32Api& a, HANDLE h, DWORD n) : api(a), handle(h), node(n) {}
   ~Device() { api.CloseHandle(handle); }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   const Win32Api api;
   const HANDLE handle;
-  std::mutex io;  // one request on the handle at a time, as on every other backend
+  const DWORD node;  // the device node the handle reaches; 0 when the system did not tell
+  std::mutex io;     // one request on the handle at a time, as on every other backend
   // Set when a request's cancellation did not end in time: the driver still holds a request on
   // the handle, so no further request is sent on it.
   std::atomic<bool> stuck{false};
@@ -180,6 +185,14 @@ class Win32Port final : public DriverPort {
     return Report(Request(handle, code, in, inSize, out, outSize, bytesReturned));
   }
 
+  bool InstanceOf(PortHandle handle, std::uint32_t& instance) override {
+    std::lock_guard lock(tableLock_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end() || it->second->node == 0) return false;
+    instance = it->second->node;
+    return true;
+  }
+
   std::uint64_t DeviceListChanges() override {
     DeviceWatchWin32* const watch = Watch();
     return watch != nullptr ? watch->Changes() : DriverPort::DeviceListChanges();
@@ -191,6 +204,25 @@ class Win32Port final : public DriverPort {
     if (watch == nullptr) return DriverPort::WaitForDeviceListChange(seen, timeout);
     const std::uint64_t now = watch->Wait(seen, timeout);
     if (now != seen) t_woken = {this, now};
+    return now;
+  }
+
+  std::uint64_t DeviceChanges(const std::string& devicePath) override {
+    DeviceWatchWin32* const watch = Watch();
+    if (watch == nullptr) return DriverPort::DeviceChanges(devicePath);
+    const std::optional<std::wstring> path = PathToWide(devicePath);
+    return path ? watch->InterfaceChanges(*path) : watch->Changes();
+  }
+
+  std::uint64_t WaitForDeviceChange(const std::string& devicePath, std::uint64_t seen,
+                                    std::chrono::milliseconds timeout) override {
+    DeviceWatchWin32* const watch = Watch();
+    if (watch == nullptr) return DriverPort::WaitForDeviceChange(devicePath, seen, timeout);
+    const std::optional<std::wstring> path = PathToWide(devicePath);
+    const std::uint64_t now =
+        path ? watch->WaitForInterface(*path, seen, timeout) : watch->Wait(seen, timeout);
+    // Threads that one notice woke share the enumeration taken at the list's count.
+    if (now != seen) t_woken = {this, watch->Changes()};
     return now;
   }
 
@@ -236,28 +268,27 @@ class Win32Port final : public DriverPort {
       if (e != ERROR_NO_MORE_ITEMS) error = e;
       return false;
     }
+    error = Detail(set, data, entry);
+    return error == ERROR_SUCCESS;
+  }
+
+  // The path and device node of an interface of `set`.
+  DWORD Detail(const DeviceSet& set, SP_DEVICE_INTERFACE_DATA& data, InterfaceEntry& entry) {
     // A first call with no buffer tells the size; the path may change between the calls (the
     // device left and another came), so a second shortfall asks again.
     DWORD required = 0;
     if (api_.SetupDiGetDeviceInterfaceDetailW(set.get(), &data, nullptr, 0, &required, nullptr)) {
-      error = ERROR_GEN_FAILURE;  // a detail that needs no room holds no path
-      return false;
+      return ERROR_GEN_FAILURE;  // a detail that needs no room holds no path
     }
     DWORD e = ::GetLastError();
     for (int attempt = 0; e == ERROR_INSUFFICIENT_BUFFER && attempt < 4; ++attempt) {
       if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
         required = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
       }
-      if (required > kMaxDetailBytes) {
-        error = ERROR_GEN_FAILURE;
-        return false;
-      }
+      if (required > kMaxDetailBytes) return ERROR_GEN_FAILURE;
       // Storage from new[] of bytes may hold the detail structure (and is aligned for it).
       const std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[required]);
-      if (!buffer) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return false;
-      }
+      if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
       std::memset(buffer.get(), 0, required);
       auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
       detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
@@ -276,10 +307,41 @@ class Win32Port final : public DriverPort {
       path.resize(std::min(path.find(L'\0'), units));
       entry.devicePath = PathToUtf8(path);
       entry.deviceInstance = node.DevInst;
-      return true;
+      return ERROR_SUCCESS;
     }
-    error = e == ERROR_SUCCESS ? ERROR_GEN_FAILURE : e;
-    return false;
+    return e == ERROR_SUCCESS ? ERROR_GEN_FAILURE : e;
+  }
+
+  // The device node of the interface at `path`, asked of the system by that path alone, without
+  // an enumeration of the class. ERROR_FILE_NOT_FOUND when the path names no interface of the
+  // bridge class, or one that is not active (its device has gone).
+  DWORD NodeOf(const std::wstring& path, DWORD& node) {
+    node = 0;
+    const std::optional<GUID> guid = ParseGuid(kBridgeInterfaceClass);
+    if (!guid) return ERROR_INVALID_PARAMETER;
+    const DeviceSet set(api_);
+    if (!set.valid()) return ::GetLastError();
+    // What names no interface, or one gone by the time its detail is asked, is for the caller
+    // nothing there.
+    const auto nothingThere = [](DWORD e) {
+      return e == ERROR_NO_SUCH_DEVICE_INTERFACE || e == ERROR_NO_SUCH_DEVINST
+                 ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
+                 : e;
+    };
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (!api_.SetupDiOpenDeviceInterfaceW(set.get(), path.c_str(), 0, &data)) {
+      return nothingThere(::GetLastError());
+    }
+    if (std::memcmp(&data.InterfaceClassGuid, &*guid, sizeof(GUID)) != 0 ||
+        (data.Flags & SPINT_ACTIVE) == 0 || (data.Flags & SPINT_REMOVED) != 0) {
+      return ERROR_FILE_NOT_FOUND;
+    }
+    InterfaceEntry entry;
+    const DWORD error = Detail(set, data, entry);
+    if (error != ERROR_SUCCESS) return nothingThere(error);
+    node = entry.deviceInstance;
+    return ERROR_SUCCESS;
   }
 
   // The threads woken by one change share one enumeration: the first thread's enumeration after
@@ -348,15 +410,24 @@ class Win32Port final : public DriverPort {
   DWORD OpenPath(const std::string& devicePath, PortHandle& handle) {
     const std::optional<std::wstring> path = PathToWide(devicePath);
     if (!path || path->empty()) return ERROR_FILE_NOT_FOUND;
+    // Only an active interface of the bridge class is opened, never whatever else a path names.
+    DWORD node = 0;
+    if (const DWORD error = NodeOf(*path, node); error != ERROR_SUCCESS) return error;
     const HANDLE file = api_.CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
     // From here the Device owns the file handle, so no path out leaves it open.
-    std::unique_ptr<Device> owner(new (std::nothrow) Device(api_, file));
+    std::unique_ptr<Device> owner(new (std::nothrow) Device(api_, file, node));
     if (!owner) {
       api_.CloseHandle(file);
       return ERROR_NOT_ENOUGH_MEMORY;
     }
+    // The handle reaches the device present when it was opened: asked again now, the interface
+    // must still be there on the same node, or the device left (and another may have come at
+    // the same path) in between, and which one the handle reaches cannot be told.
+    DWORD now = 0;
+    if (const DWORD error = NodeOf(*path, now); error != ERROR_SUCCESS) return error;
+    if (now != node) return ERROR_FILE_NOT_FOUND;
     try {
       std::shared_ptr<Device> device(std::move(owner));
       std::lock_guard lock(tableLock_);
@@ -508,6 +579,8 @@ Win32Api SystemWin32Api() {
   api.SetupDiEnumDeviceInterfaces = ::SetupDiEnumDeviceInterfaces;
   api.SetupDiGetDeviceInterfaceDetailW = ::SetupDiGetDeviceInterfaceDetailW;
   api.SetupDiDestroyDeviceInfoList = ::SetupDiDestroyDeviceInfoList;
+  api.SetupDiCreateDeviceInfoList = ::SetupDiCreateDeviceInfoList;
+  api.SetupDiOpenDeviceInterfaceW = ::SetupDiOpenDeviceInterfaceW;
   api.CreateFileW = ::CreateFileW;
   api.DeviceIoControl = ::DeviceIoControl;
   api.CreateEventW = ::CreateEventW;

@@ -21,6 +21,9 @@ struct Win32Api {
   decltype(&::SetupDiEnumDeviceInterfaces) SetupDiEnumDeviceInterfaces;
   decltype(&::SetupDiGetDeviceInterfaceDetailW) SetupDiGetDeviceInterfaceDetailW;
   decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
+  // One interface looked up by its path, in a set of its own: the open by path.
+  decltype(&::SetupDiCreateDeviceInfoList) SetupDiCreateDeviceInfoList;
+  decltype(&::SetupDiOpenDeviceInterfaceW) SetupDiOpenDeviceInterfaceW;
   decltype(&::CreateFileW) CreateFileW;
   decltype(&::DeviceIoControl) DeviceIoControl;
   decltype(&::CreateEventW) CreateEventW;
@@ -38,6 +41,7 @@ Win32Api SystemWin32Api();
 
 // Errors are the system's own numbers, passed up unchanged, except:
 //   a device path that is not valid UTF-8 or holds a NUL           2   (file not found)
+//   a path that names no active interface of the bridge class      2   (file not found)
 //   a request with a null buffer for a non-zero size               87  (invalid parameter)
 //   a handle this port did not open, or has closed                 6   (invalid handle)
 //   no completion within ReplyTimeout(): cancelled, and once the    121 (semaphore timeout)
@@ -50,10 +54,18 @@ Win32Api SystemWin32Api();
 // a request whose cancellation never ends keeps its buffers, OVERLAPPED, event and file handle
 // alive for the driver (freed once it has ended, or never), and the caller's call returns.
 //
-// Changes of the device list come from one watcher thread per port, started at the first
-// DeviceListChanges() or WaitForDeviceListChange(): a message-only window of its own registered
-// with RegisterDeviceNotificationW for the class's interfaces, counting each arrival and removal
-// and waking every waiting thread. Where that registration cannot be had, or
+// An open looks the path up by itself (SetupDiOpenDeviceInterfaceW, no enumeration of the class)
+// before CreateFileW, so that nothing but an active interface of the bridge class is ever opened,
+// and again once the handle is open: the device node must be the same both times, and it is the
+// instance number InstanceOf() gives for the handle.
+//
+// Changes of the device list come from one watcher thread per port, started at the first wait
+// or change count: a message-only window of its own registered with
+// RegisterDeviceNotificationW for the class's interfaces, counting each arrival and removal, for
+// the list and for the interface the notice names (its dbcc_name, compared with device paths
+// without regard to case). A thread waiting for the list wakes at every notice; one waiting for
+// one interface wakes at the notices naming it, and at those naming none that can be matched.
+// Where that registration cannot be had, or
 // $ZEBL_NO_DEVICE_EVENTS is 1, the waits are the slow poll. The watcher stops and is joined
 // when the port is destroyed. The threads that one change wakes share one enumeration: each
 // one's first enumeration after its wake is answered from the list taken at that change count;
