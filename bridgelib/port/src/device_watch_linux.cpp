@@ -2,6 +2,7 @@
 // The device folder watched with inotify: sockets appearing and going, the emulator's lock file
 // closed when the emulator ends (even when it is killed), the folder itself made or removed.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,7 @@ namespace {
 constexpr std::uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 constexpr std::uint32_t kFolderEvents = kDirectoryEvents | IN_CLOSE_WRITE;
+constexpr char kThreadName[] = "kl80x-watch";
 
 }  // namespace
 
@@ -55,6 +57,8 @@ DeviceWatch::~DeviceWatch() {
 }
 
 void DeviceWatch::Run() {
+  // Named, so that a debugger or `ps -L` (and the tests) tell it from the program's own threads.
+  ::pthread_setname_np(::pthread_self(), kThreadName);
   for (;;) {
     pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -89,12 +90,17 @@ std::vector<std::string> Paths(DriverPort& port) {
   return paths;
 }
 
-// The threads of this process, once no thread that was joined lingers in the count.
-std::size_t Threads() {
+// The device watcher's threads in this process (the watcher names its thread), once no thread
+// that was joined lingers in the count. Only those: a sanitizer's runtime starts threads of its
+// own whenever it likes.
+std::size_t WatcherThreads() {
   const auto count = [] {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-      ++n;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "kl80x-watch") ++n;
+    }
     return n;
   };
   std::size_t n = count();
@@ -183,11 +189,11 @@ TEST_P(DeviceEventsTest, OneEnumerationStartsNoThread) {
   Lock lock(folder_);
   SocketFile bridge(Entry("0000-i1001"), true);
   ASSERT_TRUE(lock.Ok() && bridge.Ok());
-  const std::size_t before = Threads();
+  EXPECT_EQ(WatcherThreads(), 0u);
   EXPECT_EQ(Paths(*port_).size(), 1u);
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(WatcherThreads(), 0u);
   EXPECT_EQ(Paths(*port_).size(), 1u);
-  EXPECT_EQ(Threads(), before + (GetParam() ? 1 : 0));
+  EXPECT_EQ(WatcherThreads(), GetParam() ? 1u : 0u);
 }
 
 TEST_P(DeviceEventsTest, WaitersWakeWhenBridgesComeAndGo) {
