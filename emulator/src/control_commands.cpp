@@ -406,7 +406,7 @@ std::span<const Server::ControlCommand> Server::ControlCommands() {
        [](Server& s, const ControlArgs& args, Bridge* br, std::string& out) {
          bool held = false;
          if (!SwitchFault(held, "hold-flush", args.operand[0], out)) return false;
-         s.flusher_->Hold(br->slot, held);
+         if (s.flusher_) s.flusher_->Hold(br->slot, held);
          return true;
        }},
       {"set",
