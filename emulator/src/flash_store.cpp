@@ -68,7 +68,7 @@ Fd OpenOwnFile(int folder, const std::string& name) {
 // file's name is fixed; one left by a killed emulator is removed first.
 Fd ReplaceFile(int folder, const std::string& name,
                const std::array<std::uint8_t, kFlashFileSize>& content, std::string& why) {
-  const std::string fresh = name + ".new";
+  const std::string fresh = name + std::string(kFreshFlashSuffix);
   Fd fd;
   for (int attempt = 0; attempt < 2 && !fd.valid(); ++attempt) {
     fd.reset(::openat(folder, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

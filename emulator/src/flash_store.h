@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kl80x/config/chip_configuration.h"
 #include "kl80x/platform/directory.h"
@@ -37,6 +38,9 @@
 namespace kl80x::emulator {
 
 inline constexpr std::size_t kFlashFileSize = kChipConfigurationSize + 4;
+// The fresh file a replacement writes beside the flash file, under the flash file's name plus
+// this; one left by a killed emulator is removed at start and by the next replacement.
+inline constexpr std::string_view kFreshFlashSuffix = ".new";
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 
