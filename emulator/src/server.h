@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The emulator's server: one thread, one epoll loop over every bridge's listening socket, every
-// client connection and the control socket, with non-blocking sockets throughout, so no client
-// can hold up another bridge. Delays, restarts and idle deadlines are timers of the loop, kept
-// in a heap, so that a request costs the same however many bridges are served. The flushes of
-// the chips' flash writes run on the flusher's thread (flusher.h), so that many bridges' flushes
-// overlap their restarts instead of queueing on the loop; every other part of the state is the
-// loop's alone.
+// The emulator's server: one serving thread, one epoll loop over every bridge's listening
+// socket, every client connection and the control socket, with non-blocking sockets throughout,
+// so no client can hold up another bridge. Delays, restarts and idle deadlines are timers of the
+// loop, kept in a heap, so that a request costs the same however many bridges are served. The
+// flushes of the chips' flash writes run on the flusher's thread (flusher.h), so that many
+// bridges' flushes overlap their restarts instead of queueing on the loop; every other part of
+// the state is the loop's alone.
 //
 // The serving loop is in server.cpp, the control commands in control_commands.cpp.
 #pragma once
