@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kl80x/cli/cli.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -345,6 +346,20 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
   return code;
 }
 
+namespace {
+// Set once a command has been handed standard output's failure to report, so that the end of
+// the run does not say it a second time.
+std::atomic<bool> g_outputFailureHandedOn{false};
+}  // namespace
+
+bool FlushStandardOutput(std::string& error) {
+  std::cout.flush();
+  if (std::cout) return true;
+  error = "standard output: cannot be written";
+  g_outputFailureHandedOn = true;
+  return false;
+}
+
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error) {
   if (path != "-") return platform::ReadRegularFile(path, kMaxUserFileSize, content, error);
   // Standard input, bounded as a file is.
@@ -369,9 +384,7 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
                    std::string& error) {
   if (path == "-") {
     std::cout.write(content.data(), static_cast<std::streamsize>(content.size()));
-    std::cout.flush();
-    if (!std::cout) error = "standard output: cannot be written";
-    return static_cast<bool>(std::cout);
+    return FlushStandardOutput(error);
   }
   if (force) {
     // Only a file or a link is ever replaced: a device node, a FIFO or a folder stays as it is.
@@ -396,6 +409,7 @@ int RunCli(int argc, const char* const* argv) {
 }
 
 int RunCli(int argc, const char* const* argv, SubcommandSet set) {
+  g_outputFailureHandedOn = false;
   CliContext context;
   const bool json = AsksForJson(argc, argv);
   std::optional<WatchedStream> out, err;
@@ -412,7 +426,7 @@ int RunCli(int argc, const char* const* argv, SubcommandSet set) {
   // What could not be printed is a failure, whatever the command did.
   std::cout.flush();
   if (!std::cout) {
-    std::cerr << "kl80x-cli: standard output: cannot be written\n";
+    if (!g_outputFailureHandedOn) std::cerr << "kl80x-cli: standard output: cannot be written\n";
     if (code == kExitSuccess ||
         (context.outputFailureCode == kExitDiffTrouble && code == kExitDiffers))
       code = context.outputFailureCode;
