@@ -474,10 +474,21 @@ void AddHelpAndCompletion(CLI::App& app, CliContext& context) {
   completion->callback([&app, shell] { std::cout << BashCompletion(app); });
 }
 
+std::string VersionText() {
+  return "kl80x-cli " + std::string(kProjectVersion);
+}
+
 int RunParsed(int argc, const char* const* argv, CliContext& context, SubcommandSet set) {
+  // `--version` alone, what scripts ask most, needs neither the option table nor the exception
+  // that the parser answers it with; it prints what the parser would.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    platform::ReportBrokenPipes();
+    std::cout << VersionText() << std::endl;
+    return kExitSuccess;
+  }
   CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
                "kl80x-cli");
-  app.set_version_flag("--version", "kl80x-cli " + std::string(kProjectVersion));
+  app.set_version_flag("--version", VersionText());
   app.require_subcommand(1);
   app.fallthrough();
   app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");
