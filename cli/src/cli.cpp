@@ -281,6 +281,16 @@ Progress* StatusLineFor(const WriteOptions& options) {
                                       : static_cast<Progress*>(&g_lineProgress);
 }
 
+Progress* ReadStatusLine(bool quiet) {
+  WriteOptions options;
+  options.quiet = quiet;
+  return StatusLineFor(options);
+}
+
+bool ReadStatusRedrawn() {
+  return platform::StderrIsTerminal();
+}
+
 WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& options) {
   WriteRequest r;
   r.selector = selector;

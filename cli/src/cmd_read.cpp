@@ -22,6 +22,7 @@ struct ReadOptions {
   std::string format = "json";
   bool force = false;
   bool json = false;
+  bool quiet = false;
 };
 
 int RunRead(const ReadOptions& o) {
@@ -48,7 +49,8 @@ int RunRead(const ReadOptions& o) {
   ChipConfiguration record;
   OpenBridge bridge;
   std::string error;
-  if (!ReadWithRetry(o.selector.ToSelector(), 0, record, sleeper, error, bridge))
+  if (!ReadWithStatus(o.selector.ToSelector(), 0, "", ReadStatusLine(o.quiet), sleeper, record,
+                      error, bridge, ReadStatusRedrawn()))
     return fail(kExitDeviceFailure, error);
   bridge.device.Close();
   const std::string from = Format("bridge i%u (%s)", bridge.instance, bridge.path);
@@ -98,7 +100,10 @@ void RegisterRead(CLI::App& app, CliContext& context) {
   read->add_flag("--force", o->force, "Replace the output file if it exists");
   read->add_flag("--json", o->json,
                  "Print one JSON result object (with -o -, the record in \"configuration\")");
-  read->callback([&context, o] { context.exitCode = RunRead(*o); });
+  read->callback([&context, o] {
+    o->quiet = context.quiet;
+    context.exitCode = RunRead(*o);
+  });
 }
 
 }  // namespace kl80x::cli

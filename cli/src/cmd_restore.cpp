@@ -51,7 +51,7 @@ int RunRestore(const RestoreOptions& o) {
   RealSleeper sleeper;
   ChipConfiguration current;
   OpenBridge bridge;
-  if (!ReadBeforeWrite(selector, 0, "", StatusLineFor(o.write), sleeper, current, error, bridge))
+  if (!ReadWithStatus(selector, 0, "", StatusLineFor(o.write), sleeper, current, error, bridge))
     return fail(kExitDeviceFailure, error);
   JsonResult taken = {{"restoredFrom", path}};
   if (path.empty()) {

@@ -21,13 +21,14 @@ namespace {
 // file, `deviceFailure` for a bridge that cannot be read.
 std::optional<ChipConfiguration> LoadSide(const std::string& name, const Selector& selector,
                                           const std::string& format, const char* command, bool json,
-                                          int deviceFailure, int& exitCode) {
+                                          bool quiet, int deviceFailure, int& exitCode) {
   std::string error;
   if (name == "chip") {
     RealSleeper sleeper;
     ChipConfiguration record;
     OpenBridge bridge;
-    if (!ReadWithRetry(selector, 0, record, sleeper, error, bridge)) {
+    if (!ReadWithStatus(selector, 0, "", ReadStatusLine(quiet), sleeper, record, error, bridge,
+                        ReadStatusRedrawn())) {
       exitCode = Fail(json, deviceFailure, std::string(command) + ": " + error);
       return std::nullopt;
     }
@@ -53,12 +54,13 @@ struct ShowOptions {
   std::string file;
   std::string format;
   bool json = false;
+  bool quiet = false;
 };
 
 int RunShow(const ShowOptions& o) {
   int code = kExitSuccess;
   const auto record =
-      LoadSide(o.file, Selector{}, o.format, "show", o.json, kExitDeviceFailure, code);
+      LoadSide(o.file, Selector{}, o.format, "show", o.json, o.quiet, kExitDeviceFailure, code);
   if (!record) return code;
   if (o.json) {
     return PrintJsonResult(
@@ -82,11 +84,11 @@ struct DiffOptions {
 // 0 when the sides are equal, 1 when they differ, above 1 for trouble (exit_codes.h).
 int RunDiff(const DiffOptions& o) {
   int code = kExitSuccess;
-  const auto a =
-      LoadSide(o.a, o.selector.ToSelector(), o.format, "diff", o.json, kExitDiffTrouble, code);
+  const auto a = LoadSide(o.a, o.selector.ToSelector(), o.format, "diff", o.json, o.quiet,
+                          kExitDiffTrouble, code);
   if (!a) return code;
-  const auto b =
-      LoadSide(o.b, o.selector.ToSelector(), o.format, "diff", o.json, kExitDiffTrouble, code);
+  const auto b = LoadSide(o.b, o.selector.ToSelector(), o.format, "diff", o.json, o.quiet,
+                          kExitDiffTrouble, code);
   if (!b) return code;
   const std::vector<FieldDifference> differences = Differences(*a, *b, false);
   code = differences.empty() ? kExitSuccess : kExitDiffers;
@@ -132,7 +134,10 @@ void RegisterShow(CLI::App& app, CliContext& context) {
   AddFormatOption(*show, o->format);
   show->add_flag("--json", o->json,
                  "Print one JSON result object, the record's fields in \"configuration\"");
-  show->callback([&context, o] { context.exitCode = RunShow(*o); });
+  show->callback([&context, o] {
+    o->quiet = context.quiet;
+    context.exitCode = RunShow(*o);
+  });
 }
 
 void RegisterDiff(CLI::App& app, CliContext& context) {

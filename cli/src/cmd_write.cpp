@@ -50,7 +50,7 @@ int RunWrite(const WriteCommandOptions& o) {
   RealSleeper sleeper;
   ChipConfiguration current;
   OpenBridge bridge;
-  if (!ReadBeforeWrite(selector, 0, "", StatusLineFor(o.write), sleeper, current, error, bridge)) {
+  if (!ReadWithStatus(selector, 0, "", StatusLineFor(o.write), sleeper, current, error, bridge)) {
     WriteResult result;
     result.outcome = WriteOutcome::DeviceFailure;
     result.bridgeState = "unchanged";

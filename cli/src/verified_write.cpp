@@ -22,15 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 // The progress line of one operation: redrawn at most ten times a second, and at least every
 // half second while a wait goes on, even while one library call blocks (a thread of its own
-// redraws the last line with the time waited). Every call on the Progress goes through here,
-// under one lock.
+// redraws the last line with the time waited), unless `whileBlocked` is false: then it is
+// drawn only when the operation says how it goes. Every call on the Progress goes through
+// here, under one lock.
 class Ticker {
  public:
-  explicit Ticker(Progress* progress) : progress_(progress) {
-    if (progress_ != nullptr) thread_ = std::thread([this] { Redraw(); });
+  explicit Ticker(Progress* progress, bool whileBlocked = true) : progress_(progress) {
+    if (progress_ != nullptr && whileBlocked) thread_ = std::thread([this] { Redraw(); });
   }
   ~Ticker() {
-    if (progress_ == nullptr) return;
+    if (!thread_.joinable()) return;
     {
       const std::lock_guard<std::mutex> hold(lock_);
       stop_ = true;
@@ -304,13 +305,13 @@ class ReadRetrySleeper final : public Sleeper {
 
 }  // namespace
 
-bool ReadBeforeWrite(const Selector& selector, std::uint32_t instance, const std::string& path,
-                     Progress* progress, Sleeper& sleeper, ChipConfiguration& record,
-                     std::string& error, OpenBridge& bridge) {
+bool ReadWithStatus(const Selector& selector, std::uint32_t instance, const std::string& path,
+                    Progress* progress, Sleeper& sleeper, ChipConfiguration& record,
+                    std::string& error, OpenBridge& bridge, bool whileBlocked) {
   const std::string what =
       "reading " + (instance != 0 || !path.empty() ? Named(instance) : selector.Describe());
   const auto since = Clock::now();
-  Ticker ticker(progress);
+  Ticker ticker(progress, whileBlocked);
   ticker.Show(what, since);
   ReadRetrySleeper between(sleeper, ticker, what, error, bridge, since);
   const bool read = !path.empty()
@@ -340,8 +341,8 @@ WriteResult VerifiedWrite(const WriteRequest& req) {
   OpenBridge bridge;
   ChipConfiguration before;
   std::string error;
-  const bool read = ReadBeforeWrite(req.selector, req.instance, req.path, req.progress, sleeper,
-                                    before, error, bridge);
+  const bool read = ReadWithStatus(req.selector, req.instance, req.path, req.progress, sleeper,
+                                   before, error, bridge);
   if (!read) {
     result.outcome = WriteOutcome::DeviceFailure;
     result.error = NothingWritten(error);

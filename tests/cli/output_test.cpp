@@ -380,5 +380,37 @@ TEST_F(OutputTest, OnATerminalTheStatusLineIsRedrawnAtMostTenTimesASecond) {
   EXPECT_LE(static_cast<double>(redraws), 10 * seconds + 2) << r.err;
 }
 
+// A command that only reads a bridge has the write's status line on a terminal, where a person
+// waits for it; off a terminal a quick read says nothing but its result, and --quiet silences it.
+TEST_F(OutputTest, AReadingCommandShowsItsStatusLineOnATerminal) {
+  Emulate({"--bridges", "1"});
+  const std::string file = File("s.json", SerialFile("TERM1"));
+  struct Case {
+    std::vector<std::string> args;
+    bool terminal;
+    bool status;
+  };
+  const Case cases[] = {
+      {{"read"}, true, true},
+      {{"show", "chip"}, true, true},
+      {{"diff", "chip", file}, true, true},
+      {{"--quiet", "read"}, true, false},
+      {{"read"}, false, false},
+      {{"show", "chip"}, false, false},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = c.terminal ? world_.RunOnTerminal(c.args, "") : world_.Run(c.args);
+    const std::string what =
+        ::testing::PrintToString(c.args) + (c.terminal ? " on a terminal" : "");
+    EXPECT_LE(r.exitCode, 1) << what << "\n" << r.err;  // diff exits 1: the two sides differ
+    EXPECT_EQ(r.err.find("reading the attached bridge") != std::string::npos, c.status)
+        << what << "\n"
+        << r.err;
+    if (c.status) {
+      EXPECT_THAT(r.err, HasSubstr("\r\x1b[K")) << what << ": the line is not cleared";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kl80x::test

@@ -60,6 +60,11 @@ void AddWriteOptions(CLI::App& command, WriteOptions& options, bool identityOpti
 // The status line these options ask for: live on a terminal, a plain line every second
 // otherwise, none with --quiet.
 Progress* StatusLineFor(const WriteOptions& options);
+// The status line of a command that reads a bridge and writes nothing, the same one a write has
+// (none with `quiet`); ReadStatusRedrawn says whether it is redrawn while one call blocks: only
+// on a terminal, so that a read from a script starts no thread for it.
+Progress* ReadStatusLine(bool quiet);
+bool ReadStatusRedrawn();
 // The request for `selector` with these options, the status line included.
 WriteRequest MakeWriteRequest(const Selector& selector, const WriteOptions& options);
 // Prints a result (text on stdout and stderr, or one JSON object on stdout, with `extra`'s keys

@@ -123,15 +123,17 @@ std::string NothingWritten(const std::string& error);
 // bridge, the outcome, what it holds or what failed, and the backup.
 void LogWriteOutcome(std::string_view verb, const WriteResult& result);
 
-// The read that comes before a write: ReadWithRetry by `selector` (or `instance`), or
-// ReadIdentityWithRetry when `path` is not empty, with a status line on `progress` (may be null)
-// while it goes on, as the wait for the restart has one: what is read, for how long, and between
-// two attempts why the last one failed. Blocking as the read; `bridge` is left open on success.
-bool ReadBeforeWrite(const Selector& selector, std::uint32_t instance, const std::string& path,
-                     Progress* progress, Sleeper& sleeper, ChipConfiguration& record,
-                     std::string& error, OpenBridge& bridge);
+// The read of a command, and the one that comes before a write: ReadWithRetry by `selector` (or
+// `instance`), or ReadIdentityWithRetry when `path` is not empty, with a status line on
+// `progress` (may be null) while it goes on, as the wait for the restart has one: what is read,
+// for how long, and between two attempts why the last one failed. With `whileBlocked` the line is
+// also redrawn while one library call blocks (a thread of its own); without, only between
+// attempts. Blocking as the read; `bridge` is left open on success.
+bool ReadWithStatus(const Selector& selector, std::uint32_t instance, const std::string& path,
+                    Progress* progress, Sleeper& sleeper, ChipConfiguration& record,
+                    std::string& error, OpenBridge& bridge, bool whileBlocked = true);
 
-// Opens and reads the bridge that the request names (ReadBeforeWrite), then VerifiedWriteOn.
+// Opens and reads the bridge that the request names (ReadWithStatus), then VerifiedWriteOn.
 WriteResult VerifiedWrite(const WriteRequest& request);
 
 // The write of a bridge that the caller has opened and read (`before`): the identity guard, the
