@@ -9,6 +9,7 @@
 #include <charconv>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "kl80x/production/text.h"
 #include "sql.h"
@@ -51,7 +52,9 @@ class PostgresConnection final : public SqlConnection {
       : conn_(std::move(conn)), url_(std::move(url)), wait_(wait) {}
 
   Status Execute(std::string_view script) override {
-    PgResult r(PQexec(conn_.get(), std::string(script).c_str()));
+    // A script is one message of the simple protocol, which may hold the BEGIN in front.
+    const std::string text = (TakeBegin() ? "BEGIN; " : "") + std::string(script);
+    PgResult r(PQexec(conn_.get(), text.c_str()));
     return Check(r).map([](SqlRows) {});
   }
 
@@ -59,15 +62,19 @@ class PostgresConnection final : public SqlConnection {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PgResult r(PQexecParams(conn_.get(), Numbered(sql).c_str(), static_cast<int>(values.size()),
-                            nullptr, values.data(), nullptr, nullptr, 0));
+    const std::string text = Numbered(sql);
+    if (TakeBegin()) return BeginAndQuery(text, values);
+    PgResult r(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0));
     return Check(r);
   }
 
   // A connection the server dropped (restarted, or the session was ended) is made again, with
   // its settings and the station's claim, before a transaction.
   Status Begin() override {
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    // So is one left in pipeline mode by an answer that never came whole.
+    if (PQstatus(conn_.get()) != CONNECTION_OK ||
+        PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
       PQreset(conn_.get());
       if (PQstatus(conn_.get()) != CONNECTION_OK)
         return Failed(Describe("the connection was lost and cannot be made again: " +
@@ -77,11 +84,20 @@ class PostgresConnection final : public SqlConnection {
         if (Status s = ClaimStation(station_); !s) return s;
       }
     }
-    return Execute("BEGIN");
+    // The BEGIN goes to the server with the transaction's first statement, in one round trip:
+    // a serial's two transactions make two waits for the server fewer.
+    beginPending_ = true;
+    return {};
   }
   void SetSettings(std::string settings) { settings_ = std::move(settings); }
-  Status Commit() override { return Execute("COMMIT"); }
-  void Rollback() override { PgResult r(PQexec(conn_.get(), "ROLLBACK")); }
+  Status Commit() override {
+    if (TakeBegin()) return {};  // nothing ran, so there is nothing to commit
+    return Execute("COMMIT");
+  }
+  void Rollback() override {
+    if (TakeBegin()) return;
+    PgResult r(PQexec(conn_.get(), "ROLLBACK"));
+  }
   Status LockSchema() override {
     return Query("SELECT pg_advisory_xact_lock(CAST(?1 AS INTEGER), 0)", {kLockSpace})
         .map([](SqlRows) {});
@@ -114,6 +130,49 @@ class PostgresConnection final : public SqlConnection {
   }
 
  private:
+  // True once when the transaction's BEGIN is still to be sent.
+  bool TakeBegin() { return std::exchange(beginPending_, false); }
+
+  // BEGIN and the first statement in one pipeline with one sync: the server runs the statement
+  // only when BEGIN succeeded, and both answers come back together.
+  Result<SqlRows> BeginAndQuery(const std::string& sql, const std::vector<const char*>& values) {
+    PGconn* c = conn_.get();
+    if (PQenterPipelineMode(c) != 1) return Failed(Describe(PQerrorMessage(c)));
+    const bool sent =
+        PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(c) == 1;
+    // The answers: BEGIN's, then the statement's (or "aborted" after a failed BEGIN), each
+    // followed by an end; then the sync's. A connection that breaks ends the wait early.
+    PgResult begin, statement;
+    int answers = 0;
+    bool synced = false;
+    for (int ends = 0; sent && !synced && ends <= 2;) {
+      PgResult r(PQgetResult(c));
+      if (!r) {
+        ++ends;
+        if (PQstatus(c) != CONNECTION_OK) break;
+        continue;
+      }
+      ends = 0;
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+        synced = true;
+      } else if (answers++ == 0) {
+        begin = std::move(r);
+      } else if (!statement) {
+        statement = std::move(r);
+      }
+    }
+    const std::string lost = synced ? "" : PQerrorMessage(c);
+    // A connection that cannot leave the mode is made again by the next Begin.
+    PQexitPipelineMode(c);
+    if (!sent || !synced)
+      return Failed(Describe(lost.empty() ? std::string("no answer from the server") : lost));
+    if (!begin || PQresultStatus(begin.get()) != PGRES_COMMAND_OK) return Check(begin);
+    return Check(statement);
+  }
+
   Result<SqlRows> Check(const PgResult& r) {
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
@@ -146,6 +205,7 @@ class PostgresConnection final : public SqlConnection {
   std::chrono::milliseconds wait_;
   std::string settings_;  // the session's SET statements
   std::string station_;   // the station claimed, claimed again after a reconnect
+  bool beginPending_ = false;
 };
 
 }  // namespace
