@@ -7,9 +7,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kl80x/production/text.h"
 #include "sql.h"
@@ -20,6 +22,9 @@ namespace {
 
 // First key of the advisory locks this program takes: one for migrations, one per station.
 constexpr const char* kLockSpace = "1263617080";  // "KL80" as a number
+
+// The most statements kept prepared on one connection.
+constexpr std::size_t kMaxPrepared = 64;
 
 // How long a station waits for its lock, for the connection of a station that was just killed
 // to be dropped by the server.
@@ -62,11 +67,7 @@ class PostgresConnection final : public SqlConnection {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    const std::string text = Numbered(sql);
-    if (TakeBegin()) return BeginAndQuery(text, values);
-    PgResult r(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
-                            values.data(), nullptr, nullptr, 0));
-    return Check(r);
+    return Run(Numbered(sql), values);
   }
 
   // A connection the server dropped (restarted, or the session was ended) is made again, with
@@ -76,6 +77,7 @@ class PostgresConnection final : public SqlConnection {
     if (PQstatus(conn_.get()) != CONNECTION_OK ||
         PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
       PQreset(conn_.get());
+      prepared_.clear();  // they belonged to the session that ended
       if (PQstatus(conn_.get()) != CONNECTION_OK)
         return Failed(Describe("the connection was lost and cannot be made again: " +
                                std::string(PQerrorMessage(conn_.get()))));
@@ -133,20 +135,36 @@ class PostgresConnection final : public SqlConnection {
   // True once when the transaction's BEGIN is still to be sent.
   bool TakeBegin() { return std::exchange(beginPending_, false); }
 
-  // BEGIN and the first statement in one pipeline with one sync: the server runs the statement
-  // only when BEGIN succeeded, and both answers come back together.
-  Result<SqlRows> BeginAndQuery(const std::string& sql, const std::vector<const char*>& values) {
+  // One statement in one round trip: a transaction's BEGIN goes with its first statement, and a
+  // statement seen for the first time is prepared in the same message, so that the server parses
+  // and plans each of the store's statements once per connection instead of at every call. The
+  // server runs what follows only when what came before succeeded.
+  Result<SqlRows> Run(const std::string& sql, const std::vector<const char*>& values) {
     PGconn* c = conn_.get();
+    const bool begin = TakeBegin();
+    std::string name;
+    bool prepare = false;
+    if (const auto it = prepared_.find(sql); it != prepared_.end()) {
+      name = it->second;
+    } else if (Preparable(sql)) {
+      name = "kl80x_" + std::to_string(prepared_.size() + 1);
+      prepare = true;
+    }
+    const int count = static_cast<int>(values.size());
     if (PQenterPipelineMode(c) != 1) return Failed(Describe(PQerrorMessage(c)));
-    const bool sent =
-        PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-        PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                          nullptr, nullptr, 0) == 1 &&
-        PQpipelineSync(c) == 1;
-    // The answers: BEGIN's, then the statement's (or "aborted" after a failed BEGIN), each
-    // followed by an end; then the sync's. A connection that breaks ends the wait early.
-    PgResult begin, statement;
-    int answers = 0;
+    bool sent =
+        !begin || PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (sent && prepare) sent = PQsendPrepare(c, name.c_str(), sql.c_str(), count, nullptr) == 1;
+    if (sent) {
+      sent = (name.empty() ? PQsendQueryParams(c, sql.c_str(), count, nullptr, values.data(),
+                                               nullptr, nullptr, 0)
+                           : PQsendQueryPrepared(c, name.c_str(), count, values.data(), nullptr,
+                                                 nullptr, 0)) == 1;
+    }
+    sent = sent && PQpipelineSync(c) == 1;
+    // One answer for each message, each followed by an end, then the sync's. A connection that
+    // breaks ends the wait early.
+    std::vector<PgResult> answers;
     bool synced = false;
     for (int ends = 0; sent && !synced && ends <= 2;) {
       PgResult r(PQgetResult(c));
@@ -156,21 +174,30 @@ class PostgresConnection final : public SqlConnection {
         continue;
       }
       ends = 0;
-      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC)
         synced = true;
-      } else if (answers++ == 0) {
-        begin = std::move(r);
-      } else if (!statement) {
-        statement = std::move(r);
-      }
+      else
+        answers.push_back(std::move(r));
     }
     const std::string lost = synced ? "" : PQerrorMessage(c);
     // A connection that cannot leave the mode is made again by the next Begin.
     PQexitPipelineMode(c);
-    if (!sent || !synced)
-      return Failed(Describe(lost.empty() ? std::string("no answer from the server") : lost));
-    if (!begin || PQresultStatus(begin.get()) != PGRES_COMMAND_OK) return Check(begin);
-    return Check(statement);
+    const std::size_t expected = (begin ? 1 : 0) + (prepare ? 1 : 0) + 1;
+    if (!sent || !synced || answers.size() != expected)
+      return Failed(Describe(lost.empty() ? std::string("no whole answer from the server") : lost));
+    // The first message that failed says why; the ones after it were not run.
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+      if (PQresultStatus(answers[i].get()) != PGRES_COMMAND_OK) return Check(answers[i]);
+    }
+    if (prepare) prepared_.emplace(sql, name);
+    return Check(answers.back());
+  }
+
+  // A statement is kept prepared unless it names no columns ("*", whose columns a migration by
+  // another station would change under the kept plan). The store has a few dozen texts; the
+  // bound keeps a caller that builds many from filling the session.
+  bool Preparable(const std::string& sql) const {
+    return prepared_.size() < kMaxPrepared && sql.find('*') == std::string::npos;
   }
 
   Result<SqlRows> Check(const PgResult& r) {
@@ -206,6 +233,7 @@ class PostgresConnection final : public SqlConnection {
   std::string settings_;  // the session's SET statements
   std::string station_;   // the station claimed, claimed again after a reconnect
   bool beginPending_ = false;
+  std::map<std::string, std::string> prepared_;  // statement text -> its name in the session
 };
 
 }  // namespace
