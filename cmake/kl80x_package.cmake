@@ -197,9 +197,11 @@ set(CPACK_PACKAGE_NAME kl80x)
 set(CPACK_PACKAGE_VENDOR "kl80x authors")
 set(CPACK_PACKAGE_CONTACT "${KL80X_DEBIAN_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# CPack puts the project-wide summary (CPACK_PACKAGE_DESCRIPTION_SUMMARY, by default project()'s
-# DESCRIPTION) in front of each package's description below, as its first line: the packages'
-# own summary lines come second.
+# CPack would put the project-wide summary (CPACK_PACKAGE_DESCRIPTION_SUMMARY, by default
+# project()'s DESCRIPTION) in front of each package's description below, so that every package
+# had the same synopsis. The file read when cpack runs clears it, and each package's own first
+# line is its synopsis.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/kl80x_cpack_options.cmake)
 set(CPACK_PACKAGE_HOMEPAGE_URL "${KL80X_HOMEPAGE}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
