@@ -932,12 +932,28 @@ TEST_F(WindowTest, EnterOnAFocusedPushButtonClicksItInsteadOfEndingTheWindow) {
   EXPECT_FALSE(window.Ended());
 }
 
-// The control that has the keyboard focus in the window's thread.
-HWND FocusOf(HWND window) {
+// The window's thread's own view: its active window and the control with the keyboard focus.
+GUITHREADINFO GuiOf(HWND window) {
   GUITHREADINFO gui{};
   gui.cbSize = sizeof gui;
-  if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &gui)) return nullptr;
-  return gui.hwndFocus;
+  if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &gui)) return {};
+  return gui;
+}
+
+HWND FocusOf(HWND window) {
+  return GuiOf(window).hwndFocus;
+}
+
+// Keys pressed go to the desktop's foreground window, and every process on the desktop shares
+// it: empty while that is `window`, otherwise which window has the keyboard instead.
+std::string KeyboardElsewhere(HWND window) {
+  HWND foreground = ::GetForegroundWindow();
+  if (foreground == window) return {};
+  if (foreground == nullptr) return "no window is in the foreground";
+  DWORD process = 0;
+  ::GetWindowThreadProcessId(foreground, &process);
+  return "the foreground is \"" + Narrow(WindowText(foreground)) + "\" of process " +
+         std::to_string(process) + (process == ::GetCurrentProcessId() ? " (this one)" : "");
 }
 
 // One key pressed and let go as a keyboard would send it, with Shift held when asked: the
@@ -962,8 +978,14 @@ void PressKey(WORD key, bool shift) {
 TEST_F(WindowTest, TabAndShiftTabWalkTheWholeFormAndKeepEveryText) {
   Window window(&sleeper_);
   ::EnableWindow(window.Item(1064), TRUE);  // as after a read from newer firmware
+  // The focus is on the first tab stop from the window's creation on, before it is shown; keys
+  // reach it only once it is shown, active and the foreground window.
   ::SetForegroundWindow(window.Handle());
-  ASSERT_TRUE(Eventually([&] { return FocusOf(window.Handle()) == window.Item(1004); }));
+  ASSERT_TRUE(Eventually([&] {
+    const GUITHREADINFO gui = GuiOf(window.Handle());
+    return ::IsWindowVisible(window.Handle()) && gui.hwndActive == window.Handle() &&
+           gui.hwndFocus == window.Item(1004) && KeyboardElsewhere(window.Handle()).empty();
+  })) << KeyboardElsewhere(window.Handle());
 
   const int fields[] = {1012, 1014, 1015, 1021, 1022, 1023, 1064};
   std::vector<std::wstring> before;
@@ -982,10 +1004,14 @@ TEST_F(WindowTest, TabAndShiftTabWalkTheWholeFormAndKeepEveryText) {
     for (std::size_t step = 0; step < stops.size(); ++step) {
       const std::size_t next =
           backwards ? (at + stops.size() - 1) % stops.size() : (at + 1) % stops.size();
+      // A window of another program on the same desktop would take the key.
+      ASSERT_EQ(KeyboardElsewhere(window.Handle()), "")
+          << "at control " << ::GetDlgCtrlID(stops[at]);
       PressKey(VK_TAB, backwards);
       ASSERT_TRUE(Eventually([&] { return FocusOf(window.Handle()) == stops[next]; }))
           << "from control " << ::GetDlgCtrlID(stops[at]) << " the focus went to "
-          << ::GetDlgCtrlID(FocusOf(window.Handle())) << ", not " << ::GetDlgCtrlID(stops[next]);
+          << ::GetDlgCtrlID(FocusOf(window.Handle())) << ", not " << ::GetDlgCtrlID(stops[next])
+          << "; " << KeyboardElsewhere(window.Handle());
       at = next;
     }
   }

@@ -733,7 +733,8 @@ TEST_F(Win32PortTest, ArrivalAndRemovalOfTheClassWakeEveryWaiter) {
   EXPECT_EQ(system.notifyFilter.dbcc_devicetype, static_cast<DWORD>(DBT_DEVTYP_DEVICEINTERFACE));
   EXPECT_EQ(std::memcmp(&system.notifyFilter.dbcc_classguid, &kBridgeGuid, sizeof(GUID)), 0);
   EXPECT_EQ(system.notifyFlags, static_cast<DWORD>(DEVICE_NOTIFY_WINDOW_HANDLE));
-  ASSERT_NE(system.notifyWindow, nullptr);
+  ASSERT_NE(system.notifyWindow, nullptr) << DeviceEventsFallback(*port);
+  EXPECT_EQ(DeviceEventsFallback(*port), "");
   EXPECT_NE(::GetAncestor(system.notifyWindow, GA_PARENT), ::GetDesktopWindow())
       << "a message-only window, not one on the desktop";
   EXPECT_NE(::GetWindowThreadProcessId(system.notifyWindow, nullptr), ::GetCurrentThreadId())
@@ -835,6 +836,7 @@ TEST_F(Win32PortTest, AWaitForOneBridgeWakesForItsOwnNoticesAndThoseNamingNone) 
       {"A about to leave", DBT_DEVICEREMOVEPENDING, &kBridgeGuid, aUpper, {}, false, false, false},
   };
   static_cast<void>(port->DeviceListChanges());  // the watcher runs from here
+  ASSERT_NE(system.notifyWindow, nullptr) << DeviceEventsFallback(*port);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t seenA = port->DeviceChanges(a);
@@ -869,9 +871,11 @@ TEST_F(Win32PortTest, WithoutNotificationsTheWaitIsTheSlowPoll) {
     DWORD notifyError;
     const char* switchedOff;
     int registrations;
+    const char* reason;
   } cases[] = {
-      {"registration refused", ERROR_CALL_NOT_IMPLEMENTED, nullptr, 1},
-      {"switched off", 0, "1", 0},
+      {"registration refused", ERROR_CALL_NOT_IMPLEMENTED, nullptr, 1,
+       "RegisterDeviceNotificationW failed with error 120"},
+      {"switched off", 0, "1", 0, "ZEBL_NO_DEVICE_EVENTS=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -890,6 +894,7 @@ TEST_F(Win32PortTest, WithoutNotificationsTheWaitIsTheSlowPoll) {
     EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "RegisterDeviceNotificationW"),
               c.registrations)
         << "asked once, not at every wait";
+    EXPECT_EQ(DeviceEventsFallback(*port), c.reason);
     EXPECT_EQ(system.liveRegistrations, 0);
     port.reset();
   }
@@ -909,6 +914,7 @@ TEST(Win32SystemPort, EnumeratesThroughTheSystemsSetupApi) {
   // The system's own registration for the class's notifications: a wait without a change ends
   // at its time-out (the slow poll would say "look again"), and the watcher ends with the port.
   const std::uint64_t seen = system->DeviceListChanges();
+  EXPECT_EQ(DeviceEventsFallback(*system), "");
   EXPECT_EQ(system->WaitForDeviceListChange(seen, 30ms), seen);
   const std::string bridge =
       "\\\\?\\usb#vid_3c5a&pid_7a31#none#{5c2a9e41-0d7b-4f63-8a1e-b94c37d0e528}";
@@ -996,10 +1002,8 @@ TEST_F(Win32LibraryTest, ArrivalReachesTheLibrarysWaitAndTheNextCount) {
   std::uint32_t count = 0;
   ASSERT_EQ(XQ_QueryDevices(&count, nullptr, QueryCount), status::Ok);
   EXPECT_EQ(count, 1u);
-  // The first call above started the watcher and waited for it. Under a loaded Wine its window
-  // is now and then not made (the port then polls, as it must; the port's own tests require the
-  // window): without it there is nothing to send the notice to.
-  if (system.notifyWindow == nullptr) GTEST_SKIP() << "Wine made no watcher window this time";
+  // The first call above started the watcher and waited for it.
+  ASSERT_NE(system.notifyWindow, nullptr) << DeviceEventsFallback(*port);
   std::atomic<std::uint64_t> woke{seen};
   std::thread waiter([&] { woke = XQ_WaitForDeviceListChange(seen, kEventBound.count()); });
   system.interfaces.push_back({L"\\\\?\\usb#vid_3c5a&pid_7a31#2", 10});

@@ -67,6 +67,7 @@ class WindowClass {
     c.hInstance = instance_;
     c.lpszClassName = name_.c_str();
     registered_ = ::RegisterClassExW(&c) != 0;
+    error_ = registered_ ? ERROR_SUCCESS : ::GetLastError();
   }
   ~WindowClass() {
     if (registered_) ::UnregisterClassW(name_.c_str(), instance_);
@@ -75,6 +76,7 @@ class WindowClass {
   WindowClass& operator=(const WindowClass&) = delete;
 
   bool registered() const { return registered_; }
+  DWORD error() const { return error_; }
   const wchar_t* name() const { return name_.c_str(); }
   HINSTANCE instance() const { return instance_; }
 
@@ -82,15 +84,16 @@ class WindowClass {
   HINSTANCE instance_;
   std::wstring name_;
   bool registered_ = false;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 // The message-only window, destroyed by the thread that made it.
 class MessageWindow {
  public:
   MessageWindow(const WindowClass& c, void* owner)
-      : window_(c.registered() ? ::CreateWindowExW(0, c.name(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                                   nullptr, c.instance(), owner)
-                               : nullptr) {}
+      : window_(::CreateWindowExW(0, c.name(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  c.instance(), owner)),
+        error_(window_ != nullptr ? ERROR_SUCCESS : ::GetLastError()) {}
   ~MessageWindow() {
     if (window_ != nullptr) ::DestroyWindow(window_);
   }
@@ -98,21 +101,23 @@ class MessageWindow {
   MessageWindow& operator=(const MessageWindow&) = delete;
 
   HWND get() const { return window_; }
+  DWORD error() const { return error_; }
 
  private:
   HWND window_;
+  DWORD error_;
 };
 
 // The registration for the class's notifications, undone before the window goes.
 class Registration {
  public:
   Registration(const Win32Api& api, HWND window, const GUID& interfaceClass) : api_(api) {
-    if (window == nullptr) return;
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = interfaceClass;
     handle_ = api_.RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (handle_ == nullptr) error_ = ::GetLastError();
   }
   ~Registration() {
     if (handle_ != nullptr) api_.UnregisterDeviceNotification(handle_);
@@ -121,10 +126,12 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
 
   bool valid() const { return handle_ != nullptr; }
+  DWORD error() const { return error_; }
 
  private:
   const Win32Api& api_;
   HDEVNOTIFY handle_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 }  // namespace
@@ -133,17 +140,23 @@ DeviceWatchWin32::DeviceWatchWin32(const Win32Api& api, const GUID& interfaceCla
     : api_(api), class_(interfaceClass) {}
 
 std::unique_ptr<DeviceWatchWin32> DeviceWatchWin32::Start(const Win32Api& api,
-                                                          const GUID& interfaceClass) {
+                                                          const GUID& interfaceClass,
+                                                          Failure& failure) {
   std::unique_ptr<DeviceWatchWin32> watch(new (std::nothrow) DeviceWatchWin32(api, interfaceClass));
-  if (!watch) return nullptr;
+  if (!watch) {
+    failure = {"operator new", ERROR_NOT_ENOUGH_MEMORY};
+    return nullptr;
+  }
   try {
     watch->thread_ = std::thread([w = watch.get()] { w->Run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    failure = {"std::thread", static_cast<DWORD>(e.code().value())};
     return nullptr;  // no thread to be had: the slow poll
   }
   std::unique_lock lock(watch->mutex_);
   watch->changed_.wait(lock, [&] { return watch->state_ != State::Starting; });
   if (watch->state_ == State::Failed) {
+    failure = watch->failure_;
     lock.unlock();
     watch->thread_.join();  // the thread has cleaned up and is ending
     return nullptr;
@@ -165,27 +178,37 @@ DeviceWatchWin32::~DeviceWatchWin32() {
   thread_.join();
 }
 
-void DeviceWatchWin32::Report(State state, HWND window) {
+void DeviceWatchWin32::Report(State state, HWND window, Failure failure) {
   {
     std::lock_guard lock(mutex_);
     state_ = state;
     window_ = window;
+    failure_ = failure;
   }
   changed_.notify_all();
 }
 
 void DeviceWatchWin32::Run() {
+  // Each step's error is taken straight after its call, before any other call can change it.
   const WindowClass windowClass(this, &WindowProcedure);
-  const MessageWindow window(windowClass, this);
-  const Registration registration(api_, window.get(), class_);
-  if (!registration.valid()) {
-    Report(State::Failed, nullptr);
+  if (!windowClass.registered()) {
+    Report(State::Failed, nullptr, {"RegisterClassExW", windowClass.error()});
     return;
   }
-  Report(State::Running, window.get());
+  const MessageWindow window(windowClass, this);
+  if (window.get() == nullptr) {
+    Report(State::Failed, nullptr, {"CreateWindowExW", window.error()});
+    return;
+  }
+  const Registration registration(api_, window.get(), class_);
+  if (!registration.valid()) {
+    Report(State::Failed, nullptr, {"RegisterDeviceNotificationW", registration.error()});
+    return;
+  }
+  Report(State::Running, window.get(), {});
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
-  Report(State::Failed, nullptr);  // no one posts to the window from here on
+  Report(State::Failed, nullptr, {});  // no one posts to the window from here on
 }
 
 void DeviceWatchWin32::OnDeviceChange(WPARAM event, LPARAM data) {

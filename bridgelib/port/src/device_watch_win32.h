@@ -22,10 +22,18 @@ struct Win32Api;
 
 class DeviceWatchWin32 {
  public:
+  // Why no watcher could be had: the call that failed and the system's error number for it.
+  struct Failure {
+    const char* call = "";
+    DWORD error = 0;
+  };
+
   // Starts the watcher and returns once it is registered for `interfaceClass`, so that every
-  // change after the return is counted. Null when no notification can be had (no window, or the
-  // registration refused); the port then polls slowly.
-  static std::unique_ptr<DeviceWatchWin32> Start(const Win32Api& api, const GUID& interfaceClass);
+  // change after the return is counted. Null when no notification can be had (no thread, no
+  // window class or window, or the registration refused), with `failure` saying which; the
+  // port then polls slowly.
+  static std::unique_ptr<DeviceWatchWin32> Start(const Win32Api& api, const GUID& interfaceClass,
+                                                 Failure& failure);
   // Stops the thread, which unregisters and destroys its window, and joins it.
   ~DeviceWatchWin32();
   DeviceWatchWin32(const DeviceWatchWin32&) = delete;
@@ -56,7 +64,7 @@ class DeviceWatchWin32 {
 
   DeviceWatchWin32(const Win32Api& api, const GUID& interfaceClass);
   void Run();
-  void Report(State state, HWND window);
+  void Report(State state, HWND window, Failure failure);
   // On the watcher's thread, for each WM_DEVICECHANGE the window gets.
   void OnDeviceChange(WPARAM event, LPARAM data);
   static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l);
@@ -70,6 +78,7 @@ class DeviceWatchWin32 {
   // Guarded by mutex_.
   State state_ = State::Starting;
   HWND window_ = nullptr;  // the watcher thread's own; other threads only post to it
+  Failure failure_;
   std::uint64_t changes_ = 1;
   // The count of notices that may concern every interface, and each interface's own since then,
   // keyed by the path in the system's upper case.

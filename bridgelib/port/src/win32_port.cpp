@@ -226,6 +226,11 @@ class Win32Port final : public DriverPort {
     return now;
   }
 
+  std::string DeviceEventsFallback() {
+    static_cast<void>(Watch());
+    return fallback_;
+  }
+
   void Close(PortHandle handle) override {
     std::shared_ptr<Device> device;
     {
@@ -242,9 +247,25 @@ class Win32Port final : public DriverPort {
   DeviceWatchWin32* Watch() {
     std::call_once(watchStarted_, [this] {
       const char* off = std::getenv("ZEBL_NO_DEVICE_EVENTS");
+      if (off != nullptr && std::strcmp(off, "1") == 0) {
+        fallback_ = "ZEBL_NO_DEVICE_EVENTS=1";
+        return;
+      }
       const std::optional<GUID> guid = ParseGuid(kBridgeInterfaceClass);
-      if ((off == nullptr || std::strcmp(off, "1") != 0) && guid) {
-        watch_ = DeviceWatchWin32::Start(api_, *guid);
+      if (!guid) return;
+      DeviceWatchWin32::Failure failure;
+      watch_ = DeviceWatchWin32::Start(api_, *guid, failure);
+      if (watch_) return;
+      try {
+        fallback_ =
+            std::string(failure.call) + " failed with error " + std::to_string(failure.error);
+        // Said where a debugger or the system's debug-output viewer sees it, never on the
+        // program's own output.
+        const std::u16string line = ToUtf16("kl80x: no device change notifications (" + fallback_ +
+                                            "); the device list is polled instead\n");
+        ::OutputDebugStringW(reinterpret_cast<const wchar_t*>(line.c_str()));
+      } catch (const std::bad_alloc&) {
+        // The reason goes untold; the slow poll works all the same.
       }
     });
     return watch_.get();
@@ -565,6 +586,8 @@ class Win32Port final : public DriverPort {
   };
   static thread_local Woken t_woken;
   std::once_flag watchStarted_;
+  // Why the waits are the slow poll; empty while the watcher runs. Set once, inside watchStarted_.
+  std::string fallback_;
   // Last, so that the watcher stops first.
   std::unique_ptr<DeviceWatchWin32> watch_;
 };
@@ -595,6 +618,11 @@ Win32Api SystemWin32Api() {
 
 std::unique_ptr<DriverPort> MakeWin32Port(const Win32Api& api) {
   return std::make_unique<Win32Port>(api);
+}
+
+std::string DeviceEventsFallback(DriverPort& port) {
+  auto* const win32 = dynamic_cast<Win32Port*>(&port);
+  return win32 != nullptr ? win32->DeviceEventsFallback() : std::string("not a Win32 port");
 }
 
 }  // namespace kl80x::port

@@ -11,6 +11,7 @@
 #include <setupapi.h>
 
 #include <memory>
+#include <string>
 
 #include "kl80x/port/driver_port.h"
 
@@ -75,5 +76,11 @@ Win32Api SystemWin32Api();
 // with the interface's detail: the handle of the node in the running system's device tree. It
 // stays the same while the device stays plugged in.
 std::unique_ptr<DriverPort> MakeWin32Port(const Win32Api& api = SystemWin32Api());
+
+// Why the device-change waits of `port`, a port MakeWin32Port made, are the slow poll: the call
+// that failed and its error number ("CreateWindowExW failed with error 1400"), or the variable
+// that switched notifications off; empty while its watcher runs. Starts the watcher if nothing
+// has yet. The port also says it once in the system's debug output (OutputDebugStringW).
+std::string DeviceEventsFallback(DriverPort& port);
 
 }  // namespace kl80x::port
