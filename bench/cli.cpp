@@ -6,8 +6,8 @@
 // (from the end of the write request until the bridge was back). Repetitions are interleaved; at
 // the end the verified write less the restart is printed with its parts, and less the
 // open-write-release too: the emulated chip's flash write (the emulator writes its flash file
-// and flushes it to the disk, then restarts) is inside the write request, not inside the
-// restart time.
+// before it answers) is inside the write request; its flush to the disk runs during the restart,
+// which ends only once the flush is done.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -109,7 +109,7 @@ void BM_OpenWriteRelease(benchmark::State& state) {
 }
 
 // Where one verified write's time goes, summed over the iterations: from the start to the write
-// request (the read, and the backup), the write request (the emulated chip stores its flash),
+// request (the read, and the backup), the write request (the emulated chip writes its flash file),
 // from its answer until the bridge is open again (the restart, and the wait seeing it back), and
 // the read-back with the compare.
 struct Phases {
@@ -211,8 +211,8 @@ void PrintBeyondRestart(const kl80x::bench::RatioReporter& reporter) {
       std::printf(
           "%s (%s): verified write - restart %.2f ms (restart %d ms as set, %.2f ms as seen); "
           "less one open-write-release too %.2f ms\n"
-          "  parts: to the write request (read%s) %.2f ms, the write request (the chip stores its "
-          "flash) %.2f ms, back beyond the restart as set %.2f ms, read-back %.2f ms\n",
+          "  parts: to the write request (read%s) %.2f ms, the write request (the chip writes its "
+          "flash file) %.2f ms, back beyond the restart as set %.2f ms, read-back %.2f ms\n",
           arm, stat, total - kRestartMs, kRestartMs, part("restart_seen_ms"),
           total - kRestartMs - write, std::string(arm).back() == '1' ? ", backup" : "",
           part("to_write_ms"), part("write_ms"), part("back_ms") - kRestartMs, part("verify_ms"));

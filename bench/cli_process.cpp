@@ -35,6 +35,8 @@ int main() {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,12 @@ double Min(const std::vector<double>& v) {
   return m;
 }
 
+// The system's one-minute load average, or -1 when it does not say.
+double OneMinuteLoad() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 #define KL80X_PROCESS_ARM(fn)         \
   BENCHMARK(fn)                       \
       ->Iterations(40)                \
@@ -145,7 +153,10 @@ int main(int argc, char** argv) {
 
   kl80x::bench::InitializeInterleaved(argc, argv);
   kl80x::bench::RatioReporter reporter;
+  // On a shared machine the ratios mean little without the load they were taken at.
+  const double loadBefore = OneMinuteLoad();
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("load average (1 min): %.2f before, %.2f after\n", loadBefore, OneMinuteLoad());
   for (const char* arm : {"BM_CliVersion", "BM_CliRead"}) {
     const std::string cli =
         std::string(arm) == "BM_CliVersion" ? "kl80x-cli --version" : "kl80x-cli read";

@@ -214,8 +214,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KL80X_DEBIAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries the programs link (libsqlite3, libpq, libqrencode for kl80x-cli's labels,
-# Qt for the window) become each package's Depends through dpkg-shlibdeps.
+# The shared libraries the programs link (libsqlite3, libpq, Qt for the window) become each
+# package's Depends through dpkg-shlibdeps; kl80x-cli's QR encoder, loaded only for labels, is
+# added by cli/ to its Depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file for the package that holds a shared library (only libkl80x-bridgelib1 does), so
 # that programs built against it depend on this version or a newer one.
@@ -240,6 +241,8 @@ files, with a backup before every change and verification after the
 bridge's restart. Production programming gives many bridges the same
 configuration with serial numbers from a pattern, allocated and audited in
 SQLite or PostgreSQL.")
+get_property(kl80x_cli_depends GLOBAL PROPERTY KL80X_CLI_DEBIAN_DEPENDS)
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "${kl80x_cli_depends}")
 set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "kl80x-emulator, kl80x-postgresql")
 
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME kl80x-emulator)

@@ -36,8 +36,22 @@ cmake -S . -B "$build_dir" -G Ninja "${compiler_cache_args[@]}" \
 cmake --build "$build_dir" --parallel "$jobs"
 
 if [ "$run_tests" -eq 1 ]; then
+  # Wine's server ends a few seconds after its last program, and a program that starts at that
+  # moment loses its connection to it ("recvmsg: Connection reset by peer"). One server for the
+  # prefix without a display, made first and kept running until the tests are done, has no such
+  # moment; it is stopped by its own process id.
+  prefix="$(cd "$build_dir" && pwd)/wineprefix"
+  sh cmake/toolchains/wine-run.sh "$prefix" cmd.exe /c exit
+  WINEPREFIX="$prefix" wineserver -w || true
+  WINEPREFIX="$prefix" WINEDEBUG=-all wineserver --foreground --persistent </dev/null \
+    >/dev/null 2>&1 &
+  server=$!
   status=0
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --timeout 600 || status=$?
+  if [ "$server" -gt 0 ]; then
+    kill -TERM "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   # Wine's server for the build folder's prefix ends by itself shortly after the last program;
   # wait for it, so that nothing of this run outlives the script.
   for prefix in "$(cd "$build_dir" && pwd)"/wineprefix "$(cd "$build_dir" && pwd)"/wineprefix-display; do

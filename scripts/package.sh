@@ -101,6 +101,18 @@ if [ "$status" -ne 1 ] || ! grep -qF "the PostgreSQL store is not installed" <<<
 fi
 echo "package: without kl80x-postgresql: $said"
 
+# The QR encoder: not linked into kl80x-cli (dpkg-shlibdeps cannot see it), so its package is in
+# kl80x-cli's Depends by hand, and label loads it from there.
+! readelf -d /usr/bin/kl80x-cli | grep -q 'libqrencode' ||
+  { echo "package: /usr/bin/kl80x-cli links libqrencode" >&2; exit 1; }
+depends="$(dpkg-query -W -f='${Depends}' kl80x-cli)"
+grep -qE '(^|, )libqrencode4( |,|$)' <<<"$depends" ||
+  { echo "package: kl80x-cli's Depends lacks libqrencode4: $depends" >&2; exit 1; }
+said="$(LD_DEBUG=libs /usr/bin/kl80x-cli label --db "$work/none.sqlite" --serial KL1 2>&1 || true)"
+grep -q 'calling init: /lib.*/libqrencode\.so\.4' <<<"$said" ||
+  { echo "package: kl80x-cli label did not load libqrencode.so.4: $said" >&2; exit 1; }
+echo "package: kl80x-cli depends on libqrencode4 ($depends) and loads it for label only"
+
 bash tests/install/exports_test.sh /usr/lib/libkl80x-bridgelib.so.1 \
   /usr/include/kl80x/bridgelib/xq.h
 

@@ -314,8 +314,11 @@ bool ReadOnce(OpenBridge& bridge, ChipConfiguration& record, std::string& error)
     error = "the configuration cannot be read: " + StatusText(s);
     return false;
   }
-  LogUserFacing("READ CONFIGURATION");
-  LogHexDump(record);
+  // The dump is formatted before it reaches the logger: only when there is one.
+  if (g_pLogger != nullptr) {
+    LogUserFacing("READ CONFIGURATION");
+    LogHexDump(record);
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kl80x/cli/cli.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -345,6 +346,20 @@ int ReportWriteResult(const WriteResult& result, const WriteOptions& options, co
   return code;
 }
 
+namespace {
+// Set once a command has been handed standard output's failure to report, so that the end of
+// the run does not say it a second time.
+std::atomic<bool> g_outputFailureHandedOn{false};
+}  // namespace
+
+bool FlushStandardOutput(std::string& error) {
+  std::cout.flush();
+  if (std::cout) return true;
+  error = "standard output: cannot be written";
+  g_outputFailureHandedOn = true;
+  return false;
+}
+
 bool ReadUserFile(const std::string& path, std::string& content, std::string& error) {
   if (path != "-") return platform::ReadRegularFile(path, kMaxUserFileSize, content, error);
   // Standard input, bounded as a file is.
@@ -369,9 +384,7 @@ bool WriteUserFile(const std::string& path, std::string_view content, bool force
                    std::string& error) {
   if (path == "-") {
     std::cout.write(content.data(), static_cast<std::streamsize>(content.size()));
-    std::cout.flush();
-    if (!std::cout) error = "standard output: cannot be written";
-    return static_cast<bool>(std::cout);
+    return FlushStandardOutput(error);
   }
   if (force) {
     // Only a file or a link is ever replaced: a device node, a FIFO or a folder stays as it is.
@@ -396,6 +409,7 @@ int RunCli(int argc, const char* const* argv) {
 }
 
 int RunCli(int argc, const char* const* argv, SubcommandSet set) {
+  g_outputFailureHandedOn = false;
   CliContext context;
   const bool json = AsksForJson(argc, argv);
   std::optional<WatchedStream> out, err;
@@ -412,7 +426,7 @@ int RunCli(int argc, const char* const* argv, SubcommandSet set) {
   // What could not be printed is a failure, whatever the command did.
   std::cout.flush();
   if (!std::cout) {
-    std::cerr << "kl80x-cli: standard output: cannot be written\n";
+    if (!g_outputFailureHandedOn) std::cerr << "kl80x-cli: standard output: cannot be written\n";
     if (code == kExitSuccess ||
         (context.outputFailureCode == kExitDiffTrouble && code == kExitDiffers))
       code = context.outputFailureCode;
@@ -460,10 +474,21 @@ void AddHelpAndCompletion(CLI::App& app, CliContext& context) {
   completion->callback([&app, shell] { std::cout << BashCompletion(app); });
 }
 
+std::string VersionText() {
+  return "kl80x-cli " + std::string(kProjectVersion);
+}
+
 int RunParsed(int argc, const char* const* argv, CliContext& context, SubcommandSet set) {
+  // `--version` alone, what scripts ask most, needs neither the option table nor the exception
+  // that the parser answers it with; it prints what the parser would.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    platform::ReportBrokenPipes();
+    std::cout << VersionText() << std::endl;
+    return kExitSuccess;
+  }
   CLI::App app("Programs the persistent configuration of KL80X bridges (KL800, KL801).",
                "kl80x-cli");
-  app.set_version_flag("--version", "kl80x-cli " + std::string(kProjectVersion));
+  app.set_version_flag("--version", VersionText());
   app.require_subcommand(1);
   app.fallthrough();
   app.add_flag("-v,--verbose", context.verbose, "Show the session's diagnostic lines on stderr");

@@ -46,12 +46,8 @@ std::mutex g_installLock;
 Router g_router;
 std::unique_ptr<CLogger> g_logger;
 
-}  // namespace
-
-void InstallCliLogger(bool verbose, const std::string& logFile) {
-  const std::lock_guard<std::mutex> hold(g_installLock);
-  g_router.SetVerbose(verbose);
-  if (g_logger) return;
+// Makes the logger; the caller holds g_installLock and has found none.
+void CreateLogger(const std::string& logFile) {
   LoggerEnvironment env = LoggerEnvironment::System();
   env.writeStdout = [](std::string_view text) { g_router.Route(text); };
   // An empty name opens no file: the command line keeps no log unless asked.
@@ -60,12 +56,19 @@ void InstallCliLogger(bool verbose, const std::string& logFile) {
   g_pLogger = g_logger.get();
 }
 
+}  // namespace
+
+void InstallCliLogger(bool verbose, const std::string& logFile) {
+  const std::lock_guard<std::mutex> hold(g_installLock);
+  g_router.SetVerbose(verbose);
+  // With nowhere to write, no logger: each line would be formatted only to be dropped.
+  if (g_logger || (!verbose && logFile.empty())) return;
+  CreateLogger(logFile);
+}
+
 void EnsureCliLogger() {
-  {
-    const std::lock_guard<std::mutex> hold(g_installLock);
-    if (g_logger) return;
-  }
-  InstallCliLogger(false, "");
+  const std::lock_guard<std::mutex> hold(g_installLock);
+  if (!g_logger) CreateLogger("");
 }
 
 }  // namespace kl80x::cli

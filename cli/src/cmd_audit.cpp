@@ -215,9 +215,8 @@ int RunAudit(const AuditOptions& o) {
       for (const Column& c : kColumns) fields.push_back(c.text(a));
       std::cout << CsvRecord(fields);
     }
-    std::cout.flush();
-    if (!std::cout)
-      return Fail(false, kExitDeviceFailure, "audit: standard output: cannot be written");
+    if (std::string error; !FlushStandardOutput(error))
+      return Fail(false, kExitDeviceFailure, "audit: " + error);
     return kExitSuccess;
   }
   std::vector<std::vector<std::string>> table{

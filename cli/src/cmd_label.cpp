@@ -11,6 +11,7 @@
 #include "kl80x/log/format.h"
 #include "kl80x/production/audit_store.h"
 #include "label_svg.h"
+#include "qr_encoder.h"
 #include "trail_read.h"
 
 namespace kl80x::cli {
@@ -106,6 +107,9 @@ int RunLabel(const LabelOptions& o) {
     return Fail(false, kExitUsage,
                 "label: --json needs -o FILE: without it the SVG is what standard output "
                 "carries");
+  // Before the trail is read or a folder made: without the encoder no label can be made.
+  if (const std::string problem = QrEncoderProblem(); !problem.empty())
+    return Fail(o.json, kExitDeviceFailure, "label: " + problem);
   prod::AuditQuery query;
   if (o.serial) {
     query.serial = *o.serial;

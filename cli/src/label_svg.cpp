@@ -3,23 +3,14 @@
 // than a label should carry a copy of.
 #include "label_svg.h"
 
-#include <qrencode.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 #include "kl80x/log/format.h"
 #include "kl80x/production/text.h"
+#include "qr_encoder.h"
 
 namespace kl80x::cli {
 namespace {
-
-struct QrFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
-};
-using QrCode = std::unique_ptr<QRcode, QrFree>;
 
 // Millimetres with three decimals, from thousandths.
 std::string Mm(long long thousandths) {
@@ -75,15 +66,8 @@ std::string XmlText(std::string_view text) {
 tl::expected<std::string, std::string> LabelSvg(const LabelContent& content) {
   if (content.serial.empty()) return tl::unexpected(std::string("a label needs a serial number"));
   // Level M: a label may get scratched, and a serial of a few dozen bytes still fits a small code.
-  QrCode code(QRcode_encodeData(static_cast<int>(content.serial.size()),
-                                reinterpret_cast<const unsigned char*>(content.serial.data()), 0,
-                                QR_ECLEVEL_M));
-  if (!code) {
-    const int e = errno;
-    return tl::unexpected("a serial number of " + std::to_string(content.serial.size()) +
-                          " bytes cannot be made a QR code: " +
-                          (e == ERANGE ? std::string("it is too long") : std::strerror(e)));
-  }
+  const auto code = EncodeQr(content.serial);
+  if (!code) return tl::unexpected(code.error());
   const int width = code->width;
   const int modules = width + 2 * kLabelQuietModules;
   // Everything in thousandths of a millimetre, so that the numbers are exact in the text.
@@ -109,12 +93,14 @@ tl::expected<std::string, std::string> LabelSvg(const LabelContent& content) {
          ") scale(" + Mm(module) + ")\" d=\"";
   for (int y = 0; y < width; ++y) {
     for (int x = 0; x < width;) {
-      if ((code->data[y * width + x] & 1) == 0) {
+      if ((code->modules[static_cast<std::size_t>(y * width + x)] & 1) == 0) {
         ++x;
         continue;
       }
       int run = 0;
-      while (x + run < width && (code->data[y * width + x + run] & 1) != 0) ++run;
+      while (x + run < width &&
+             (code->modules[static_cast<std::size_t>(y * width + x + run)] & 1) != 0)
+        ++run;
       svg += Format("M%d %dh%dv1h-%dz", x, y, run, run);
       x += run;
     }

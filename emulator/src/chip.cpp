@@ -111,7 +111,13 @@ EmulatedChip::EmulatedChip(BridgeProperties properties, FlashStore flash)
 }
 
 void EmulatedChip::PowerUp() {
-  const FlashContent stored = flash_.Load();
+  if (pendingFlush_) {
+    std::string ignored;
+    if (!pendingFlush_->Run(ignored)) flushFailed_ = true;
+    pendingFlush_.reset();
+  }
+  FlashContent stored = flash_.Load();
+  if (flushFailed_) stored.checksumValid = false;
   const ChipConfiguration record = Deserialize(stored.record);
   refusal_ = stored.checksumValid ? RecordRefusal(record) : "checksum";
   std::uint8_t detection = 0;
@@ -313,7 +319,9 @@ DriverReply EmulatedChip::StringDescriptor(std::span<const std::uint8_t> in,
 }
 
 DriverReply EmulatedChip::StoreAndRestart(const ChipConfigurationBytes& record) {
-  if (!flash_.Store(record)) return Refuse(win32::kGenFailure);
+  pendingFlush_ = flash_.Write(record);
+  if (!pendingFlush_) return Refuse(win32::kGenFailure);
+  flushFailed_ = false;
   DriverReply reply;
   reply.data.assign(record.begin(), record.end());
   reply.restart = true;

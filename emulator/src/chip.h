@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flash_store.h"
@@ -35,6 +37,7 @@ struct Faults {
   bool failRegister = false;                  // the register read stalls
   bool failInformation = false;  // DeviceInformation answers with a non-zero status word
   int mangleWrites = 0;          // writes that store the record with its serial number changed
+  int failFlushes = 0;           // writes whose flash flush fails (after it is done)
 };
 
 // The record with one character of its serial-number text changed (the last one, to the next
@@ -61,7 +64,8 @@ class EmulatedChip {
  public:
   EmulatedChip(BridgeProperties properties, FlashStore flash);
 
-  // Reads the flash, validates the record and starts the configuration to run.
+  // Reads the flash, validates the record and starts the configuration to run. A write's flush
+  // nobody took runs here first; a flash whose flush failed reads as a bad checksum.
   void PowerUp();
 
   // The driver's answer to one I/O-control request.
@@ -79,8 +83,16 @@ class EmulatedChip {
   FlashContent Stored() const { return flash_.Load(); }
   // Replaces the stored record (with a good checksum). False when the flash cannot be written.
   bool Program(const ChipConfigurationBytes& record, std::string* problem = nullptr) {
+    pendingFlush_.reset();
+    flushFailed_ = false;
     return flash_.Store(record, problem);
   }
+  // The flush of the record the last write or erase put in the flash file: the reply to the
+  // write goes out before it is done, and the restart ends after it.
+  std::optional<FlashFlush> TakeFlush() { return std::exchange(pendingFlush_, std::nullopt); }
+  // The flush failed: until the next write the flash reads as a bad checksum, as a chip's does
+  // when its programming failed.
+  void FlushFailed() { flushFailed_ = true; }
   const FlashStore& Flash() const { return flash_; }
 
   // The identity as the driver reports it.
@@ -101,6 +113,8 @@ class EmulatedChip {
   Faults faults_;
   ChipConfiguration running_{};
   const char* refusal_ = nullptr;
+  std::optional<FlashFlush> pendingFlush_;
+  bool flushFailed_ = false;
 };
 
 }  // namespace kl80x::emulator

@@ -384,6 +384,31 @@ std::span<const Server::ControlCommand> Server::ControlCommands() {
          br->chip->InjectedFaults().mangleWrites = static_cast<int>(count);
          return true;
        }},
+      {"fail-flush",
+       "the flash flush of the next writes fails",
+       true,
+       {"COUNT"},
+       nullptr,
+       [](Server&, const ControlArgs& args, Bridge* br, std::string& out) {
+         std::uint32_t count = 0;
+         if (!ParseDecimal(args.operand[0], kMaxCount, count)) {
+           out = Format("COUNT must be 0 to %u\n", kMaxCount);
+           return false;
+         }
+         br->chip->InjectedFaults().failFlushes = static_cast<int>(count);
+         return true;
+       }},
+      {"hold-flush",
+       "the bridge's flash flushes wait until off",
+       true,
+       {"on|off"},
+       nullptr,
+       [](Server& s, const ControlArgs& args, Bridge* br, std::string& out) {
+         bool held = false;
+         if (!SwitchFault(held, "hold-flush", args.operand[0], out)) return false;
+         if (s.flusher_) s.flusher_->Hold(br->slot, held);
+         return true;
+       }},
       {"set",
        "change a property",
        true,

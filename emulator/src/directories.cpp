@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "flash_store.h"
 #include "kl80x/platform/atomic_file.h"
 #include "kl80x/platform/private_directory.h"
 #include "kl80x/platform/user_folders.h"
@@ -41,7 +42,8 @@ void RemoveLeftoverTemporaries(const platform::Directory& folder) {
     const std::string_view name = e->d_name;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || !IsFlashName(name.substr(0, dot)) ||
-        !platform::IsTemporaryFileOf(name, name.substr(0, dot)))
+        (name.substr(dot) != kFreshFlashSuffix &&
+         !platform::IsTemporaryFileOf(name, name.substr(0, dot))))
       continue;
     struct stat st {};
     if (::fstatat(folder.Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&

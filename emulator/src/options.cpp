@@ -72,6 +72,10 @@ Control commands (INDEX is a bridge's slot as `ctl list` shows it):
   mangle-write INDEX COUNT       the next COUNT writes of the bridge reply success but store
                                  the record with one character of the serial number changed
                                  (with a good checksum, so the chip runs it); COUNT 0 clears
+  fail-flush INDEX COUNT         the flash flush of the next COUNT writes fails, so the bridge
+                                 comes back with a bad checksum; COUNT 0 clears
+  hold-flush INDEX on|off        the bridge's flash flushes, and so its return from a restart,
+                                 wait until off
   set INDEX KEY VALUE            change a property at once (the running configuration is worked
                                  out anew); KEY is one of:
 )";

@@ -42,6 +42,7 @@ constexpr std::uint32_t kIn = EPOLLIN, kOut = EPOLLOUT, kReadHangUp = EPOLLRDHUP
 constexpr std::uint64_t kTokenStop = 0;
 constexpr std::uint64_t kTokenControl = 1;
 constexpr std::uint64_t kTokenTimer = 2;
+constexpr std::uint64_t kTokenFlushed = 3;
 constexpr std::uint64_t kBridgeTag = 1ull << 62;
 constexpr std::uint64_t kConnectionTag = 2ull << 62;
 constexpr std::uint64_t kTagMask = 3ull << 62;
@@ -88,6 +89,13 @@ bool Server::Start(std::string& error) {
   // steady_clock is CLOCK_MONOTONIC, so the heap's moments set the timer file as they are.
   timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timerFd_ >= 0) Watch(timerFd_, kTokenTimer, EPOLLIN);
+
+  flusher_ = std::make_unique<Flusher>();
+  if (!flusher_->Start(error)) {
+    Stop();
+    return false;
+  }
+  Watch(flusher_->EventFd(), kTokenFlushed, EPOLLIN);
 
   classFolder_ = deviceDirectory_ + "/" + std::string(port::kBridgeInterfaceClass);
   PreparedDirectory folder = PreparePrivateDirectory(classFolder_);
@@ -220,6 +228,41 @@ void Server::BeginRestart(Bridge& b) {
   Schedule(b.backAt, TimerKind::BridgeBack, b.slot);
 }
 
+void Server::StartFlush(Bridge& b) {
+  std::optional<FlashFlush> flush = b.chip->TakeFlush();
+  if (!flush) return;
+  int& failures = b.chip->InjectedFaults().failFlushes;
+  const bool fail = failures > 0;
+  if (fail) --failures;
+  // The slot in the low half, so that a result finds its bridge; a newer flush (or a bridge
+  // plugged anew) no longer matches an older key.
+  b.flushKey = (nextFlush_++ << 32) | b.slot;
+  flusher_->Submit(b.flushKey, b.slot, std::move(*flush), fail);
+}
+
+void Server::FlushesDone() {
+  const auto now = Clock::now();
+  for (const Flusher::Result& r : flusher_->TakeResults()) {
+    const auto it = bridges_.find(static_cast<std::uint32_t>(r.key & 0xFFFFFFFFu));
+    if (it == bridges_.end() || it->second.flushKey != r.key) continue;
+    Bridge& b = it->second;
+    b.flushKey = 0;
+    if (!r.ok) {
+      std::fprintf(stderr, "kl80x-emulator: bridge %u: %s; it comes back with a bad checksum\n",
+                   b.slot, r.why.c_str());
+      b.chip->FlushFailed();
+    }
+    if (b.state == Bridge::State::Restarting && now >= b.backAt) ReturnFromRestart(b);
+  }
+}
+
+void Server::ReturnFromRestart(Bridge& b) {
+  b.chip->PowerUp();
+  b.state = Bridge::State::Unbound;
+  Settle(b);
+  DiscardReturn(b);  // unused when it came back with an identity nobody binds
+}
+
 void Server::PrepareReturn(Bridge& b) {
   if (b.state != Bridge::State::Restarting || b.readyFd >= 0) return;
   std::string ignored;  // without it the return makes its socket then
@@ -265,6 +308,8 @@ void Server::Stop() {
   }
   connections_.clear();
   dead_.clear();
+  // Every flush handed over is done before the flash files' folder is let go.
+  flusher_.reset();
   for (auto& [slot, b] : bridges_) CloseListener(b);
   bridges_.clear();
   if (controlFd_ >= 0) {
@@ -375,6 +420,10 @@ void Server::Dispatch(std::uint64_t token, std::uint32_t re) {
     AcceptControl();
     return;
   }
+  if (token == kTokenFlushed) {
+    FlushesDone();
+    return;
+  }
   if (token == kTokenTimer) {
     // Read so that it stops being ready; the round's RunTimers does what is due.
     std::uint64_t expirations = 0;
@@ -453,11 +502,9 @@ void Server::RunTimers() {
         const auto it = bridges_.find(static_cast<std::uint32_t>(t.key));
         if (it == bridges_.end()) break;
         Bridge& b = it->second;
-        if (b.state != Bridge::State::Restarting || now < b.backAt) break;
-        b.chip->PowerUp();
-        b.state = Bridge::State::Unbound;
-        Settle(b);
-        DiscardReturn(b);  // unused when it came back with an identity nobody binds
+        // A flush still running ends the restart when it is done.
+        if (b.state != Bridge::State::Restarting || now < b.backAt || b.flushKey != 0) break;
+        ReturnFromRestart(b);
         break;
       }
       case TimerKind::RequestDue:
@@ -646,6 +693,7 @@ void Server::Pump(Connection& c) {
       c.attached = false;
       c.closeAfterFlush = true;
       Flush(c);
+      StartFlush(b);
       PrepareReturn(b);
       return;
     }

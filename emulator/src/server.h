@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The emulator's server: one thread, one epoll loop over every bridge's listening socket, every
-// client connection and the control socket, with non-blocking sockets throughout, so no client
-// can hold up another bridge. Delays, restarts and idle deadlines are timers of the loop, kept
-// in a heap, so that a request costs the same however many bridges are served.
+// The emulator's server: one serving thread, one epoll loop over every bridge's listening
+// socket, every client connection and the control socket, with non-blocking sockets throughout,
+// so no client can hold up another bridge. Delays, restarts and idle deadlines are timers of the
+// loop, kept in a heap, so that a request costs the same however many bridges are served. The
+// flushes of the chips' flash writes run on the flusher's thread (flusher.h), so that many
+// bridges' flushes overlap their restarts instead of queueing on the loop; every other part of
+// the state is the loop's alone.
 //
 // The serving loop is in server.cpp, the control commands in control_commands.cpp.
 #pragma once
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "flusher.h"
 #include "options.h"
 
 struct epoll_event;
@@ -66,6 +70,9 @@ class Server {
     std::uint32_t delayMs = 0;
     std::uint32_t served = 0;  // requests answered since the emulator started
     Clock::time_point backAt{};
+    // The flush of the flash write that began the restart, while it runs (0 when none): the
+    // bridge comes back only after it, however short the restart.
+    std::uint64_t flushKey = 0;
   };
 
   struct Connection {
@@ -100,6 +107,11 @@ class Server {
   bool OpenListener(Bridge& b, std::string& error);
   void CloseListener(Bridge& b);
   void BeginRestart(Bridge& b);
+  // Hands the chip's flash flush to the flusher thread, once the reply is out.
+  void StartFlush(Bridge& b);
+  void FlushesDone();
+  // The end of a restart: the due moment has come and the flash is flushed.
+  void ReturnFromRestart(Bridge& b);
   // Makes the socket of a restarting bridge's return, off the path of the reply that began it.
   void PrepareReturn(Bridge& b);
   void DiscardReturn(Bridge& b);
@@ -154,6 +166,8 @@ class Server {
   bool createdClassFolder_ = false;
   bool started_ = false;
   int epollFd_ = -1;
+  std::unique_ptr<Flusher> flusher_;  // its thread ends before the loop's state goes
+  std::uint64_t nextFlush_ = 1;
   int timerFd_ = -1;  // due at the heap's first timer; -1 without one
   Clock::time_point timerFdAt_ = Clock::time_point::max();  // what it is set to
   int controlFd_ = -1;

@@ -180,7 +180,8 @@ bool CLogger::HasFile() const {
 }
 
 void CLogger::OpenFile() {
-  m_file = logfile::OpenShared(m_env.fileName);
+  // An empty name asks for no file (the command line without --log): nothing to look up.
+  m_file = m_env.fileName.empty() ? nullptr : logfile::OpenShared(m_env.fileName);
 }
 
 void CLogger::InternalHandleMaxFileSizeReached() {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "group_commit.h"
 #include "journal.h"
 #include "kl80x/production/text.h"
 #include "sql.h"
@@ -96,7 +97,11 @@ std::string Text(AttemptResult result) {
 class SqlStore final : public AuditStore {
  public:
   SqlStore(std::unique_ptr<SqlConnection> db, const StoreOptions& options)
-      : db_(std::move(db)), readOnly_(options.readOnly), wait_(options.wait) {}
+      : db_(std::move(db)),
+        readOnly_(options.readOnly),
+        wait_(options.wait),
+        grouped_(db_->ForUpdate().empty()),
+        group_([this](const std::vector<GroupCommit::Member*>& group) { CommitGroup(group); }) {}
 
   Status Migrate();
   Status CheckTrail();
@@ -107,14 +112,13 @@ class SqlStore final : public AuditStore {
     std::lock_guard lock(mutex_);
     return Report(BeginStation(station, check).map([&](StationStart s) { out = s; }), error);
   }
+  // Allocations and final updates go through the group commit, which takes the connection.
   bool Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out,
                 std::string& error) override {
-    std::lock_guard lock(mutex_);
     return Report(Allocate(pattern, start, out), error);
   }
   bool Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
               std::string_view errorText, Clock::time_point time, std::string& error) override {
-    std::lock_guard lock(mutex_);
     return Report(Finish(attemptId, result, afterHex, errorText, time), error);
   }
   bool Query(const AuditQuery& query, std::vector<Attempt>& out, std::string& error) override {
@@ -142,7 +146,6 @@ class SqlStore final : public AuditStore {
   }
   bool AllocateFromList(const std::string& listId, const AttemptStart& start, Allocation& out,
                         std::string& error) override {
-    std::lock_guard lock(mutex_);
     return Report(AllocateFromList(listId, start, out), error);
   }
 
@@ -160,6 +163,11 @@ class SqlStore final : public AuditStore {
   Result<StationStart> BeginStation(const std::string& station, const OpenAttemptCheck& check);
   Status Allocate(const SerialPattern& pattern, const AttemptStart& start, Allocation& out);
   Status AllocateFromList(const std::string& listId, const AttemptStart& start, Allocation& out);
+  // The statements of each, within an open transaction.
+  Status TakeSerial(const SerialPattern& pattern, const AttemptStart& start, Allocation& out);
+  Status TakeListSerial(const std::string& listId, const AttemptStart& start, Allocation& out);
+  // Runs one group of the group commit on the connection (see CommitGroup's comment).
+  void CommitGroup(const std::vector<GroupCommit::Member*>& group);
   Result<Order> BeginOrder(const Order& order);
   Result<OrderProgress> GetOrderProgress(const std::string& order);
   Result<std::uint64_t> CounterRemaining(const SerialPattern& pattern,
@@ -179,15 +187,21 @@ class SqlStore final : public AuditStore {
   Result<std::vector<Attempt>> Query(const AuditQuery& query);
 
   // One try at closing the attempt. A retry after a lost answer finds it closed already with the
-  // same result, which counts as done.
+  // same result, which counts as done. FinishOnce runs it in a transaction of its own.
+  Status FinishStatements(const JournalEntry& entry);
   Status FinishOnce(const JournalEntry& entry);
   // Stores what the journal holds; what still cannot be stored stays there.
   Status FlushJournal();
 
-  std::mutex mutex_;  // one transaction at a time on the one connection
+  std::mutex mutex_;  // one transaction at a time on the one connection, and the members below
   std::unique_ptr<SqlConnection> db_;
   bool readOnly_;
   std::chrono::milliseconds wait_;
+  // Whether one transaction may hold several operations: only where Begin locks the whole
+  // database (no FOR UPDATE clause). Where rows are locked one by one, a transaction holding two
+  // orders' rows could wait in a circle with another station's; there each runs alone.
+  bool grouped_;
+  GroupCommit group_;
   std::int64_t version_ = kSchemaVersion;  // of the database, once opened
   std::optional<Journal> journal_;         // once a station is claimed
   std::string noJournal_;                  // why there is none
@@ -348,11 +362,83 @@ Status SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& star
                           Allocation& out) {
   out = {};
   if (Status s = Writable(); !s) return s;
+  GroupCommit::Member member{[&] { return TakeSerial(pattern, start, out); },
+                             [&] { serials_[out.attemptId] = out.serial; }};
+  return group_.Run(member);
+}
+
+Status SqlStore::AllocateFromList(const std::string& listId, const AttemptStart& start,
+                                  Allocation& out) {
+  out = {};
+  if (Status s = Writable(); !s) return s;
+  GroupCommit::Member member{[&] { return TakeListSerial(listId, start, out); },
+                             [&] { serials_[out.attemptId] = out.serial; }};
+  return group_.Run(member);
+}
+
+// One transaction holds the whole group, and one commit makes it durable. Each member runs
+// under a savepoint of its own, so that one member's failure (an order complete, a list used up,
+// an attempt not open) undoes its own statements only. A failed commit fails every member whose
+// statements it held. Alone, a member runs without a savepoint, as it would on its own.
+void SqlStore::CommitGroup(const std::vector<GroupCommit::Member*>& group) {
+  std::lock_guard lock(mutex_);
   if (journalPending_) FlushJournal();  // what stays there is tried again later
+  if (!grouped_ || group.size() == 1) {
+    for (GroupCommit::Member* m : group) {
+      auto tx = Transaction::Begin(*db_);
+      if (!tx) {
+        m->result = Failed(tx.error());
+        continue;
+      }
+      m->result = m->work();
+      if (m->result) m->result = tx->Commit();
+      if (m->result && m->committed) m->committed();
+    }
+    return;
+  }
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) {
+    for (GroupCommit::Member* m : group) m->result = Failed(tx.error());
+    return;
+  }
+  std::vector<GroupCommit::Member*> held;  // the members whose statements the transaction holds
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    GroupCommit::Member& m = *group[i];
+    std::string ended;  // why the transaction itself is gone, when it is
+    if (Status s = db_->Execute("SAVEPOINT member"); !s) {
+      ended = s.error();
+    } else if (m.result = m.work(); m.result) {
+      if (Status r = db_->Execute("RELEASE member"); !r) ended = r.error();
+    } else {
+      Status r = db_->Execute("ROLLBACK TO member");
+      if (r) r = db_->Execute("RELEASE member");
+      // The database ended the whole transaction on this member's error (an I/O error, say).
+      if (!r) ended = m.result.error();
+    }
+    if (!ended.empty()) {
+      // Nothing of this group is stored.
+      for (std::size_t j = 0; j < group.size(); ++j) {
+        if (j == i && !m.result) continue;  // keeps its own error
+        group[j]->result =
+            Failed("not stored: the transaction it shared with other changes ended: " + ended);
+      }
+      return;
+    }
+    if (m.result) held.push_back(&m);
+  }
+  if (held.empty()) return;  // nothing to keep: the transaction rolls back
+  if (Status s = tx->Commit(); !s) {
+    for (GroupCommit::Member* h : held) h->result = Failed(s.error());
+    return;
+  }
+  for (GroupCommit::Member* h : held)
+    if (h->committed) h->committed();
+}
+
+Status SqlStore::TakeSerial(const SerialPattern& pattern, const AttemptStart& start,
+                            Allocation& out) {
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(start.time)};
   const std::string scope = pattern.Scope(date);
-  auto tx = Transaction::Begin(*db_);
-  if (!tx) return Failed(tx.error());
   if (Status s = TakeOrderPlace(start, out); !s) return s;
   if (auto r = db_->Query(
           "INSERT INTO counters (scope, last) VALUES (?1, 0) ON CONFLICT (scope) DO NOTHING",
@@ -380,18 +466,11 @@ Status SqlStore::Allocate(const SerialPattern& pattern, const AttemptStart& star
                           {scope, std::to_string(next)});
       !r)
     return Failed(r.error());
-  if (Status s = tx->Commit(); !s) return s;
-  serials_[out.attemptId] = out.serial;
   return {};
 }
 
-Status SqlStore::AllocateFromList(const std::string& listId, const AttemptStart& start,
-                                  Allocation& out) {
-  out = {};
-  if (Status s = Writable(); !s) return s;
-  if (journalPending_) FlushJournal();
-  auto tx = Transaction::Begin(*db_);
-  if (!tx) return Failed(tx.error());
+Status SqlStore::TakeListSerial(const std::string& listId, const AttemptStart& start,
+                                Allocation& out) {
   if (Status s = TakeOrderPlace(start, out); !s) return s;
   // The list's row is its counter: stations of one list take turns on it.
   auto list = db_->Query(
@@ -422,8 +501,6 @@ Status SqlStore::AllocateFromList(const std::string& listId, const AttemptStart&
       break;
     }
   }
-  if (Status s = tx->Commit(); !s) return s;
-  serials_[out.attemptId] = out.serial;
   return {};
 }
 
@@ -531,6 +608,11 @@ Result<SerialListImport> SqlStore::ImportSerialList(const std::string& name,
 Status SqlStore::FinishOnce(const JournalEntry& e) {
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Failed(tx.error());
+  if (Status s = FinishStatements(e); !s) return s;
+  return tx->Commit();
+}
+
+Status SqlStore::FinishStatements(const JournalEntry& e) {
   auto r = db_->Query(
       "UPDATE attempts SET result = ?1, after_hex = ?2, error = ?3, finished_utc = ?4 "
       "WHERE id = ?5 AND result = ?6 AND (?7 = '' OR serial = ?7)",
@@ -554,7 +636,7 @@ Status SqlStore::FinishOnce(const JournalEntry& e) {
         {std::to_string(e.attemptId)});
     if (!freed) return Failed(freed.error());
   }
-  return tx->Commit();
+  return {};
 }
 
 Status SqlStore::FlushJournal() {
@@ -584,28 +666,36 @@ Status SqlStore::FlushJournal() {
 Status SqlStore::Finish(std::int64_t attemptId, AttemptResult result, std::string_view afterHex,
                         std::string_view errorText, Clock::time_point time) {
   if (Status s = Writable(); !s) return s;
-  if (journalPending_) FlushJournal();
-  const auto known = serials_.find(attemptId);
-  const JournalEntry entry{attemptId,          Text(result),
-                           UtcText(time),      std::string(afterHex),
-                           OneLine(errorText), known == serials_.end() ? "" : known->second};
-  // Retried within the bound (a dialect reconnects in Begin), at most ten seconds.
+  JournalEntry entry{
+      attemptId, Text(result), UtcText(time), std::string(afterHex), OneLine(errorText), ""};
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto known = serials_.find(attemptId); known != serials_.end())
+      entry.serial = known->second;
+  }
+  // Retried within the bound (a dialect reconnects in Begin), at most ten seconds. The waits
+  // between tries hold nothing, so other bridges' operations go on meanwhile.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::min<std::chrono::milliseconds>(wait_, std::chrono::seconds(10));
   Status s;
   for (;;) {
-    s = FinishOnce(entry);
-    if (s) {
-      degraded_ = false;
-      if (known != serials_.end()) serials_.erase(known);
-      return s;
+    GroupCommit::Member member{[&] { return FinishStatements(entry); },
+                               [&] {
+                                 degraded_ = false;
+                                 serials_.erase(attemptId);
+                               }};
+    s = group_.Run(member);
+    if (s) return s;
+    {
+      std::lock_guard lock(mutex_);
+      if (s.error() == NotOpenText(attemptId) || degraded_ || db_->Lost() ||
+          std::chrono::steady_clock::now() >= deadline)
+        break;
     }
-    if (s.error() == NotOpenText(attemptId) || degraded_ || db_->Lost() ||
-        std::chrono::steady_clock::now() >= deadline)
-      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (s.error() == NotOpenText(attemptId)) return s;
+  std::lock_guard lock(mutex_);
   if (!journal_) return Failed(s.error() + (noJournal_.empty() ? "" : "; " + noJournal_));
   degraded_ = true;
   if (Status kept = journal_->Append(entry); !kept)

@@ -108,5 +108,34 @@ TEST_F(HostileInputTest, StandardInputIsAFileAndOutputErrorsAreErrors) {
   EXPECT_THAT(piped.err, HasSubstr("exit=1"));
 }
 
+// An output that fills up (as /dev/full does: here a file of at most 0 bytes, with SIGXFSZ
+// ignored, so that each write fails with EFBIG) is one message and the command's failure.
+TEST_F(HostileInputTest, AFullOutputIsSaidOnceAndFails) {
+  const std::string said = "standard output: cannot be written\n";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;  // the whole of standard error
+  } cases[] = {
+      {{"read"}, 1, "kl80x-cli: read: " + said},
+      {{"read", "--format", "hex"}, 1, "kl80x-cli: read: " + said},
+      {{"read", "--json"}, 1, "kl80x-cli: " + said},
+      {{"show", Path("valid.json")}, 1, "kl80x-cli: " + said},
+      {{"list"}, 1, "kl80x-cli: " + said},
+      {{"--version"}, 1, "kl80x-cli: " + said},
+      {{"diff", Path("valid.json"), Path("valid.json")}, 5, "kl80x-cli: " + said},
+  };
+  const std::vector<std::string> env = {"ZEBL_DEVICE_DIR=" + world_.Emulator().DeviceDir(),
+                                        "HOME=" + Path("home"), "XDG_STATE_HOME=" + Path("state")};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{
+        "/bin/bash", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\" > out", KL80X_CLI_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult r = RunProgram(argv, {env, world_.Root(), ""});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, c.message) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace kl80x::test

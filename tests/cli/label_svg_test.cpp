@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qr_encoder.h"
+
 namespace kl80x::cli {
 namespace {
 
@@ -37,6 +39,35 @@ TEST(LabelSvgTest, TextsAreEscapedForXml) {
   EXPECT_THAT(*svg, Not(HasSubstr("KL<1>")));
   EXPECT_FALSE(LabelSvg({.serial = ""}));
   EXPECT_FALSE(LabelSvg({.serial = std::string(3000, 'x')})) << "more than a QR code holds";
+}
+
+// The encoder is loaded when asked for; a library that is missing or is not the encoder is named,
+// with the loader's reason, and gives no symbol.
+TEST(QrEncoderTest, LoadsWhenAskedAndNamesALibraryThatCannotServe) {
+  EXPECT_EQ(QrEncoderProblem(), "");
+  const auto ours = EncodeQr("KL261219000001");
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(ours->width, 21) << "14 bytes at level M fit version 1";
+  EXPECT_EQ(ours->modules.size(), 21u * 21u);
+  const auto again = EncodeQrWith(kQrEncoderLibrary, "KL261219000001");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->modules, ours->modules);
+
+  const struct {
+    const char* library;
+    const char* says;
+  } cases[] = {
+      {"libkl80x-no-such-encoder.so.9", "cannot open shared object file"},
+      {"libm.so.6", "it lacks QRcode_encodeData or QRcode_free"},
+  };
+  for (const auto& c : cases) {
+    const auto r = EncodeQrWith(c.library, "KL1");
+    ASSERT_FALSE(r) << c.library;
+    EXPECT_THAT(r.error(), HasSubstr(std::string("labels need the QR encoder ") + c.library +
+                                     ", which cannot be loaded ("));
+    EXPECT_THAT(r.error(), HasSubstr(c.says));
+  }
+  EXPECT_THAT(std::string(kQrEncoderPackage), ::testing::StartsWith("libqrencode"));
 }
 
 }  // namespace

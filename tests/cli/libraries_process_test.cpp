@@ -49,7 +49,7 @@ class CliLibrariesTest : public ::testing::Test {
   EmulatorProcess emulator_{root_.Path()};
 };
 
-TEST_F(CliLibrariesTest, VersionListAndReadNeverLoadLibpq) {
+TEST_F(CliLibrariesTest, VersionListAndReadNeverLoadLibpqOrTheQrEncoder) {
   const std::vector<std::string> commands[] = {
       {"--version"}, {"list"}, {"read", "--format", "hex"}};
   for (const auto& args : commands) {
@@ -59,7 +59,17 @@ TEST_F(CliLibrariesTest, VersionListAndReadNeverLoadLibpq) {
     EXPECT_THAT(r.err, HasSubstr("libc.so")) << args[0];
     EXPECT_THAT(r.err, Not(HasSubstr("libpq"))) << args[0];
     EXPECT_THAT(r.err, Not(HasSubstr("kl80x-postgresql"))) << args[0];
+    EXPECT_THAT(r.err, Not(HasSubstr("libqrencode"))) << args[0];
   }
+}
+
+TEST_F(CliLibrariesTest, LabelLoadsTheQrEncoder) {
+  // Loaded before the trail is read: here the trail's file is not there.
+  const CommandResult r =
+      Traced({"label", "--db", root_.Path() + "/none.sqlite", "--serial", "KL1", "-o", "-"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("libqrencode.so"));
+  EXPECT_THAT(r.err, HasSubstr("kl80x-cli: label: "));
 }
 
 TEST_F(CliLibrariesTest, APostgresqlUrlLoadsTheStoreAndLibpq) {

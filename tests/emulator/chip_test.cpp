@@ -441,6 +441,34 @@ TEST_F(ChipTest, DamagedFlashShowsABadChecksumAndRunsTheDefault) {
   }
 }
 
+// A write is in the flash file when the chip answers; its flush is the caller's, and a chip
+// whose flush failed comes back as one whose programming failed, until the next write.
+TEST_F(ChipTest, AFailedFlushComesBackAsABadChecksum) {
+  EmulatedChip chip = MakeChip();
+  ChipConfiguration custom = DefaultConfiguration();
+  custom.PowerConsumption = 124;
+  const ChipConfigurationBytes bytes = Serialize(custom);
+  const std::vector<std::uint8_t> in(bytes.begin(), bytes.end());
+
+  ASSERT_EQ(Send(chip, tfn::WriteConfiguration, in, 152).status, 0u);
+  EXPECT_EQ(chip.Stored().record, bytes) << "in the file before the flush";
+  std::optional<FlashFlush> flush = chip.TakeFlush();
+  ASSERT_TRUE(flush.has_value());
+  EXPECT_FALSE(chip.TakeFlush().has_value()) << "handed over once";
+  chip.FlushFailed();
+  chip.PowerUp();
+  EXPECT_EQ(chip.Running().FlashEEPROMDetection, kCustomConfigInvalid | kCustomChecksumInvalid);
+  EXPECT_STREQ(chip.Refusal(), "checksum");
+  chip.PowerUp();
+  EXPECT_FALSE(chip.RunningCustom()) << "until the next write";
+
+  ASSERT_EQ(Send(chip, tfn::WriteConfiguration, in, 152).status, 0u);
+  chip.PowerUp();  // a flush nobody took runs here
+  EXPECT_FALSE(chip.TakeFlush().has_value());
+  EXPECT_EQ(chip.Running().FlashEEPROMDetection, kCustomConfigUsed);
+  EXPECT_EQ(chip.Running().PowerConsumption, 124);
+}
+
 // A store writes our own file in place and replaces anything else at the name, so that it never
 // writes into another name of the file or keeps a mode that lets others read the record.
 TEST_F(ChipTest, FlashStoreReplacesWhatIsNotItsOwnFile) {

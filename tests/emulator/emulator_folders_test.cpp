@@ -130,9 +130,9 @@ TEST_F(EmulatorStateTest, LeftoverTemporaryFlashFilesAreRemovedAtStart) {
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
   const std::string flash = fs::path(emu_->StateFile(0)).filename().string();
   const std::vector<std::string> leftovers = {flash + ".a1B2c3", flash + ".ZZZZZZ",
-                                              "bridge-0007.rec.000000"};
+                                              "bridge-0007.rec.000000", flash + ".new"};
   const std::vector<std::string> kept = {flash, "notes.txt.a1B2c3", flash + ".short",
-                                         "bridge-07.rec.a1B2c3"};
+                                         "bridge-07.rec.a1B2c3", "notes.txt.new"};
   for (const std::string& name : leftovers) WriteFile(state + "/" + name, "half a record");
   for (const std::string& name : kept) WriteFile(state + "/" + name, "keep");
   ASSERT_TRUE(emu_->Start());

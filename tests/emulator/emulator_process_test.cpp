@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "harness.h"
 #include "kl80x/log/format.h"
@@ -851,6 +852,49 @@ TEST_F(EmulatorProcessTest, MangledWritesReplySuccessButStoreAnotherSerialNumber
   EXPECT_EQ(emu_->Ctl({"mangle-write", "0", "many"}).exitCode, 1);
 }
 
+// The reply to a write goes out before the flash is flushed, and the bridge comes back only
+// once it is, however short its restart; a flush that fails brings it back with a bad checksum.
+TEST_F(EmulatorProcessTest, ARestartEndsOnlyOnceTheFlashIsFlushed) {
+  ASSERT_TRUE(emu_->Start({"--restart-ms", "0"}));
+  const ChipConfiguration custom = CustomRecord(0x3C5A, 0x7A31, u"FLUSH1");
+  ASSERT_EQ(emu_->Ctl({"hold-flush", "0", "on"}).exitCode, 0);
+  {
+    const PortHandle h = OpenAt(0);
+    ASSERT_NE(h, kInvalidPortHandle);
+    ASSERT_TRUE(WriteConfiguration(*port_, h, custom).ok);
+    port_->Close(h);
+  }
+  EXPECT_EQ(Dump(0), Serialize(custom)) << "in the file before the flush";
+  // A restart of 0 ms would long be over: the bridge still waits for its flush.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Entries(*port_).empty());
+  EXPECT_NE(emu_->Ctl({"list"}).out.find("0 restarting"), std::string::npos);
+  ASSERT_EQ(emu_->Ctl({"hold-flush", "0", "off"}).exitCode, 0);
+  ASSERT_TRUE(WaitForEntries(1));
+  PortHandle h = OpenAt(0);
+  ASSERT_NE(h, kInvalidPortHandle);
+  EXPECT_EQ(ReadRecord(h).FlashEEPROMDetection, kCustomConfigUsed);
+
+  ASSERT_EQ(emu_->Ctl({"fail-flush", "0", "1"}).exitCode, 0);
+  ASSERT_TRUE(WriteConfiguration(*port_, h, CustomRecord(0x3C5A, 0x7A31, u"FLUSH2")).ok);
+  port_->Close(h);
+  ASSERT_TRUE(WaitForEntries(1));
+  h = OpenAt(0);
+  ASSERT_NE(h, kInvalidPortHandle);
+  EXPECT_EQ(ReadRecord(h).FlashEEPROMDetection, kCustomConfigInvalid | kCustomChecksumInvalid)
+      << "never back looking good";
+  EXPECT_NE(emu_->Ctl({"list"}).out.find("checksum=Invalid"), std::string::npos);
+  ASSERT_TRUE(WriteConfiguration(*port_, h, custom).ok) << "only COUNT flushes fail";
+  port_->Close(h);
+  ASSERT_TRUE(WaitForEntries(1));
+  h = OpenAt(0);
+  ASSERT_NE(h, kInvalidPortHandle);
+  EXPECT_EQ(ReadRecord(h).FlashEEPROMDetection, kCustomConfigUsed);
+  port_->Close(h);
+  EXPECT_EQ(emu_->Ctl({"fail-flush", "0", "many"}).exitCode, 1);
+  EXPECT_EQ(emu_->Ctl({"hold-flush", "0", "maybe"}).exitCode, 1);
+}
+
 // ---- The flash files.
 
 TEST_F(EmulatorProcessTest, StateFolderMustBePrivate) {
@@ -933,12 +977,11 @@ TEST_F(EmulatorProcessTest, FlashNeverWritesOrReadsThroughALink) {
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
   EXPECT_EQ(st.st_size, 156);
   EXPECT_EQ(Dump(0), Serialize(custom));
-  // Nothing left behind but the planted link.
+  // Nothing left behind: the link at the fresh file's name was removed, never followed.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(emu_->StateDir()))
     names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"bridge-0000.rec", "bridge-0000.rec.new"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bridge-0000.rec"}));
 }
 
 TEST_F(EmulatorProcessTest, FifoAsFlashFileHoldsNothingUp) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "kl80x/bridgelib/xq.h"
@@ -143,6 +144,53 @@ TEST_F(HotPlugTest, SessionsOnDifferentBridgesRunSideBySide) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(fastDone.load(), 3);
+}
+
+// Bridges written at once restart at once: their flushes run beside the serving loop, each
+// result finds its own bridge, and a failed flush marks that bridge alone.
+TEST(FlushTest, BridgesWrittenAtOnceEachComeBackWithTheirOwnRecord) {
+  constexpr std::uint32_t kBridges = 8;
+  constexpr std::uint32_t kFailing = 5;
+  TempDir root;
+  EmulatorProcess emu(root.Path());
+  const auto port = port::MakeEmulatedPort({emu.DeviceDir(), 3000ms});
+  ASSERT_TRUE(emu.Start({"--bridges", std::to_string(kBridges), "--restart-ms", "0"}));
+  ASSERT_EQ(emu.Ctl({"fail-flush", std::to_string(kFailing), "1"}).exitCode, 0);
+  const auto entries = Entries(*port);
+  ASSERT_EQ(entries.size(), kBridges);
+  const auto recordOf = [](std::size_t slot) {
+    return CustomRecord(0x3C5A, 0x7A31, u"PAR" + std::u16string(1, u'0' + slot));
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (std::size_t b = 0; b < kBridges; ++b) {
+    threads.emplace_back([&, b] {
+      const port::PortHandle h = port->Open(entries[b].devicePath);
+      if (h == port::kInvalidPortHandle || !WriteConfiguration(*port, h, recordOf(b)).ok)
+        ++failures;
+      port->Close(h);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Entries(*port).size() == kBridges; }));
+  for (std::size_t b = 0; b < kBridges; ++b) {
+    const port::PortHandle h = port->Open(entries[b].devicePath);
+    ASSERT_NE(h, port::kInvalidPortHandle) << b;
+    const Reply r = ReadConfiguration(*port, h);
+    port->Close(h);
+    ASSERT_TRUE(r.ok) << b;
+    const ChipConfiguration running =
+        Deserialize(std::span<const std::uint8_t, kChipConfigurationSize>(r.data.data(), 152));
+    if (b == kFailing) {
+      EXPECT_EQ(running.FlashEEPROMDetection, kCustomConfigInvalid | kCustomChecksumInvalid);
+    } else {
+      EXPECT_EQ(running.FlashEEPROMDetection, kCustomConfigUsed) << b;
+      EXPECT_EQ(ReadStringDescriptors(running).serialNumber,
+                ReadStringDescriptors(recordOf(b)).serialNumber)
+          << b;
+    }
+  }
 }
 
 }  // namespace

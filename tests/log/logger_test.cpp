@@ -269,6 +269,14 @@ TEST_F(LoggerTest, WithoutFileStdoutAndPaneStillWork) {
   EXPECT_FALSE(noDir.HasFile());
   noDir.Log(1, 1, 0, "still on stdout");
   EXPECT_EQ(out, "still on stdout\r\n");
+
+  // No name: no file, and the other places as ever.
+  out.clear();
+  env.fileName.clear();
+  CLogger unnamed(&pane, env);
+  EXPECT_FALSE(unnamed.HasFile());
+  unnamed.Log(1, 1, 0, "unnamed");
+  EXPECT_EQ(out, "unnamed\r\n");
 }
 
 TEST_F(LoggerTest, FileIsFreeForAnotherLoggerOnceItsHolderIsGone) {

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "kl80x/production/audit_store.h"
 #include "kl80x/test/child_process.h"
@@ -53,6 +56,39 @@ TEST_F(SqliteStoreTest, AFileDeletedWhileTheStationRunsStopsItTakingSerials) {
   ASSERT_TRUE(OpenAuditStore(Path(), other, error)) << error;
   EXPECT_FALSE(store->Allocate(pattern, Start("line", 2), b, error));
   EXPECT_THAT(error, HasSubstr("no more serials are taken"));
+}
+
+// Bridges taking serials at once share a transaction; when it cannot begin (another connection
+// holds the file's write lock past the bound), each of them is told why, and none is told it has
+// a serial. The first one's wait gives the others the time to queue behind it.
+TEST_F(SqliteStoreTest, EveryBridgeOfASharedTransactionThatCannotBeginHearsWhy) {
+  std::unique_ptr<AuditStore> store;
+  std::string error;
+  ASSERT_TRUE(OpenAuditStore(Path(), {.wait = milliseconds{500}}, store, error)) << error;
+  const SerialPattern pattern = Pattern("E{SEQ:4}");
+  AllocateOne(*store, pattern, Start("line", 1));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &holder), SQLITE_OK);
+  const struct Closed {
+    sqlite3* db;
+    ~Closed() { sqlite3_close(db); }
+  } closed{holder};
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kThreads = 16;
+  std::vector<std::string> errors(kThreads);
+  std::vector<int> taken(kThreads, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        Allocation a;
+        taken[t] = store->Allocate(pattern, Start("line", 2 + t), a, errors[t]) ? 1 : 0;
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(taken[t], 0) << t;
+    EXPECT_THAT(errors[t], HasSubstr("waited 500 ms for another connection's transaction")) << t;
+  }
 }
 
 TEST_F(SqliteStoreTest, TheStationGuardFollowsTheFileNotTheSpellingOfItsPath) {

@@ -199,6 +199,78 @@ TEST_P(AuditStoreTest, ConnectionsAllocatingAtOnceNeverShareASerial) {
   EXPECT_EQ(*unique.rbegin(), "C00120") << "no counter value skipped or repeated";
 }
 
+// The bridges of one station take serials and close attempts on one store at once, so that their
+// changes share transactions. A refusal or a failure of one of them changes nothing of the others.
+TEST_P(AuditStoreTest, ThreadsOfOneStoreAtOnceEachGetTheirOwnResult) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 24;
+  constexpr std::uint64_t kPlaces = 7;
+  Order begun;
+  std::string error;
+  ASSERT_TRUE(store->BeginOrder({"PO-9", kPlaces, std::string(64, 'a')}, begun, error)) << error;
+  const SerialPattern pattern = Pattern("G{SEQ:4}");
+  struct Outcome {
+    bool allocated = false;
+    Allocation allocation;
+    std::string allocateError;
+    bool finished = false;
+    std::string finishError;
+    bool strayFinished = true;
+    std::string strayError;
+  };
+  std::vector<Outcome> outcomes(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Outcome& o = outcomes[t];
+        AttemptStart start = Start("g", static_cast<std::uint32_t>(1000 + t));
+        start.order = "PO-9";
+        o.allocated = store->Allocate(pattern, start, o.allocation, o.allocateError);
+        // An attempt that no thread opened: refused, whatever shares its transaction.
+        o.strayFinished =
+            store->Finish(100000 + t, AttemptResult::Verified, "", "", kMorning, o.strayError);
+        if (o.allocated)
+          o.finished = store->Finish(o.allocation.attemptId,
+                                     t % 2 ? AttemptResult::Verified : AttemptResult::WriteFailed,
+                                     "", "", kMorning, o.finishError);
+      });
+    }
+  }
+  std::set<std::string> serials;
+  std::size_t allocated = 0;
+  std::uint64_t verified = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const Outcome& o = outcomes[t];
+    EXPECT_FALSE(o.strayFinished);
+    EXPECT_THAT(o.strayError, HasSubstr("is not open"));
+    if (!o.allocated) {
+      EXPECT_EQ(o.allocation.refusal, AllocationRefusal::OrderComplete) << o.allocateError;
+      continue;
+    }
+    ++allocated;
+    serials.insert(o.allocation.serial);
+    EXPECT_TRUE(o.finished) << o.finishError;
+    verified += t % 2;
+  }
+  // A failed write gives its place back, so later bridges could take it: more than kPlaces may
+  // have started, but never more verified, and the places never ran short while some were free.
+  EXPECT_EQ(serials.size(), allocated) << "every serial is its own thread's";
+  EXPECT_GE(allocated, kPlaces);
+  EXPECT_LE(verified, kPlaces);
+  const std::vector<Attempt> rows = All(*store);
+  ASSERT_EQ(rows.size(), allocated) << "the trail holds exactly the serials given out";
+  for (const Attempt& row : rows) {
+    EXPECT_TRUE(serials.count(row.serial)) << row.serial;
+    EXPECT_NE(row.result, AttemptResult::Started) << row.serial << " was closed";
+  }
+  OrderProgress progress;
+  ASSERT_TRUE(store->GetOrderProgress("PO-9", progress, error)) << error;
+  EXPECT_EQ(progress.verified, verified);
+  EXPECT_EQ(progress.open, 0u);
+}
+
 TEST_P(AuditStoreTest, ReopeningKeepsTheTrailAndANewerSchemaIsRefused) {
   {
     auto store = Open();

@@ -77,6 +77,9 @@ bool ReadUserFile(const std::string& path, std::string& content, std::string& er
 // replaced as a whole (a symbolic link there is replaced, not followed). "-" is standard output.
 bool WriteUserFile(const std::string& path, std::string_view content, bool force,
                    std::string& error);
+// Flushes standard output; false, with `error` saying so, when what was printed could not all be
+// written. The caller reports `error`, and the end of the run then does not say it again.
+bool FlushStandardOutput(std::string& error);
 
 // The registration functions, one per subcommand: each adds the subcommand of its name.
 using Registrar = void (*)(CLI::App& app, CliContext& context);

@@ -8,8 +8,9 @@
 
 namespace kl80x::cli {
 
-// Creates the logger on the first call and makes it g_pLogger; later calls change only
-// `verbose` (the file is fixed by the first call). An empty `logFile` writes no file.
+// Creates the logger on the first call that gives it somewhere to write (`verbose`, or a
+// `logFile`) and makes it g_pLogger; until then there is none, and the lines are not made. Later
+// calls change only `verbose` (the file is fixed when the logger is made).
 void InstallCliLogger(bool verbose, const std::string& logFile);
 // Installs a quiet logger without a file when none is installed yet.
 void EnsureCliLogger();

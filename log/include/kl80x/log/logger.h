@@ -48,7 +48,8 @@ struct LoggerEnvironment {
   std::function<LocalTime()> now;           // local time with milliseconds
   std::function<std::uint32_t()> threadId;  // the kernel's id of the calling thread
   std::function<void(std::string_view)> writeStdout;
-  std::string fileName = "KL80XChipConfigurationProg.log";  // relative: the current directory
+  // Relative: the current directory. Empty: no file.
+  std::string fileName = "KL80XChipConfigurationProg.log";
 
   static LoggerEnvironment System();
 };
