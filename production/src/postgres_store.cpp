@@ -7,8 +7,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <map>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kl80x/production/text.h"
 #include "sql.h"
@@ -19,6 +22,9 @@ namespace {
 
 // First key of the advisory locks this program takes: one for migrations, one per station.
 constexpr const char* kLockSpace = "1263617080";  // "KL80" as a number
+
+// The most statements kept prepared on one connection.
+constexpr std::size_t kMaxPrepared = 64;
 
 // How long a station waits for its lock, for the connection of a station that was just killed
 // to be dropped by the server.
@@ -51,7 +57,9 @@ class PostgresConnection final : public SqlConnection {
       : conn_(std::move(conn)), url_(std::move(url)), wait_(wait) {}
 
   Status Execute(std::string_view script) override {
-    PgResult r(PQexec(conn_.get(), std::string(script).c_str()));
+    // A script is one message of the simple protocol, which may hold the BEGIN in front.
+    const std::string text = (TakeBegin() ? "BEGIN; " : "") + std::string(script);
+    PgResult r(PQexec(conn_.get(), text.c_str()));
     return Check(r).map([](SqlRows) {});
   }
 
@@ -59,16 +67,17 @@ class PostgresConnection final : public SqlConnection {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PgResult r(PQexecParams(conn_.get(), Numbered(sql).c_str(), static_cast<int>(values.size()),
-                            nullptr, values.data(), nullptr, nullptr, 0));
-    return Check(r);
+    return Run(Numbered(sql), values);
   }
 
   // A connection the server dropped (restarted, or the session was ended) is made again, with
   // its settings and the station's claim, before a transaction.
   Status Begin() override {
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    // So is one left in pipeline mode by an answer that never came whole.
+    if (PQstatus(conn_.get()) != CONNECTION_OK ||
+        PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
       PQreset(conn_.get());
+      prepared_.clear();  // they belonged to the session that ended
       if (PQstatus(conn_.get()) != CONNECTION_OK)
         return Failed(Describe("the connection was lost and cannot be made again: " +
                                std::string(PQerrorMessage(conn_.get()))));
@@ -77,11 +86,20 @@ class PostgresConnection final : public SqlConnection {
         if (Status s = ClaimStation(station_); !s) return s;
       }
     }
-    return Execute("BEGIN");
+    // The BEGIN goes to the server with the transaction's first statement, in one round trip:
+    // a serial's two transactions make two waits for the server fewer.
+    beginPending_ = true;
+    return {};
   }
   void SetSettings(std::string settings) { settings_ = std::move(settings); }
-  Status Commit() override { return Execute("COMMIT"); }
-  void Rollback() override { PgResult r(PQexec(conn_.get(), "ROLLBACK")); }
+  Status Commit() override {
+    if (TakeBegin()) return {};  // nothing ran, so there is nothing to commit
+    return Execute("COMMIT");
+  }
+  void Rollback() override {
+    if (TakeBegin()) return;
+    PgResult r(PQexec(conn_.get(), "ROLLBACK"));
+  }
   Status LockSchema() override {
     return Query("SELECT pg_advisory_xact_lock(CAST(?1 AS INTEGER), 0)", {kLockSpace})
         .map([](SqlRows) {});
@@ -114,6 +132,74 @@ class PostgresConnection final : public SqlConnection {
   }
 
  private:
+  // True once when the transaction's BEGIN is still to be sent.
+  bool TakeBegin() { return std::exchange(beginPending_, false); }
+
+  // One statement in one round trip: a transaction's BEGIN goes with its first statement, and a
+  // statement seen for the first time is prepared in the same message, so that the server parses
+  // and plans each of the store's statements once per connection instead of at every call. The
+  // server runs what follows only when what came before succeeded.
+  Result<SqlRows> Run(const std::string& sql, const std::vector<const char*>& values) {
+    PGconn* c = conn_.get();
+    const bool begin = TakeBegin();
+    std::string name;
+    bool prepare = false;
+    if (const auto it = prepared_.find(sql); it != prepared_.end()) {
+      name = it->second;
+    } else if (Preparable(sql)) {
+      name = "kl80x_" + std::to_string(prepared_.size() + 1);
+      prepare = true;
+    }
+    const int count = static_cast<int>(values.size());
+    if (PQenterPipelineMode(c) != 1) return Failed(Describe(PQerrorMessage(c)));
+    bool sent =
+        !begin || PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (sent && prepare) sent = PQsendPrepare(c, name.c_str(), sql.c_str(), count, nullptr) == 1;
+    if (sent) {
+      sent = (name.empty() ? PQsendQueryParams(c, sql.c_str(), count, nullptr, values.data(),
+                                               nullptr, nullptr, 0)
+                           : PQsendQueryPrepared(c, name.c_str(), count, values.data(), nullptr,
+                                                 nullptr, 0)) == 1;
+    }
+    sent = sent && PQpipelineSync(c) == 1;
+    // One answer for each message, each followed by an end, then the sync's. A connection that
+    // breaks ends the wait early.
+    std::vector<PgResult> answers;
+    bool synced = false;
+    for (int ends = 0; sent && !synced && ends <= 2;) {
+      PgResult r(PQgetResult(c));
+      if (!r) {
+        ++ends;
+        if (PQstatus(c) != CONNECTION_OK) break;
+        continue;
+      }
+      ends = 0;
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC)
+        synced = true;
+      else
+        answers.push_back(std::move(r));
+    }
+    const std::string lost = synced ? "" : PQerrorMessage(c);
+    // A connection that cannot leave the mode is made again by the next Begin.
+    PQexitPipelineMode(c);
+    const std::size_t expected = (begin ? 1 : 0) + (prepare ? 1 : 0) + 1;
+    if (!sent || !synced || answers.size() != expected)
+      return Failed(Describe(lost.empty() ? std::string("no whole answer from the server") : lost));
+    // The first message that failed says why; the ones after it were not run.
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+      if (PQresultStatus(answers[i].get()) != PGRES_COMMAND_OK) return Check(answers[i]);
+    }
+    if (prepare) prepared_.emplace(sql, name);
+    return Check(answers.back());
+  }
+
+  // A statement is kept prepared unless it names no columns ("*", whose columns a migration by
+  // another station would change under the kept plan). The store has a few dozen texts; the
+  // bound keeps a caller that builds many from filling the session.
+  bool Preparable(const std::string& sql) const {
+    return prepared_.size() < kMaxPrepared && sql.find('*') == std::string::npos;
+  }
+
   Result<SqlRows> Check(const PgResult& r) {
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
@@ -146,6 +232,8 @@ class PostgresConnection final : public SqlConnection {
   std::chrono::milliseconds wait_;
   std::string settings_;  // the session's SET statements
   std::string station_;   // the station claimed, claimed again after a reconnect
+  bool beginPending_ = false;
+  std::map<std::string, std::string> prepared_;  // statement text -> its name in the session
 };
 
 }  // namespace

@@ -403,6 +403,42 @@ TEST_P(AuditStoreTest, TheFinalUpdateSurvivesALostConnection) {
   EXPECT_FALSE(other->BeginStation("r", n, error));
 }
 
+// The PostgreSQL store keeps its statements prepared on its connection: they must keep working
+// when another session changes the table under them, and be prepared again on the connection
+// made after one is lost.
+TEST_P(AuditStoreTest, KeptStatementsOutliveATableChangeAndALostConnection) {
+  if (GetParam() != test::Database::Postgres) GTEST_SKIP() << "a file has no connection to lose";
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::size_t n = 0;
+  std::string error;
+  ASSERT_TRUE(store->BeginStation("k", n, error)) << error;
+  const SerialPattern pattern = Pattern("K{SEQ:3}");
+  const auto takeAndFinish = [&](std::int64_t instance) {
+    const Allocation a = Allocate(*store, pattern, Start("k", instance));
+    EXPECT_TRUE(store->Finish(a.attemptId, AttemptResult::Verified, "", "", kMorning, error))
+        << error;
+    return a.serial;
+  };
+  std::vector<std::string> serials{takeAndFinish(1), takeAndFinish(2)};
+  ASSERT_TRUE(ExecRaw("ALTER TABLE attempts ADD COLUMN note TEXT NOT NULL DEFAULT ''"));
+  ASSERT_TRUE(ExecRaw("CREATE INDEX attempts_by_note ON attempts (note)"));
+  serials.push_back(takeAndFinish(3));
+  ASSERT_TRUE(
+      ExecRaw("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  // The first transaction finds the connection lost (and takes nothing); the ones after the
+  // reconnect run the statements that the old session had prepared.
+  Allocation lost;
+  EXPECT_FALSE(store->Allocate(pattern, Start("k", 4), lost, error));
+  serials.push_back(takeAndFinish(4));
+  serials.push_back(takeAndFinish(5));
+  EXPECT_EQ(serials, (std::vector<std::string>{"K001", "K002", "K003", "K004", "K005"}));
+  const auto rows = All(*Open());
+  ASSERT_EQ(rows.size(), 5u);
+  for (const Attempt& row : rows) EXPECT_EQ(row.result, AttemptResult::Verified) << row.serial;
+}
+
 TEST_P(AuditStoreTest, ReadOnlyRefusesADatabaseWithoutATrailAndCreatesNothing) {
   std::unique_ptr<AuditStore> store;
   std::string error;
