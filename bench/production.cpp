@@ -257,14 +257,18 @@ class MemoryDir {
 
 // One `program --all` run against an emulator with state.range(0) bridges and its default
 // restart time, timed from the start of the process to its end; every file of the run (the
-// emulator's flash files, the backups, the trail) under `root`.
+// emulator's flash files, the backups, the trail) under `root`. The emulator's device directory,
+// the stand-in for the driver's device nodes, is in memory as a system keeps those (/dev, or
+// $XDG_RUNTIME_DIR, the emulator's default): on a journalled disk each bridge's socket entry
+// made and removed on the emulator's one thread would wait behind the others' syncs.
 // `cli`, when not empty, is the program run instead of this build's (KL80X_CLI for the run).
 void ProgramAll(benchmark::State& state, const std::string& root, const std::string& cli = "") {
-  if (root.empty()) {
+  const MemoryDir devices;
+  if (root.empty() || devices.Path().empty()) {
     state.SkipWithError("no folder for the run");
     return;
   }
-  kl80x::test::EmulatorProcess emulator(root + "/emu");
+  kl80x::test::EmulatorProcess emulator(root + "/emu", devices.Path());
   ::mkdir((root + "/emu").c_str(), 0700);
   ::mkdir((root + "/cli").c_str(), 0700);
   if (!emulator.Start({"--bridges", std::to_string(state.range(0))})) {

@@ -72,8 +72,10 @@ CommandResult RunEmulatorCommand(const std::string& deviceDir,
   return RunProgram(argv, options);
 }
 
-EmulatorProcess::EmulatorProcess(const std::string& root)
-    : deviceDir_(root + "/dev"), stateDir_(root + "/state") {}
+EmulatorProcess::EmulatorProcess(const std::string& root) : EmulatorProcess(root, root) {}
+
+EmulatorProcess::EmulatorProcess(const std::string& root, const std::string& deviceRoot)
+    : deviceDir_(deviceRoot + "/dev"), stateDir_(root + "/state") {}
 
 EmulatorProcess::~EmulatorProcess() {
   Stop();

@@ -25,6 +25,8 @@ CommandResult RunEmulatorCommand(const std::string& deviceDir,
 class EmulatorProcess {
  public:
   explicit EmulatorProcess(const std::string& root);
+  // The same with the device directory <deviceRoot>/dev instead.
+  EmulatorProcess(const std::string& root, const std::string& deviceRoot);
   ~EmulatorProcess();
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
