@@ -57,6 +57,17 @@ bool SwitchFault(bool& flag, const char* name, const std::string& level, std::st
   return true;
 }
 
+// Sets how many of the next writes an injected fault touches, as `operand` says.
+bool SetFaultCount(int& count, const std::string& operand, std::string& out) {
+  std::uint32_t value = 0;
+  if (!ParseDecimal(operand, kMaxCount, value)) {
+    out = Format("COUNT must be 0 to %u\n", kMaxCount);
+    return false;
+  }
+  count = static_cast<int>(value);
+  return true;
+}
+
 const char* StateName(int state) {
   constexpr const char* kNames[] = {"present", "restarting", "unbound", "unplugged"};
   return kNames[state];
@@ -376,13 +387,7 @@ std::span<const Server::ControlCommand> Server::ControlCommands() {
        {"COUNT"},
        nullptr,
        [](Server&, const ControlArgs& args, Bridge* br, std::string& out) {
-         std::uint32_t count = 0;
-         if (!ParseDecimal(args.operand[0], kMaxCount, count)) {
-           out = Format("COUNT must be 0 to %u\n", kMaxCount);
-           return false;
-         }
-         br->chip->InjectedFaults().mangleWrites = static_cast<int>(count);
-         return true;
+         return SetFaultCount(br->chip->InjectedFaults().mangleWrites, args.operand[0], out);
        }},
       {"fail-flush",
        "the flash flush of the next writes fails",
@@ -390,13 +395,7 @@ std::span<const Server::ControlCommand> Server::ControlCommands() {
        {"COUNT"},
        nullptr,
        [](Server&, const ControlArgs& args, Bridge* br, std::string& out) {
-         std::uint32_t count = 0;
-         if (!ParseDecimal(args.operand[0], kMaxCount, count)) {
-           out = Format("COUNT must be 0 to %u\n", kMaxCount);
-           return false;
-         }
-         br->chip->InjectedFaults().failFlushes = static_cast<int>(count);
-         return true;
+         return SetFaultCount(br->chip->InjectedFaults().failFlushes, args.operand[0], out);
        }},
       {"hold-flush",
        "the bridge's flash flushes wait until off",
